@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Korvel builds, runs and tests with.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
+  libcurl4-openssl-dev libsqlite3-dev libre2-dev nlohmann-json3-dev libssl-dev
+  libcpp-httplib-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libgtest-dev libgmock-dev
+)
+runtime_pkgs=(ffmpeg yt-dlp aria2 xdg-utils)
+test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl)
+
+want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  # node's npm may come from another source than Debian's package; accept a working command
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+  if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the unit and integration
+# suites in a normal build, again under AddressSanitizer+UBSan and under
+# ThreadSanitizer, then the browser tests of the page.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --test
+export KORVEL_JOBS=${KORVEL_JOBS:-$(nproc)}
+status=0
+
+run_suite() {
+  local kind=$1 dir=$2
+  shift 2
+  echo "== $kind build"
+  bash scripts/build.sh "$kind"
+  echo "== $kind tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$KORVEL_JOBS" --timeout 600 "$@" || status=1
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_suite release build
+run_suite asan build-asan -LE no_sanitize
+run_suite tsan build-tsan -LE no_sanitize
+
+if [ -f tests/frontend/package.json ]; then
+  echo "== browser tests"
+  bash tests/frontend/run.sh || status=1
+fi
+exit $status

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/host.h"
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace korvel::store {
+class Store;
+}
+
+namespace korvel::app {
+
+// Text of the error answered by methods that need the store while none is open.
+inline constexpr const char* kStoreNotReady = "хранилище не готово";
+inline constexpr const char* kAppVersion = "1.0.0";
+
+// The application object: owns the store, the job table and the helper paths,
+// and answers every bound method through Call. One per process.
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start-up hook: helper discovery, data folder, store, install report.
+  // `host` must outlive the App.
+  void Startup(Host& host);
+  // Shut-down hook: cancels every job, waits briefly for their clean-up, closes the store.
+  void Shutdown();
+
+  // Calls a bound method by name with a JSON array of arguments. The result is
+  // the method's JSON answer (null for methods returning nothing) or its error.
+  Result<nlohmann::json> Call(const std::string& method, const nlohmann::json& args);
+  static bool HasMethod(const std::string& method);
+
+  // The open store, or nullptr before start-up finished or when opening failed.
+  store::Store* Store() const { return store_.load(std::memory_order_acquire); }
+  // The store or the "хранилище не готово" error.
+  Result<store::Store*> NeedStore() const;
+  Host& host() const { return *host_.load(std::memory_order_acquire); }
+  // The data folder determined at start-up; empty when that failed.
+  std::string DataDir() const;
+
+  // Job table: one cancel token per running download or conversion.
+  void AddJob(const std::string& id, CancelToken token);
+  void RemoveJob(const std::string& id);
+  void CancelJob(const std::string& id);
+  // Counts jobs still running; Shutdown waits (bounded) for this to reach zero.
+  size_t JobCount() const;
+
+ private:
+  std::atomic<Host*> host_;
+  std::atomic<store::Store*> store_{nullptr};
+  std::unique_ptr<store::Store> owned_store_;
+  mutable std::mutex mu_;  // guards jobs_ and data_dir_
+  std::map<std::string, CancelToken> jobs_;
+  std::string data_dir_;
+  std::condition_variable jobs_cv_;
+};
+
+}  // namespace korvel::app

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel {
+
+// One download job as handed to the media pipeline.
+struct DownloadRequest {
+  std::string job_id;
+  std::string url;
+  std::string format_id;
+  std::string kind;  // "audio" or "video"
+  std::string output_dir;
+  int64_t streams = 0;  // 0: the pipeline's default
+};
+
+// One downloadable stream found by an extractor.
+struct Source {
+  std::string format_id;
+  std::string kind;
+  std::string delivery;  // "progressive" or "hls"
+  std::string url;
+  int64_t height = 0;
+  int64_t bitrate = 0;  // bits per second
+  std::string codec;
+  bool has_audio = false;
+  bool operator==(const Source&) const = default;
+};
+
+// What an extractor returns for a page link.
+struct Extraction {
+  std::string platform;
+  std::string title;
+  std::string thumbnail;
+  double duration = 0;
+  bool has_audio = false;
+  std::vector<Source> sources;
+};
+
+// One quality offered to the user.
+struct Format {
+  std::string id;
+  std::string kind;
+  int64_t height = 0;
+  int64_t bitrate = 0;  // kbit/s
+  std::string ext;
+  std::string codec;
+  std::string approx_size;
+  bool operator==(const Format&) const = default;
+};
+
+struct ProbeResult {
+  std::string platform;
+  std::string title;
+  std::string thumbnail;
+  double duration = 0;
+  std::string url;
+  bool has_audio = false;
+  std::vector<Format> formats;  // empty serializes as null
+};
+
+// One report of a running download.
+struct Event {
+  std::string type;  // "status", "progress", "done", "error"
+  std::string stage;
+  int64_t progress = 0;
+  int64_t speed_bps = 0;
+  std::string path;
+  std::string filename;
+  int64_t size_bytes = 0;
+  std::string sha256;
+  std::string mime;
+  std::string message;
+};
+
+// Receives pipeline reports; may be called from several threads of one job.
+using Emitter = std::function<void(Event)>;
+
+// Job event payloads sent to the page.
+struct JobState {
+  std::string id;
+  std::string status;
+  int64_t progress = 0;
+  int64_t speed_bps = 0;
+};
+
+struct DoneFile {
+  std::string filename;
+  std::string filepath;
+  int64_t size_bytes = 0;
+  std::string mime;
+};
+
+struct JobDone {
+  std::string id;
+  std::string history_id;
+  DoneFile file;
+};
+
+struct JobError {
+  std::string id;
+  std::string error;
+};
+
+void to_json(nlohmann::json& j, const DownloadRequest& v);
+void to_json(nlohmann::json& j, const Format& v);
+void from_json(const nlohmann::json& j, Format& v);
+void to_json(nlohmann::json& j, const ProbeResult& v);
+void from_json(const nlohmann::json& j, ProbeResult& v);
+void to_json(nlohmann::json& j, const Event& v);
+void to_json(nlohmann::json& j, const JobState& v);
+void to_json(nlohmann::json& j, const DoneFile& v);
+void to_json(nlohmann::json& j, const JobDone& v);
+void to_json(nlohmann::json& j, const JobError& v);
+
+// Format identifiers: "v360".."v2160" name a height, "a128".."a320" an MP3 rate.
+int64_t FormatHeight(const std::string& format_id);   // 0 when not a video id
+int64_t FormatBitrate(const std::string& format_id);  // kbit/s; 0 when not an audio id
+// "audio" when the id starts with 'a', otherwise "video".
+std::string FormatKind(const std::string& format_id);
+bool IsAudioFormat(const std::string& format_id);
+// "1080p", "MP3 192k", or the id unchanged.
+std::string qualityTag(const std::string& format_id);
+
+}  // namespace korvel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace korvel::platform {
+
+// The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+Result<std::string> UserConfigDir();
+// The home folder: $HOME, else the password database.
+Result<std::string> HomeDir();
+// The user's download folder per xdg-user-dirs (XDG_DOWNLOAD_DIR), else ~/Downloads
+// when it exists; empty when neither applies.
+std::string XdgDownloadDir(const std::string& home);
+// $TMPDIR, else /tmp.
+std::string TempDir();
+// Folder of the running program file (from /proc/self/exe).
+Result<std::string> ExecutableDir();
+// The host name with surrounding white space removed; empty when unknown.
+std::string HostName();
+
+}  // namespace korvel::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace korvel::platform {
+
+// How a child process is run. Arguments are passed as a list, never through a
+// shell; environment and working folder are inherited; standard input is
+// /dev/null. The child gets its own process group and a lower priority
+// (nice +10), and dies with us (parent-death signal).
+struct ProcessOptions {
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // without the program itself
+  // Called with each chunk of standard output / error as it arrives (optional).
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  bool capture_stdout = false;  // keep standard output in ProcessResult::out
+  bool capture_stderr = false;
+};
+
+struct ProcessResult {
+  int exit_code = -1;     // exit status, or -1 when ended by a signal
+  int term_signal = 0;    // the signal that ended it, or 0
+  std::string out;        // captured standard output
+  std::string err;        // captured standard error
+};
+
+// Runs a child to completion. When `ctx` ends, the child's whole process group
+// gets SIGTERM, then SIGKILL after a short grace, and the result is the
+// token's error wrapped with the process error. A program that cannot be
+// started gives an error. A non-zero exit is not an error here: look at
+// exit_code.
+Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& opts);
+
+// Starts a program and does not wait for it (used for opening and revealing files).
+Status SpawnDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Resolves a bare program name through PATH; paths with a slash are returned as they are.
+// Empty when nothing runnable is found.
+std::string FindOnPath(const std::string& name);
+
+}  // namespace korvel::platform
