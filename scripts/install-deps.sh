@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(
-  build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
+  build-essential ccache cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libsqlite3-dev libre2-dev nlohmann-json3-dev libssl-dev
   libcpp-httplib-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev
