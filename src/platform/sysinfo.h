@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.h"
+
+namespace korvel::platform {
+
+// Facts about this computer for the install report. Every field is empty (or 0)
+// when it cannot be read; nothing here fails.
+struct SystemFacts {
+  std::string os_version;  // PRETTY_NAME of os-release, else the kernel release
+  std::string arch;        // "amd64" or "arm64"; empty on other machines
+  std::string cpu;         // $PROCESSOR_IDENTIFIER, else the first "model name" of /proc/cpuinfo
+  int cpu_cores = 0;       // logical processors available to the process when it started
+  uint64_t ram_mb = 0;     // total physical memory in whole MiB
+  std::string hostname;    // trimmed host name
+};
+
+SystemFacts CollectSystemFacts(const CancelToken& ctx);
+
+// The pieces below are pure so that tests can feed them odd inputs.
+
+// The unquoted PRETTY_NAME value of an os-release text; empty when absent.
+std::string OsReleasePrettyName(std::string_view os_release);
+// "amd64" / "arm64" for the machine names the kernel reports; empty otherwise.
+std::string ArchFromMachine(std::string_view machine);
+// The value of the first "model name" line of a /proc/cpuinfo text, trimmed.
+std::string CpuModelName(std::string_view cpuinfo);
+
+}  // namespace korvel::platform
