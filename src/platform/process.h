@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cancel.h"
@@ -16,7 +18,9 @@ namespace korvel::platform {
 struct ProcessOptions {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> args;  // without the program itself
-  // Called with each chunk of standard output / error as it arrives (optional).
+  // Called with each chunk of standard output / error as it arrives (optional),
+  // on the thread that called RunProcess. A stream with neither a callback nor
+  // capture goes to /dev/null.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
   bool capture_stdout = false;  // keep standard output in ProcessResult::out
@@ -36,6 +40,10 @@ struct ProcessResult {
 // started gives an error. A non-zero exit is not an error here: look at
 // exit_code.
 Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& opts);
+
+// The process error of a finished run, as text: nullopt for exit status 0,
+// else "exit status N" or "signal: killed" (and the like).
+std::optional<Error> ExitError(const ProcessResult& result);
 
 // Starts a program and does not wait for it (used for opening and revealing files).
 Status SpawnDetached(const std::string& program, const std::vector<std::string>& args);

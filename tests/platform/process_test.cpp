@@ -1,0 +1,212 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace korvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// True when the process is gone or only a zombie waiting for some other reaper.
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("korvel-process-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+Result<ProcessResult> runShell(const CancelToken& ctx, const std::string& script) {
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  return RunProcess(ctx, o);
+}
+
+TEST_F(ProcessTest, CapturesBothStreamsAndExitStatus) {
+  auto r = runShell({}, "echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(ExitError(*r)->message(), "exit status 3");
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramVerbatim) {
+  ProcessOptions o;
+  o.program = "printf";
+  o.args = {"%s|", "a b", "$(touch x)", "*", "-", ""};
+  o.capture_stdout = true;
+  auto r = RunProcess({}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "a b|$(touch x)|*|-||");
+  EXPECT_EQ(ExitError(*r), std::nullopt);
+}
+
+TEST_F(ProcessTest, ChildSetup) {
+  // Standard input is empty, the child leads its own group at nice +10, and
+  // no descriptor of ours beyond 0-2 leaks into it.
+  std::string script =
+      "cat; echo \"pid=$$\"; echo \"pgid=$(cut -d' ' -f5 /proc/$$/stat)\"; "
+      "echo \"nice=$(cut -d' ' -f19 /proc/$$/stat)\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  std::string chunks;
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  o.on_stdout = [&](std::string_view c) { chunks.append(c); };
+  auto r = RunProcess({}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::istringstream in(chunks);
+  std::string pid, pgid, nice, fds;
+  std::getline(in, pid);
+  std::getline(in, pgid);
+  std::getline(in, nice);
+  std::getline(in, fds);
+  EXPECT_EQ(pgid.substr(5), pid.substr(4));
+  errno = 0;
+  int ours = ::getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(nice, "nice=" + std::to_string(std::min(ours + 10, 19)));
+  // 0-2, plus the descriptor ls itself opens on the folder.
+  EXPECT_EQ(fds.substr(0, 6), "0 1 2 ");
+  EXPECT_LE(fds.size(), 8u) << fds;
+}
+
+TEST_F(ProcessTest, MissingProgramIsAStartError) {
+  ProcessOptions o;
+  o.program = "korvel-no-such-program";
+  auto r = RunProcess({}, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "exec: \"korvel-no-such-program\": executable file not found in $PATH");
+
+  o.program = (dir_ / "not-executable").string();
+  std::ofstream(o.program) << "#!/bin/sh\n";
+  r = RunProcess({}, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fork/exec " + o.program + ": permission denied");
+}
+
+TEST_F(ProcessTest, CancelEndsTheWholeGroup) {
+  // The grandchild ignores nothing; the shell itself ignores TERM, so it takes
+  // the KILL after the grace period.
+  auto ctx = CancelToken::WithCancel({});
+  std::string out;
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "trap '' TERM; sleep 30 & echo $!; wait; sleep 30"};
+  o.on_stdout = [&](std::string_view c) {
+    out.append(c);
+    if (out.find('\n') != std::string::npos) ctx.Cancel();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(ctx, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancellation());
+  EXPECT_EQ(r.error().message(), "signal: killed: context canceled");
+  EXPECT_LT(took, 10s);
+  pid_t grandchild = std::stoi(out);
+  EXPECT_TRUE(waitFor([&] { return processEnded(grandchild); }, 5s));
+}
+
+TEST_F(ProcessTest, CancelBeforeStartRunsNothing) {
+  auto ctx = CancelToken::WithCancel({});
+  ctx.Cancel();
+  auto r = runShell(ctx, "touch " + (dir_ / "ran").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancellation());
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(ProcessTest, ChildDiesWithItsParent) {
+  fs::path pid_file = dir_ / "pid";
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProcessOptions o;
+    o.program = "sh";
+    o.args = {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                        pid_file.string() + "'; exec sleep 30"};
+    IgnoreError(RunProcess({}, o));
+    ::_exit(0);
+  }
+  ASSERT_TRUE(waitFor([&] { return fs::exists(pid_file); }, 10s));
+  pid_t child = std::stoi(readFile(pid_file));
+  ::kill(runner, SIGKILL);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_TRUE(waitFor([&] { return processEnded(child); }, 5s));
+}
+
+TEST_F(ProcessTest, SpawnDetachedLeavesNoZombie) {
+  fs::path marker = dir_ / "marker";
+  ASSERT_TRUE(SpawnDetached("sh", {"-c", "echo $PPID > '" + marker.string() + ".tmp'; mv '" + marker.string() +
+                                             ".tmp' '" + marker.string() + "'"})
+                  .ok());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }, 10s));
+  EXPECT_NE(std::stoi(readFile(marker)), ::getpid());
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  auto missing = SpawnDetached("korvel-no-such-program", {});
+  ASSERT_FALSE(missing.ok());
+  auto denied = SpawnDetached("/dev/null", {});
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message(), "fork/exec /dev/null: permission denied");
+}
+
+TEST(FindOnPathTest, ResolvesNamesOnly) {
+  EXPECT_EQ(FindOnPath("sh").substr(FindOnPath("sh").size() - 3), "/sh");
+  EXPECT_EQ(FindOnPath("./relative/tool"), "./relative/tool");
+  EXPECT_EQ(FindOnPath("korvel-no-such-program"), "");
+  EXPECT_EQ(FindOnPath(""), "");
+}
+
+}  // namespace
+}  // namespace korvel::platform
