@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+// The fixed FFmpeg command lines that finish downloads and make local
+// conversions. The program's path is tools::FFmpegPath(). Failures read
+// "ffmpeg failed: <process error>: <last 600 bytes of FFmpeg's error stream>"
+// with the process error kept as the cause. An existing output is replaced;
+// a failed run may leave a partial output behind (callers clean up).
+namespace korvel::tools::ffmpeg {
+
+// Copies all streams into MP4, rewriting ADTS AAC (MPEG-TS) for MP4.
+Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out);
+// Re-encodes into H.264 (veryfast, crf 20) and AAC 192k, index at the front.
+Status RemuxToMP4Reencode(const CancelToken& ctx, const std::string& in, const std::string& out);
+// Re-encodes scaled to `height` lines (<= 0: 720), width kept even.
+Status Downscale(const CancelToken& ctx, const std::string& in, const std::string& out, int height);
+// Drops video and encodes the audio as MP3 at `kbps` (<= 0: 192).
+Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps);
+
+// Runs FFmpeg with "-y -loglevel error" and `args`; the runner behind the four above.
+Status run(const CancelToken& ctx, const std::vector<std::string>& args);
+
+// The argument lists (after "-y -loglevel error"), exposed for tests.
+std::vector<std::string> remuxArgs(const std::string& in, const std::string& out);
+std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out);
+std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height);
+std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps);
+
+}  // namespace korvel::tools::ffmpeg

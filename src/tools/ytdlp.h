@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+// Driver for the external yt-dlp program: availability, metadata probe and
+// download with progress. The program's path is tools::YtdlpPath().
+namespace korvel::tools::ytdlp {
+
+// What a probe learns about a link.
+struct Info {
+  std::string title;
+  std::string thumbnail;
+  double duration = 0;                        // seconds
+  std::vector<int64_t> heights;               // distinct video heights, highest first
+  bool has_audio = false;                     // some format carries sound
+  std::map<int64_t, int64_t> size_by_height;  // estimated bytes; the largest seen per height
+};
+
+// The file a download produced.
+struct Output {
+  std::string path;  // full path
+  std::string ext;   // the expected extension: "mp3" or "mp4"
+};
+
+// Progress of a download: percent (0-100) and speed in bytes per second.
+using ProgressFn = std::function<void(int64_t percent, int64_t speed_bps)>;
+
+// True when yt-dlp starts and reports its version with exit status 0. Not cached.
+bool Available(const CancelToken& ctx);
+
+// Asks yt-dlp for the link's metadata ("-J"). Errors are classified into the
+// user-facing messages ("видео приватное или требует входа", ...).
+Result<Info> Probe(const CancelToken& ctx, const std::string& url);
+
+// Downloads the link into `output_dir` under yt-dlp's own title-based name.
+// kind "audio" makes an MP3 at `kbps` (<= 0: 192); anything else an MP4 of at
+// most `max_height` lines (<= 0: 1080). `concurrency` <= 0 means 16.
+// `on_progress` (may be empty) is called on this thread, one call at a time.
+// Cancelling `ctx` ends yt-dlp and everything it started; the error then
+// reports a cancellation (IsCancellation()). Partial files are left in place.
+Result<Output> Download(const CancelToken& ctx, const std::string& url, const std::string& kind, int max_height,
+                        int kbps, int concurrency, const std::string& output_dir, const ProgressFn& on_progress);
+
+}  // namespace korvel::tools::ytdlp
