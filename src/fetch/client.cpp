@@ -1,0 +1,515 @@
+#include "fetch/client.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace korvel::fetch {
+
+namespace {
+
+constexpr size_t kMaxIdleConns = 256;
+constexpr size_t kMaxIdlePerHost = 64;
+constexpr auto kIdleTimeout = std::chrono::seconds(90);
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBuffer = 256 * 1024;
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Routing and extra trust, shared by every request started after they were set.
+struct Routing {
+  curl_slist* connect_to = nullptr;
+  std::vector<X509*> extra_cas;
+  ~Routing() {
+    curl_slist_free_all(connect_to);
+    for (X509* c : extra_cas) X509_free(c);
+  }
+};
+
+Result<std::shared_ptr<Routing>> makeRouting(const ClientOptions& opts) {
+  auto r = std::make_shared<Routing>();
+  for (const auto& entry : opts.connect_to) {
+    std::string e = trim(entry);
+    if (e.empty()) continue;
+    curl_slist* next = curl_slist_append(r->connect_to, e.c_str());
+    if (next == nullptr) return Error("connect-to: out of memory");
+    r->connect_to = next;
+  }
+  if (!opts.extra_ca_file.empty()) {
+    FILE* f = std::fopen(opts.extra_ca_file.c_str(), "r");
+    if (f == nullptr) return Error("ca file " + opts.extra_ca_file + ": " + std::strerror(errno));
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) r->extra_cas.push_back(cert);
+    std::fclose(f);
+    ERR_clear_error();  // the end of the file shows up as an error
+    if (r->extra_cas.empty()) return Error("ca file " + opts.extra_ca_file + ": no certificate found");
+  }
+  return r;
+}
+
+// One reusable transfer slot: an easy handle driven by a multi handle of its
+// own, so that a blocked wait can be woken by cancellation. The multi keeps
+// the slot's keep-alive connections between requests.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string host;
+  Clock::time_point idle_since;
+};
+
+void destroySlot(Slot* s) {
+  if (s == nullptr) return;
+  curl_easy_cleanup(s->easy);
+  curl_multi_cleanup(s->multi);
+  delete s;
+}
+
+// The shared client: DNS cache and TLS sessions shared by all slots, idle
+// slots kept for reuse.
+class Client {
+ public:
+  static Client& Get() {
+    static Client* client = new Client();  // lives as long as the process
+    return *client;
+  }
+
+  Slot* Acquire(const std::string& host) {
+    std::vector<Slot*> expired;
+    Slot* found = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      auto now = Clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - (*it)->idle_since > kIdleTimeout) {
+          expired.push_back(*it);
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->host == host) {
+          found = *it;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (Slot* s : expired) destroySlot(s);
+    if (found != nullptr) return found;
+    auto* s = new Slot();
+    s->easy = curl_easy_init();
+    s->multi = curl_multi_init();
+    if (s->easy == nullptr || s->multi == nullptr) {
+      destroySlot(s);
+      return nullptr;
+    }
+    s->host = host;
+    return s;
+  }
+
+  void Release(Slot* s) {
+    curl_easy_reset(s->easy);
+    s->idle_since = Clock::now();
+    {
+      std::lock_guard lk(mu_);
+      size_t same = std::count_if(idle_.begin(), idle_.end(), [&](Slot* o) { return o->host == s->host; });
+      if (idle_.size() < kMaxIdleConns && same < kMaxIdlePerHost) {
+        idle_.push_back(s);
+        return;
+      }
+    }
+    destroySlot(s);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  std::shared_ptr<Routing> routing() {
+    std::lock_guard lk(mu_);
+    return routing_;
+  }
+  void SetRouting(std::shared_ptr<Routing> r) {
+    std::lock_guard lk(mu_);
+    routing_ = std::move(r);
+  }
+
+ private:
+  Client() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    auto r = makeRouting(ClientOptionsFromEnv());
+    // A broken diagnostic setting must not stop the program: run without it.
+    routing_ = r.ok() ? r.value() : std::make_shared<Routing>();
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+    static_cast<Client*>(user)->share_mu_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) noexcept {
+    static_cast<Client*>(user)->share_mu_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+  std::array<std::mutex, kLocks> share_mu_;
+  CURLSH* share_ = nullptr;
+  std::mutex mu_;
+  std::vector<Slot*> idle_;
+  std::shared_ptr<Routing> routing_;
+};
+
+CURLcode addExtraCAs(CURL*, void* sslctx, void* user) noexcept {
+  auto* routing = static_cast<Routing*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (X509* c : routing->extra_cas) X509_STORE_add_cert(store, c);  // duplicates are fine
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
+    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) host += std::string(":") + p;
+    curl_free(h);
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+}  // namespace
+
+// --- Request ----------------------------------------------------------------
+
+void Request::SetHeader(const std::string& name, const std::string& value) {
+  for (auto& [n, v] : headers) {
+    if (iequals(n, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::string Request::Header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+Result<Request> NewRequest(const CancelToken& /*ctx*/, const std::string& url, const std::string& referer) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  Request req;
+  req.url = url;
+  req.SetHeader("User-Agent", kUserAgent);
+  req.SetHeader("Accept", "*/*");
+  req.SetHeader("Accept-Language", "ru,en;q=0.9");
+  if (!referer.empty()) req.SetHeader("Referer", referer);
+  return req;
+}
+
+// --- Transfer -----------------------------------------------------------------
+
+struct Response::Transfer {
+  Slot* slot = nullptr;
+  CancelToken ctx;
+  CancelCallback wake;
+  std::shared_ptr<Routing> routing;  // kept alive while the handle points into it
+  curl_slist* headers = nullptr;
+  std::string url;
+  bool added = false;
+
+  // Body delivery: straight into the reader's buffer, overflow kept in spill.
+  char* dst = nullptr;
+  size_t dst_cap = 0;
+  size_t dst_len = 0;
+  std::string spill;
+  size_t spill_pos = 0;
+  bool got_body = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::vector<std::pair<std::string, std::string>> resp_headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  ~Transfer() {
+    wake.Reset();
+    if (slot != nullptr) {
+      if (added) curl_multi_remove_handle(slot->multi, slot->easy);
+      Client::Get().Release(slot);
+    }
+    curl_slist_free_all(headers);
+  }
+
+  static size_t onBody(char* data, size_t size, size_t nmemb, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    if (t->ctx.Done()) return 0;  // aborts the transfer
+    t->got_body = true;
+    size_t take = 0;
+    if (t->dst != nullptr && t->spill_pos >= t->spill.size()) {
+      take = std::min(n, t->dst_cap - t->dst_len);
+      std::memcpy(t->dst + t->dst_len, data, take);
+      t->dst_len += take;
+    }
+    if (take < n) {
+      if (t->spill_pos >= t->spill.size()) {
+        t->spill.clear();
+        t->spill_pos = 0;
+      }
+      t->spill.append(data + take, n - take);
+    }
+    return n;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t nmemb, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->resp_headers.clear();  // a new answer (redirect or interim): only the last one counts
+      return n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) t->resp_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return n;
+  }
+
+  // One round of driving the transfer; waits for the socket when `wait`.
+  Status pump(bool wait) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) return Error("GET " + url + ": " + curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (wait && !done && !ctx.Done()) curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    return Ok();
+  }
+
+  Error transferError() const {
+    if (ctx.Done()) return ctx.ErrOrCanceled();
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return Error("GET " + url + ": " + detail);
+  }
+};
+
+Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+Response::~Response() = default;
+
+int Response::status() const {
+  long code = 0;
+  curl_easy_getinfo(t_->slot->easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int>(code);
+}
+
+std::string Response::Header(const std::string& name) const {
+  for (const auto& [n, v] : t_->resp_headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+int64_t Response::ContentLength() const {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(t_->slot->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+  return len;
+}
+
+ReadResult Response::Read(char* buf, size_t cap) {
+  Transfer& t = *t_;
+  ReadResult r;
+  if (cap == 0) return r;
+  if (t.spill_pos < t.spill.size()) {
+    r.n = std::min(cap, t.spill.size() - t.spill_pos);
+    std::memcpy(buf, t.spill.data() + t.spill_pos, r.n);
+    t.spill_pos += r.n;
+    return r;
+  }
+  if (!t.done) {
+    t.dst = buf;
+    t.dst_cap = cap;
+    t.dst_len = 0;
+    while (t.dst_len == 0 && !t.done) {
+      if (t.ctx.Done()) break;
+      auto st = t.pump(true);
+      if (!st.ok()) {
+        t.dst = nullptr;
+        r.n = t.dst_len;
+        r.err = st.error();
+        return r;
+      }
+    }
+    t.dst = nullptr;
+    r.n = t.dst_len;
+    if (r.n > 0) return r;
+    if (!t.done) {
+      r.err = t.ctx.ErrOrCanceled();
+      return r;
+    }
+  }
+  if (t.result == CURLE_OK) {
+    r.eof = true;
+  } else {
+    r.err = t.transferError();
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& req) {
+  if (ctx.Done()) return ctx.ErrOrCanceled();
+  Client& client = Client::Get();
+  auto t = std::make_unique<Response::Transfer>();
+  t->ctx = ctx;
+  t->url = req.url;
+  t->slot = client.Acquire(hostOf(req.url));
+  if (t->slot == nullptr) return Error("GET " + req.url + ": cannot make a transfer handle");
+  t->routing = client.routing();
+
+  CURL* e = t->slot->easy;
+  bool ranged = false;
+  for (const auto& [n, v] : req.headers) {
+    if (iequals(n, "Range")) ranged = true;
+    t->headers = curl_slist_append(t->headers, (n + ": " + v).c_str());
+  }
+  // Keep curl from adding an Accept header of its own.
+  if (req.Header("Accept").empty()) t->headers = curl_slist_append(t->headers, "Accept:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_SHARE, client.share());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct connections only; ignore proxy variables
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Byte offsets of a ranged answer must refer to the resource itself.
+  if (!ranged) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (t->routing->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->routing->connect_to);
+  if (!t->routing->extra_cas.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCAs);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->routing.get());
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+
+  if (curl_multi_add_handle(t->slot->multi, e) != CURLM_OK) return Error("GET " + req.url + ": cannot start");
+  t->added = true;
+  CURLM* multi = t->slot->multi;
+  t->wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+
+  // Drive until the final answer's body starts or the transfer ends.
+  while (!t->got_body && !t->done) {
+    if (ctx.Done()) return ctx.ErrOrCanceled();
+    auto st = t->pump(true);
+    if (!st.ok()) return st.take_error();
+  }
+  if (t->done && t->result != CURLE_OK) return t->transferError();
+  return std::make_unique<Response>(std::move(t));
+}
+
+// --- GetBytes ---------------------------------------------------------------
+
+Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url, const std::string& referer) {
+  KV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, url, referer));
+  KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
+  int code = resp->status();
+  if (code >= 400) return Error("GET " + url + " -> " + std::to_string(code));
+  std::string body;
+  int64_t len = resp->ContentLength();
+  if (len > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(len, kMaxBodyBytes)));
+  std::string chunk(256 * 1024, '\0');
+  for (;;) {
+    size_t room = static_cast<size_t>(kMaxBodyBytes) - body.size();
+    if (room == 0) break;  // the rest is dropped
+    ReadResult r = resp->Read(chunk.data(), std::min(room, chunk.size()));
+    body.append(chunk.data(), r.n);
+    if (r.eof) break;
+    if (r.err) return *r.err;
+  }
+  return body;
+}
+
+Result<std::string> GetBytes(const CancelToken& ctx, const std::string& url, const std::string& referer) {
+  std::optional<Error> last;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0 && !ctx.SleepFor(std::chrono::milliseconds(300 * k))) return ctx.ErrOrCanceled();
+    auto r = getBytesOnce(ctx, url, referer);
+    if (r.ok()) return r;
+    last = r.take_error();
+  }
+  return *last;
+}
+
+// --- Options ------------------------------------------------------------------
+
+ClientOptions ClientOptionsFromEnv() {
+  ClientOptions o;
+  if (const char* v = std::getenv("KORVEL_CONNECT_TO"); v != nullptr) {
+    std::string s(v);
+    size_t pos = 0;
+    while (pos <= s.size()) {
+      size_t comma = s.find(',', pos);
+      if (comma == std::string::npos) comma = s.size();
+      std::string item = trim(s.substr(pos, comma - pos));
+      if (!item.empty()) o.connect_to.push_back(item);
+      pos = comma + 1;
+    }
+  }
+  if (const char* v = std::getenv("KORVEL_CA_FILE"); v != nullptr) o.extra_ca_file = trim(v);
+  return o;
+}
+
+Status ConfigureClient(const ClientOptions& opts) {
+  KV_ASSIGN_OR_RETURN(auto routing, makeRouting(opts));
+  Client::Get().SetRouting(std::move(routing));
+  return Ok();
+}
+
+}  // namespace korvel::fetch

@@ -1,0 +1,192 @@
+#include "fetch/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/loopback_server.h"
+
+namespace korvel::fetch {
+namespace {
+
+using korvel::testing::Faults;
+using korvel::testing::HttpRequest;
+using korvel::testing::HttpResponse;
+using korvel::testing::LoopbackServer;
+using namespace std::chrono_literals;
+
+TEST(NewRequest, BrowserHeadersAndRefererOnlyWhenGiven) {
+  auto with = NewRequest(CancelToken(), "https://rutube.ru/video/1/", "https://rutube.ru/");
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(with->Header("user-agent"), kUserAgent);
+  EXPECT_EQ(with->Header("Accept"), "*/*");
+  EXPECT_EQ(with->Header("Accept-Language"), "ru,en;q=0.9");
+  EXPECT_EQ(with->Header("Referer"), "https://rutube.ru/");
+
+  auto without = NewRequest(CancelToken(), "https://rutube.ru/video/1/", "");
+  ASSERT_TRUE(without.ok());
+  for (const auto& [n, v] : without->headers) EXPECT_NE(n, "Referer");
+  EXPECT_EQ(without->headers.size(), 3u);
+
+  EXPECT_FALSE(NewRequest(CancelToken(), "not a url", "").ok());
+}
+
+TEST(GetBytes, SendsHeadersFollowsRedirectsAndReusesConnections) {
+  LoopbackServer srv;
+  srv.AddFile("/page", "hello");
+  srv.AddRedirect("/old", "/page");
+  for (int i = 0; i < 3; ++i) {
+    auto r = GetBytes(CancelToken(), srv.url(i == 0 ? "/old" : "/page"), "https://vk.com/");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, "hello");
+  }
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].Header("referer"), "https://vk.com/");
+  EXPECT_EQ(log[0].Header("user-agent"), kUserAgent);
+  EXPECT_EQ(log[0].Header("accept-language"), "ru,en;q=0.9");
+  EXPECT_FALSE(log[0].Header("accept-encoding").empty());  // compression allowed without Range
+  EXPECT_EQ(log[0].Header("cookie"), "");
+  EXPECT_EQ(srv.Connections(), 1);  // keep-alive: one connection for all four requests
+}
+
+TEST(GetBytes, RetriesWithWaitsThenReturnsLastStatusError) {
+  LoopbackServer srv;
+  Faults f;
+  f.fail_times = -1;
+  f.fail_status = 404;
+  srv.AddFile("/gone", "x", f);
+  auto t0 = Clock::now();
+  auto r = GetBytes(CancelToken(), srv.url("/gone"), "");
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "GET " + srv.url("/gone") + " -> 404");
+  EXPECT_EQ(srv.Requests("/gone"), 3);
+  EXPECT_GE(took, 900ms);  // 300 ms + 600 ms between the attempts
+}
+
+TEST(GetBytes, SucceedsOnALaterAttemptAndTreats3xxAsSuccess) {
+  LoopbackServer srv;
+  Faults f;
+  f.fail_times = 2;
+  f.fail_status = 503;
+  srv.AddFile("/flaky", "body", f);
+  auto r = GetBytes(CancelToken(), srv.url("/flaky"), "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "body");
+  EXPECT_EQ(srv.Requests("/flaky"), 3);
+
+  srv.AddHandler("/notmod", [](const HttpRequest&) { return HttpResponse{304, {}, ""}; });
+  auto nm = GetBytes(CancelToken(), srv.url("/notmod"), "");
+  EXPECT_TRUE(nm.ok());
+}
+
+TEST(GetBytes, CancelDuringWaitReturnsAtOnceWithoutAnotherRequest) {
+  LoopbackServer srv;
+  Faults f;
+  f.fail_times = -1;
+  f.fail_status = 500;
+  srv.AddFile("/err", "x", f);
+  auto ctx = CancelToken::WithCancel(CancelToken());
+  std::thread canceller([&] {
+    while (srv.Requests("/err") < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // inside the 300 ms wait
+    ctx.Cancel();
+  });
+  auto t0 = Clock::now();
+  auto r = GetBytes(ctx, srv.url("/err"), "");
+  auto took = Clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancellation());
+  EXPECT_LT(took, 290ms);
+  EXPECT_EQ(srv.Requests("/err"), 1);
+}
+
+TEST(GetBytes, CancelDuringSlowBodyEndsTheTransferQuickly) {
+  LoopbackServer srv;
+  Faults f;
+  f.rate_bytes_per_sec = 10000;
+  srv.AddFile("/slow", std::string(1 << 20, 's'), f);
+  auto ctx = CancelToken::WithCancel(CancelToken());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto t0 = Clock::now();
+  auto r = GetBytes(ctx, srv.url("/slow"), "");
+  auto took = Clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancellation());
+  EXPECT_LT(took, 200ms + 250ms);
+  EXPECT_EQ(srv.Requests("/slow"), 1);
+}
+
+TEST(GetBytes, KeepsAtMost64MiB) {
+  LoopbackServer srv;
+  std::string big(70 * 1024 * 1024, 'a');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  srv.AddFile("/big", big);
+  auto r = GetBytes(CancelToken(), srv.url("/big"), "");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), static_cast<size_t>(kMaxBodyBytes));
+  EXPECT_TRUE(std::equal(r->begin(), r->end(), big.begin()));
+}
+
+TEST(GetBytes, TransportErrorsAreRetriedAndReported) {
+  LoopbackServer srv;
+  int port = srv.port();
+  srv.Stop();
+  auto r = GetBytes(CancelToken(), "http://127.0.0.1:" + std::to_string(port) + "/x", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("GET http://127.0.0.1:"), std::string::npos);
+  // Only http and https are fetched: a playlist cannot point the client at local files.
+  auto file = GetBytes(CancelToken(), "file:///etc/hostname", "");
+  EXPECT_FALSE(file.ok());
+}
+
+TEST(Send, RangedRequestsAskForNoCompression) {
+  LoopbackServer srv;
+  srv.AddFile("/f", "0123456789");
+  auto req = NewRequest(CancelToken(), srv.url("/f"), "");
+  ASSERT_TRUE(req.ok());
+  req->SetHeader("Range", "bytes=2-4");
+  auto resp = Send(CancelToken(), *req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->status(), 206);
+  EXPECT_EQ((*resp)->Header("content-range"), "bytes 2-4/10");
+  char buf[16];
+  auto rr = (*resp)->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, rr.n), "234");
+  EXPECT_EQ(srv.Log()[0].Header("accept-encoding"), "");
+}
+
+TEST(ConfigureClient, ConnectToRoutesAHostNameToTheLoopbackServer) {
+  LoopbackServer srv;
+  srv.AddFile("/video", "routed");
+  ClientOptions o;
+  o.connect_to = {"cdn.example.invalid:80:127.0.0.1:" + std::to_string(srv.port())};
+  ASSERT_TRUE(ConfigureClient(o).ok());
+  auto r = GetBytes(CancelToken(), "http://cdn.example.invalid/video", "");
+  ASSERT_TRUE(ConfigureClient(ClientOptionsFromEnv()).ok());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "routed");
+  EXPECT_EQ(srv.Log()[0].Header("host"), "cdn.example.invalid");
+
+  o.extra_ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(ConfigureClient(o).ok());
+}
+
+TEST(ClientOptionsFromEnv, ReadsCommaSeparatedRoutes) {
+  setenv("KORVEL_CONNECT_TO", "a.ru:443:127.0.0.1:1000, b.ru:443:127.0.0.1:1001", 1);
+  setenv("KORVEL_CA_FILE", "/tmp/ca.pem", 1);
+  auto o = ClientOptionsFromEnv();
+  unsetenv("KORVEL_CONNECT_TO");
+  unsetenv("KORVEL_CA_FILE");
+  EXPECT_EQ(o.connect_to, (std::vector<std::string>{"a.ru:443:127.0.0.1:1000", "b.ru:443:127.0.0.1:1001"}));
+  EXPECT_EQ(o.extra_ca_file, "/tmp/ca.pem");
+}
+
+}  // namespace
+}  // namespace korvel::fetch

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::testing {
+
+// How a served file answers a "Range" request.
+enum class RangeMode {
+  Honor,              // 206 with a correct Content-Range
+  Ignore,             // 200 with the whole file
+  IgnoreUnlessProbe,  // 206 for "bytes=0-0" only, 200 with the whole file otherwise (inconsistent server)
+  StarTotal,          // 206 whose Content-Range ends in "/*"
+  WrongContentRange,  // 206 whose Content-Range names other bytes than were asked for
+};
+
+// Misbehaviour of a route (or of the whole server). Durations and rates apply
+// per request/connection, as a video CDN behaves.
+struct Faults {
+  std::chrono::milliseconds first_byte_delay{0};  // wait before the status line
+  std::chrono::milliseconds connect_delay{0};     // wait before reading a new connection's first request
+  int64_t rate_bytes_per_sec = 0;                 // per-connection body rate cap; 0 = unlimited
+  int64_t reset_after_bytes = -1;                 // send this many body bytes, then reset the connection
+  int reset_times = -1;                           // how many requests get that reset; -1 = all
+  int fail_times = 0;                             // answer this many requests with fail_status first (-1 = all)
+  int fail_status = 503;
+  double fail_ratio = 0;   // fraction of requests answered with fail_status, at random
+  double reset_ratio = 0;  // fraction of responses reset halfway through the body, at random
+  RangeMode range = RangeMode::Honor;
+  bool keep_alive = true;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string Header(const std::string& lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 with a random port, in this process, with
+// knobs for the faults a transfer engine must survive. Thread-safe.
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const;                       // "http://127.0.0.1:<port>"
+  std::string url(const std::string& path) const;  // base() + path
+
+  // A static body at `path`, served with Range support and Content-Length.
+  void AddFile(const std::string& path, std::string body, std::optional<Faults> faults = std::nullopt);
+  // Any answer, computed per request (served after the route's faults).
+  void AddHandler(const std::string& path, std::function<HttpResponse(const HttpRequest&)> fn,
+                  std::optional<Faults> faults = std::nullopt);
+  void AddRedirect(const std::string& from, const std::string& to, int status = 302);
+  // Server-wide faults for routes without their own (and for connection set-up).
+  void SetFaults(const Faults& f);
+  // Seed of the random faults.
+  void SetSeed(uint64_t seed);
+
+  // Counters. `path` empty counts every path.
+  int64_t Requests(const std::string& path = "") const;
+  int64_t Connections() const { return connections_.load(); }
+  int MaxConcurrent() const { return max_in_flight_.load(); }
+  int InFlight() const { return in_flight_.load(); }
+  std::vector<HttpRequest> Log() const;
+  void ResetCounters();
+
+  // Stops accepting and ends every connection; the destructor does it too.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<int64_t> connections_{0};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+};
+
+}  // namespace korvel::testing
