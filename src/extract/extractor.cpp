@@ -1,0 +1,122 @@
+#include "extract/extractor.h"
+
+#include <algorithm>
+#include <map>
+
+namespace korvel::extract {
+
+namespace {
+std::vector<std::unique_ptr<Extractor>>& mutableRegistry() {
+  static std::vector<std::unique_ptr<Extractor>> registry = [] {
+    std::vector<std::unique_ptr<Extractor>> r;
+    r.push_back(NewOKExtractor());
+    r.push_back(NewRutubeExtractor());
+    r.push_back(NewVKAudioExtractor());
+    r.push_back(NewVKVideoExtractor());
+    return r;
+  }();
+  return registry;
+}
+}  // namespace
+
+const std::vector<std::unique_ptr<Extractor>>& Registry() { return mutableRegistry(); }
+
+void Register(std::unique_ptr<Extractor> extractor) { mutableRegistry().push_back(std::move(extractor)); }
+
+Result<const Extractor*> For(const std::string& raw_url) {
+  auto parsed = ParseURL(raw_url);
+  if (!parsed.ok()) return Error::Wrap("bad url: ", parsed.take_error());
+  for (const auto& e : Registry()) {
+    if (e->Matches(*parsed)) return static_cast<const Extractor*>(e.get());
+  }
+  return Error("unsupported url / platform: " + parsed->host);
+}
+
+bool hasDomainSuffix(const std::string& host, const std::string& domain) {
+  return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains) {
+  const std::string& host = url.hostname;
+  for (const auto& d : domains) {
+    if (host == d || hasDomainSuffix(host, d)) return true;
+  }
+  return false;
+}
+
+std::string VideoTier(int64_t width, int64_t height) {
+  int64_t longSide = std::max(width, height);
+  if (longSide >= 3200) return "v2160";
+  if (longSide >= 2240) return "v1440";
+  if (longSide >= 1600) return "v1080";
+  if (longSide >= 1100) return "v720";
+  if (longSide >= 760) return "v480";
+  return "v360";
+}
+
+std::string VideoFormatID(int64_t height) {
+  if (height >= 1800) return "v2160";
+  if (height >= 1240) return "v1440";
+  if (height >= 950) return "v1080";
+  if (height >= 620) return "v720";
+  if (height >= 430) return "v480";
+  return "v360";
+}
+
+std::vector<Source> SourcesFromHLSMaster(const std::vector<fetch::Variant>& variants) {
+  std::vector<std::string> order;  // qualities in order of first appearance
+  std::map<std::string, const fetch::Variant*> best;
+  for (const auto& v : variants) {
+    if (v.height <= 0) continue;
+    std::string id = VideoTier(v.width, v.height);
+    auto it = best.find(id);
+    if (it == best.end()) {
+      best[id] = &v;
+      order.push_back(id);
+    } else if (v.bandwidth > it->second->bandwidth) {
+      it->second = &v;
+    }
+  }
+  std::vector<Source> out;
+  for (const auto& id : order) {
+    const fetch::Variant& v = *best[id];
+    Source s;
+    s.format_id = id;
+    s.kind = "video";
+    s.delivery = "hls";
+    s.url = v.url;
+    s.height = v.height;
+    s.bitrate = v.bandwidth;
+    s.codec = v.codecs;
+    s.has_audio = true;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string orDefault(const std::string& text, const std::string& fallback) { return text.empty() ? fallback : text; }
+
+Source ProgressiveSource(int64_t height, std::string url) {
+  Source s;
+  s.format_id = VideoFormatID(height);
+  s.kind = "video";
+  s.delivery = "progressive";
+  s.url = std::move(url);
+  s.height = height;
+  s.has_audio = true;
+  return s;
+}
+
+Source ManifestSource(std::string url) {
+  Source s;
+  s.format_id = "v1080";
+  s.kind = "video";
+  s.delivery = "hls";
+  s.url = std::move(url);
+  s.height = 1080;
+  s.has_audio = true;
+  return s;
+}
+
+}  // namespace korvel::extract

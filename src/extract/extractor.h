@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/model.h"
+#include "extract/url.h"
+#include "fetch/hls.h"
+
+namespace korvel::extract {
+
+// A reader of one service's pages. Implementations are stateless; one
+// instance of each lives in the registry and may serve any number of threads.
+class Extractor {
+ public:
+  virtual ~Extractor() = default;
+  virtual Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const = 0;
+  virtual bool Matches(const ParsedURL& url) const = 0;
+  virtual std::string Name() const = 0;
+};
+
+// The registry, in lookup order: OK, Rutube, VK audio, VK video. Filled on
+// first use; read-only afterwards.
+const std::vector<std::unique_ptr<Extractor>>& Registry();
+// Appends an extractor. Only for start-up, before any lookup runs.
+void Register(std::unique_ptr<Extractor> extractor);
+
+// The first registered extractor that claims the URL, or
+// "bad url: ..." / "unsupported url / platform: <host>".
+Result<const Extractor*> For(const std::string& raw_url);
+
+// True when the URL's host name is one of the domains or a subdomain of one.
+// Byte-for-byte: no case folding.
+bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains);
+// True when `host` ends with "." + `domain`.
+bool hasDomainSuffix(const std::string& host, const std::string& domain);
+
+// Quality name from a resolution, judged by its long side.
+std::string VideoTier(int64_t width, int64_t height);
+// Quality name from a bare height.
+std::string VideoFormatID(int64_t height);
+
+// One source per quality of a master playlist: variants without a height are
+// skipped; within a quality the highest bandwidth wins (the first on a tie).
+std::vector<Source> SourcesFromHLSMaster(const std::vector<fetch::Variant>& variants);
+
+std::string orDefault(const std::string& text, const std::string& fallback);
+
+// Source shapes shared by the extractors.
+Source ProgressiveSource(int64_t height, std::string url);
+Source ManifestSource(std::string url);  // "v1080", height 1080
+
+// Factories of the four built-in extractors.
+std::unique_ptr<Extractor> NewOKExtractor();
+std::unique_ptr<Extractor> NewRutubeExtractor();
+std::unique_ptr<Extractor> NewVKAudioExtractor();
+std::unique_ptr<Extractor> NewVKVideoExtractor();
+
+}  // namespace korvel::extract

@@ -1,0 +1,165 @@
+#include "extract/okru.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <gumbo.h>
+#include <re2/re2.h>
+
+#include "extract/extractor.h"
+#include "extract/hosts.h"
+#include "extract/json_read.h"
+#include "fetch/client.h"
+
+namespace korvel::extract {
+
+namespace {
+
+// OK quality names and the heights they stand for.
+const std::map<std::string, int64_t>& qualityHeights() {
+  static const std::map<std::string, int64_t> table{
+      {"mobile", 144}, {"lowest", 240}, {"low", 360},   {"sd", 480},
+      {"hd", 720},     {"full", 1080},  {"quad", 1440}, {"ultra", 2160},
+  };
+  return table;
+}
+
+const RE2& optionsPattern() {
+  static const RE2 re(R"re(data-options="([^"]+)")re", [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);  // byte by byte, as the page came
+    return o;
+  }());
+  return re;
+}
+
+const GumboNode* findElementWithAttribute(const GumboNode* root, const char* name) {
+  // Iterative walk: the parsed fragment is tiny, but keep the stack flat anyway.
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    if (gumbo_get_attribute(&node->v.element.attributes, name) != nullptr) return node;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+  }
+  return nullptr;
+}
+
+struct OKMetadata {
+  std::string title;
+  std::string movie_poster;
+  std::string poster;
+  std::vector<std::pair<std::string, std::string>> videos;  // name, url
+  std::string hls_manifest_url;
+};
+
+Status readMetadata(const nlohmann::json& doc, OKMetadata& m) {
+  KV_TRY(ExpectObject(doc, "metadata"));
+  if (doc.is_null()) return Ok();
+  auto movie = ReadObject(doc, "movie");
+  if (!movie.ok()) return movie.take_error();
+  if (*movie != nullptr) {
+    KV_TRY(ReadString(**movie, "title", m.title));
+    KV_TRY(ReadString(**movie, "poster", m.movie_poster));
+  }
+  KV_TRY(ReadString(doc, "poster", m.poster));
+  auto videos = ReadArray(doc, "videos");
+  if (!videos.ok()) return videos.take_error();
+  if (*videos != nullptr) {
+    for (const auto& v : **videos) {
+      KV_TRY(ExpectObject(v, "video"));
+      std::string name;
+      std::string url;
+      if (v.is_object()) {
+        KV_TRY(ReadString(v, "name", name));
+        KV_TRY(ReadString(v, "url", url));
+      }
+      m.videos.emplace_back(std::move(name), std::move(url));
+    }
+  }
+  KV_TRY(ReadString(doc, "hlsManifestUrl", m.hls_manifest_url));
+  return Ok();
+}
+
+class OKExtractor : public Extractor {
+ public:
+  std::string Name() const override { return "ok"; }
+  bool Matches(const ParsedURL& url) const override { return matchHost(url, OKHosts()); }
+
+  Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
+    auto page = fetch::GetBytes(ctx, url, OKRoot());
+    if (!page.ok()) return Error::Wrap("ok: fetch page: ", page.take_error());
+    return ParseOKPage(*page);
+  }
+};
+
+}  // namespace
+
+std::string DecodeHTMLAttribute(const std::string& value) {
+  // The value comes from a double-quoted attribute, so it holds no '"' and
+  // can be put back into one for the HTML parser to decode.
+  std::string clean = value;
+  std::replace(clean.begin(), clean.end(), '"', ' ');
+  std::string doc = "<div data-options=\"" + clean + "\"></div>";
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+  std::string decoded;
+  if (out == nullptr) return decoded;
+  if (const GumboNode* el = findElementWithAttribute(out->root, "data-options")) {
+    decoded = gumbo_get_attribute(&el->v.element.attributes, "data-options")->value;
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return decoded;
+}
+
+Result<Extraction> ParseOKPage(const std::string& page) {
+  std::string raw;
+  if (!RE2::PartialMatch(page, optionsPattern(), &raw)) {
+    return Error("ok: player options not found (private or login required)");
+  }
+  std::string optionsText = DecodeHTMLAttribute(raw);
+  auto options = ParseJSON(optionsText);
+  if (!options.ok()) return Error::Wrap("ok: decode options: ", options.take_error());
+  std::string metadataText;
+  {
+    Status st = ExpectObject(*options, "player options");
+    if (st.ok() && options->is_object()) {
+      auto flashvars = ReadObject(*options, "flashvars");
+      if (!flashvars.ok()) {
+        st = flashvars.take_error();
+      } else if (*flashvars != nullptr) {
+        st = ReadString(**flashvars, "metadata", metadataText);
+      }
+    }
+    if (!st.ok()) return Error::Wrap("ok: decode options: ", st.take_error());
+  }
+  auto metadataDoc = ParseJSON(metadataText);
+  if (!metadataDoc.ok()) return Error::Wrap("ok: decode metadata: ", metadataDoc.take_error());
+  OKMetadata meta;
+  if (auto st = readMetadata(*metadataDoc, meta); !st.ok()) return Error::Wrap("ok: decode metadata: ", st.take_error());
+
+  std::vector<Source> sources;
+  for (const auto& [name, url] : meta.videos) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = qualityHeights().find(lower);
+    if (it == qualityHeights().end() || url.empty()) continue;
+    sources.push_back(ProgressiveSource(it->second, url));
+  }
+  if (!meta.hls_manifest_url.empty()) sources.push_back(ManifestSource(meta.hls_manifest_url));
+  if (sources.empty()) return Error("ok: no playable streams");
+
+  Extraction e;
+  e.platform = "ok";
+  e.title = orDefault(meta.title, "OK видео");
+  e.thumbnail = orDefault(meta.movie_poster, meta.poster);
+  e.has_audio = true;
+  e.sources = std::move(sources);
+  return e;
+}
+
+std::unique_ptr<Extractor> NewOKExtractor() { return std::make_unique<OKExtractor>(); }
+
+}  // namespace korvel::extract

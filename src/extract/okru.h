@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/model.h"
+
+namespace korvel::extract {
+
+// Decodes every HTML character reference (named and numeric) in an attribute
+// value, exactly as a browser reads the attribute.
+std::string DecodeHTMLAttribute(const std::string& value);
+
+// Reads an OK video page: the first "data-options" attribute, its JSON and
+// the JSON text inside it. Errors are the "ok: ..." texts.
+Result<Extraction> ParseOKPage(const std::string& page);
+
+}  // namespace korvel::extract

@@ -1,0 +1,134 @@
+#include "extract/rutube.h"
+
+#include <re2/re2.h>
+
+#include "extract/extractor.h"
+#include "extract/hosts.h"
+#include "extract/json_read.h"
+#include "fetch/client.h"
+
+namespace korvel::extract {
+
+namespace {
+
+const RE2& idPattern() {
+  static const RE2 re("(?:video|shorts|play/embed)/([0-9a-fA-F]{16,40})");
+  return re;
+}
+
+std::string trimSpace(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+std::string trimQuotes(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return s.substr(b, e - b);
+}
+
+Status readOptions(const nlohmann::json& doc, RutubeOptions& o) {
+  KV_TRY(ExpectObject(doc, "play options"));
+  if (doc.is_null()) return Ok();
+  KV_TRY(ReadString(doc, "title", o.title));
+  KV_TRY(ReadInt64(doc, "duration", o.duration_ms));
+  KV_TRY(ReadString(doc, "thumbnail_url", o.thumbnail_url));
+  auto balancer = ReadObject(doc, "video_balancer");
+  if (!balancer.ok()) return balancer.take_error();
+  if (*balancer != nullptr) {
+    KV_TRY(ReadString(**balancer, "m3u8", o.m3u8));
+    KV_TRY(ReadString(**balancer, "default", o.default_url));
+  }
+  return Ok();
+}
+
+class RutubeExtractor : public Extractor {
+ public:
+  std::string Name() const override { return "rutube"; }
+  bool Matches(const ParsedURL& url) const override { return matchHost(url, {kRutubeHost}); }
+
+  Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
+    auto id = RutubeVideoID(url);
+    if (!id) return Error("rutube: video id not found in url");
+    auto body = fetch::GetBytes(ctx, RutubeOptionsURL(*id), RutubeRoot());
+    if (!body.ok()) return Error::Wrap("rutube: play options: ", body.take_error());
+    KV_ASSIGN_OR_RETURN(RutubeOptions options, ParseRutubeOptions(*body));
+    KV_ASSIGN_OR_RETURN(std::string master, RutubeMasterURL(options));
+    auto fetched = fetch::FetchPlaylist(ctx, master, RutubeRoot());
+    if (!fetched.ok()) return Error::Wrap("rutube: master playlist: ", fetched.take_error());
+    KV_ASSIGN_OR_RETURN(std::vector<Source> sources, RutubeSources(fetched->playlist, fetched->url));
+    return RutubeExtraction(options, std::move(sources));
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> RutubeVideoID(const std::string& page_url) {
+  std::string id;
+  if (!RE2::PartialMatch(page_url, idPattern(), &id)) return std::nullopt;
+  return id;
+}
+
+std::string RutubeOptionsURL(const std::string& video_id) {
+  return std::string("https://") + kRutubeHost + "/api/play/options/" + video_id +
+         "/?no_404=true&referer=" + QueryEscape(RutubeRoot()) + "&pver=v2";
+}
+
+Result<RutubeOptions> ParseRutubeOptions(const std::string& body) {
+  auto doc = ParseJSON(body);
+  if (!doc.ok()) return Error::Wrap("rutube: decode options: ", doc.take_error());
+  RutubeOptions o;
+  auto st = readOptions(*doc, o);
+  if (!st.ok()) return Error::Wrap("rutube: decode options: ", st.take_error());
+  if (doc->is_object()) o.detail = RawMember(body, "detail").value_or("");
+  return o;
+}
+
+Result<std::string> RutubeMasterURL(const RutubeOptions& options) {
+  if (!options.m3u8.empty()) return options.m3u8;
+  if (!options.default_url.empty()) return options.default_url;
+  std::string detail = trimQuotes(trimSpace(options.detail));
+  if (detail.find("blocking_rule") != std::string::npos) {
+    return Error("видео недоступно: заблокировано RuTube (правообладатель/регион)");
+  }
+  if (detail.empty() || detail == "null") detail = "no HLS master in play options (geo-block / removed?)";
+  return Error("rutube: " + detail);
+}
+
+Result<std::vector<Source>> RutubeSources(const fetch::Playlist& playlist, const std::string& playlist_url) {
+  std::vector<Source> sources;
+  if (playlist.is_master) {
+    sources = SourcesFromHLSMaster(playlist.variants);
+  } else {
+    Source s;
+    s.format_id = "v720";
+    s.kind = "video";
+    s.delivery = "hls";
+    s.url = playlist_url;
+    s.height = 720;
+    s.has_audio = true;
+    sources.push_back(std::move(s));
+  }
+  if (sources.empty()) return Error("rutube: no playable variants");
+  return sources;
+}
+
+Extraction RutubeExtraction(const RutubeOptions& options, std::vector<Source> sources) {
+  Extraction e;
+  e.platform = "rutube";
+  e.title = orDefault(options.title, "RuTube видео");
+  e.thumbnail = options.thumbnail_url;
+  e.duration = static_cast<double>(options.duration_ms) / 1000.0;
+  e.has_audio = true;
+  e.sources = std::move(sources);
+  return e;
+}
+
+std::unique_ptr<Extractor> NewRutubeExtractor() { return std::make_unique<RutubeExtractor>(); }
+
+}  // namespace korvel::extract

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/model.h"
+#include "fetch/hls.h"
+
+namespace korvel::extract {
+
+// The fields of Rutube's play-options answer that this program reads.
+struct RutubeOptions {
+  std::string title;
+  int64_t duration_ms = 0;
+  std::string thumbnail_url;
+  std::string m3u8;
+  std::string default_url;
+  std::string detail;  // raw JSON text of "detail"; empty when absent
+};
+
+// The video id (16 to 40 hex digits after video/, shorts/ or play/embed/), or nullopt.
+std::optional<std::string> RutubeVideoID(const std::string& page_url);
+// The play-options request address for a video id.
+std::string RutubeOptionsURL(const std::string& video_id);
+// Decodes a play-options body; errors are "rutube: decode options: ...".
+Result<RutubeOptions> ParseRutubeOptions(const std::string& body);
+// The master playlist address, or the error that explains why there is none.
+Result<std::string> RutubeMasterURL(const RutubeOptions& options);
+// Sources from the fetched playlist: one per quality of a master, or one
+// "v720" source for a media playlist at `playlist_url`.
+Result<std::vector<Source>> RutubeSources(const fetch::Playlist& playlist, const std::string& playlist_url);
+// The extraction for decoded options and their sources.
+Extraction RutubeExtraction(const RutubeOptions& options, std::vector<Source> sources);
+
+}  // namespace korvel::extract

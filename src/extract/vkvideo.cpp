@@ -1,0 +1,137 @@
+#include "extract/vkvideo.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "extract/extractor.h"
+#include "extract/hosts.h"
+#include "fetch/client.h"
+
+namespace korvel::extract {
+
+namespace {
+
+// The answer is matched byte by byte, so stray invalid UTF-8 in it neither
+// hides a match nor stops one.
+RE2::Options bytewise() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& idPattern() {
+  static const RE2 re(R"(video(-?\d+)_(\d+))");
+  return re;
+}
+const RE2& filePattern() {
+  static const RE2 re(R"re("url(\d+)":"(https:[^"]+)")re", bytewise());
+  return re;
+}
+const RE2& hlsPattern() {
+  static const RE2 re(R"re("hls":"(https:[^"]+)")re", bytewise());
+  return re;
+}
+const RE2& titlePattern() {
+  static const RE2 re(R"re("md_title":"([^"]*)")re", bytewise());
+  return re;
+}
+const RE2& posterPattern() {
+  static const RE2 re(R"re("jpg":"(https:[^"]+)")re", bytewise());
+  return re;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+class VKVideoExtractor : public Extractor {
+ public:
+  std::string Name() const override { return "vk_video"; }
+
+  bool Matches(const ParsedURL& url) const override {
+    if (matchHost(url, {kVKVideoHost})) return true;
+    if (!matchHost(url, VKHosts())) return false;
+    if (url.path.find("video") == std::string::npos) return false;
+    return RE2::PartialMatch(url.path + "?" + url.raw_query, idPattern());
+  }
+
+  Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
+    std::string id = VKVideoID(url);
+    if (id.empty()) return Error("vk_video: id not found");
+    auto body = fetch::GetBytes(ctx, VKPlayerURL(id), VKRoot());
+    if (!body.ok()) return Error::Wrap("vk_video: fetch player: ", body.take_error());
+    return ParseVKPlayer(*body);
+  }
+};
+
+}  // namespace
+
+std::string unescapeJSONURL(const std::string& text) {
+  std::string s = text;
+  replaceAll(s, "\\/", "/");
+  replaceAll(s, "\\u0026", "&");
+  replaceAll(s, "&amp;", "&");
+  return s;
+}
+
+std::string VKVideoID(const std::string& text) {
+  std::string owner;
+  std::string number;
+  if (!RE2::PartialMatch(text, idPattern(), &owner, &number)) return {};
+  return owner + "_" + number;
+}
+
+std::string VKPlayerURL(const std::string& video_id) {
+  return std::string("https://") + kVKHost + "/al_video.php?act=show&al=1&video=" + QueryEscape(video_id);
+}
+
+Result<Extraction> ParseVKPlayer(const std::string& body) {
+  std::vector<Source> sources;
+  std::set<std::string> taken;
+  re2::StringPiece input(body);
+  std::string heightText;
+  std::string fileURL;
+  while (RE2::FindAndConsume(&input, filePattern(), &heightText, &fileURL)) {
+    int64_t height = 0;
+    auto [end, ec] = std::from_chars(heightText.data(), heightText.data() + heightText.size(), height);
+    // A height too long to be a number is no height at all.
+    if (ec != std::errc() || end != heightText.data() + heightText.size() || height == 0) continue;
+    std::string id = VideoFormatID(height);
+    if (!taken.insert(id).second) continue;
+    sources.push_back(ProgressiveSource(height, unescapeJSONURL(fileURL)));
+  }
+  std::string manifest;
+  if (RE2::PartialMatch(body, hlsPattern(), &manifest)) sources.push_back(ManifestSource(unescapeJSONURL(manifest)));
+  if (sources.empty()) return Error("vk_video: no streams found (private video or auth required)");
+  std::stable_sort(sources.begin(), sources.end(),
+                   [](const Source& a, const Source& b) { return a.height > b.height; });
+
+  Extraction e;
+  e.platform = "vk_video";
+  std::string title;
+  if (RE2::PartialMatch(body, titlePattern(), &title)) title = unescapeJSONURL(title);
+  e.title = orDefault(title, "VK видео");
+  std::string poster;
+  if (RE2::PartialMatch(body, posterPattern(), &poster)) e.thumbnail = unescapeJSONURL(poster);
+  e.has_audio = true;
+  e.sources = std::move(sources);
+  return e;
+}
+
+std::unique_ptr<Extractor> NewVKVideoExtractor() { return std::make_unique<VKVideoExtractor>(); }
+
+}  // namespace korvel::extract

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/model.h"
+
+namespace korvel::extract {
+
+// Undoes the escapes found in VK's player answer: "\/" -> "/", then
+// "\u0026" -> "&", then "&amp;" -> "&". Nothing else is decoded.
+std::string unescapeJSONURL(const std::string& text);
+
+// Owner and number of the first "video<owner>_<number>" in a text, as
+// "<owner>_<number>"; empty when none.
+std::string VKVideoID(const std::string& text);
+// The player request address for an id made by VKVideoID.
+std::string VKPlayerURL(const std::string& video_id);
+// Reads the player answer: progressive files, the HLS manifest, title, poster.
+// Errors: "vk_video: no streams found (private video or auth required)".
+Result<Extraction> ParseVKPlayer(const std::string& body);
+
+}  // namespace korvel::extract
