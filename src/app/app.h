@@ -36,7 +36,8 @@ class App {
   // Start-up hook: helper discovery, data folder, store, install report.
   // `host` must outlive the App.
   void Startup(Host& host);
-  // Shut-down hook: cancels every job, waits briefly for their clean-up, closes the store.
+  // Shut-down hook: cancels every job, waits briefly (at most 3 s) for their
+  // clean-up, closes the store. Idempotent.
   void Shutdown();
 
   // Calls a bound method by name with a JSON array of arguments. The result is
@@ -51,9 +52,12 @@ class App {
   Host& host() const { return *host_.load(std::memory_order_acquire); }
   // The data folder determined at start-up; empty when that failed.
   std::string DataDir() const;
+  // Ends with Shutdown; parent of every token the methods make.
+  const CancelToken& RootToken() const { return root_; }
 
   // Job table: one cancel token per running download or conversion.
-  void AddJob(const std::string& id, CancelToken token);
+  // Registers a job; false once shut-down has begun (the job must not start).
+  bool AddJob(const std::string& id, CancelToken token);
   void RemoveJob(const std::string& id);
   void CancelJob(const std::string& id);
   // Counts jobs still running; Shutdown waits (bounded) for this to reach zero.
@@ -67,6 +71,8 @@ class App {
   std::map<std::string, CancelToken> jobs_;
   std::string data_dir_;
   std::condition_variable jobs_cv_;
+  bool shut_down_ = false;
+  CancelToken root_;
 };
 
 }  // namespace korvel::app

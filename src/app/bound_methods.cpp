@@ -1,0 +1,180 @@
+#include "app/bound_methods.h"
+
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "app/install_report.h"
+#include "app/paths.h"
+#include "store/store.h"
+
+namespace korvel::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+Result<json> none(const Status& s) {
+  if (!s.ok()) return s.error();
+  return json(nullptr);
+}
+
+template <typename T>
+Result<json> value(Result<T> r) {
+  if (!r.ok()) return r.take_error();
+  return json(*r);
+}
+
+Result<json> notBuilt(const char* what) { return Error(std::string(what) + ": not built yet"); }
+
+bool regularFileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+#define NEED_STORE(app)          \
+  auto store_r = (app).NeedStore(); \
+  if (!store_r.ok()) return store_r.take_error(); \
+  store::Store& st = **store_r
+
+#define TEXT_ARG(var, index)                      \
+  auto var##_r = ArgText(args, index);            \
+  if (!var##_r.ok()) return var##_r.take_error(); \
+  const std::string& var = *var##_r
+
+const std::vector<BoundMethod>& table() {
+  static const std::vector<BoundMethod> methods = {
+      {"Probe", [](App&, const json&) { return notBuilt("Probe"); }},
+      {"StartDownload", [](App&, const json&) { return notBuilt("StartDownload"); }},
+      {"CancelDownload",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(id, 0);
+         app.CancelJob(id);
+         return json(nullptr);
+       }},
+      {"ConvertLocal", [](App&, const json&) { return notBuilt("ConvertLocal"); }},
+      {"ListProfiles",
+       [](App& app, const json&) -> Result<json> {
+         NEED_STORE(app);
+         return value(st.ListProfiles(app.RootToken()));
+       }},
+      {"ActiveProfile",
+       [](App& app, const json&) -> Result<json> {
+         NEED_STORE(app);
+         return value(st.ActiveProfile(app.RootToken()));
+       }},
+      {"CreateProfile",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         TEXT_ARG(name, 0);
+         return value(st.CreateProfile(app.RootToken(), trimSpace(name)));
+       }},
+      {"SwitchProfile",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         TEXT_ARG(id, 0);
+         return none(st.SwitchProfile(app.RootToken(), id));
+       }},
+      {"RenameProfile",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         TEXT_ARG(id, 0);
+         TEXT_ARG(name, 1);
+         return none(st.RenameProfile(app.RootToken(), id, trimSpace(name)));
+       }},
+      {"DeleteProfile",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         TEXT_ARG(id, 0);
+         return none(st.DeleteProfile(app.RootToken(), id));
+       }},
+      {"ListHistory",
+       [](App& app, const json&) -> Result<json> {
+         NEED_STORE(app);
+         auto profile = st.ActiveProfile(app.RootToken());
+         if (!profile.ok()) return profile.take_error();
+         auto items = st.ListHistory(app.RootToken(), profile->id, 500);
+         if (!items.ok()) return items.take_error();
+         for (auto& h : *items) h.exists = h.status == "done" && regularFileExists(h.filepath);
+         return json(*items);
+       }},
+      {"DeleteHistoryItem",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         TEXT_ARG(id, 0);
+         return none(st.DeleteHistory(app.RootToken(), id));
+       }},
+      {"ClearHistory",
+       [](App& app, const json&) -> Result<json> {
+         NEED_STORE(app);
+         auto profile = st.ActiveProfile(app.RootToken());
+         if (!profile.ok()) return profile.take_error();
+         return none(st.ClearHistory(app.RootToken(), profile->id));
+       }},
+      {"ConsentAccepted",
+       [](App& app, const json&) -> Result<json> {
+         auto* s = app.Store();
+         if (!s) return json(false);
+         auto v = s->GetSetting(app.RootToken(), "consent_accepted");
+         return json(v.ok() && *v == "1");
+       }},
+      {"AcceptConsent",
+       [](App& app, const json&) -> Result<json> {
+         NEED_STORE(app);
+         KV_TRY(st.SetSetting(app.RootToken(), "consent_accepted", "1"));
+         if (auto dir = dataDir(); dir.ok()) StartInstallReport(*dir, kAppVersion);
+         return json(nullptr);
+       }},
+      {"ClearProfile",
+       [](App& app, const json&) -> Result<json> {
+         NEED_STORE(app);
+         KV_TRY(st.SetSetting(app.RootToken(), "consent_accepted", ""));
+         auto profile = st.ActiveProfile(app.RootToken());
+         if (!profile.ok()) return profile.take_error();
+         return none(st.ClearHistory(app.RootToken(), profile->id));
+       }},
+      {"GetDownloadDir",
+       [](App& app, const json&) -> Result<json> {
+         if (auto* s = app.Store()) {
+           auto p = s->ActiveProfile(app.RootToken());
+           if (p.ok() && !p->download_dir.empty()) return json(p->download_dir);
+         }
+         return json(defaultDownloadDir());
+       }},
+      {"ChooseDownloadDir", [](App&, const json&) { return notBuilt("ChooseDownloadDir"); }},
+      {"FileExists", [](App&, const json&) { return notBuilt("FileExists"); }},
+      {"OpenFile", [](App&, const json&) { return notBuilt("OpenFile"); }},
+      {"RevealInFolder", [](App&, const json&) { return notBuilt("RevealInFolder"); }},
+      {"OpenDownloadFolder", [](App&, const json&) { return notBuilt("OpenDownloadFolder"); }},
+      {"ListLibrary", [](App&, const json&) { return notBuilt("ListLibrary"); }},
+      {"OpenMediaFile", [](App&, const json&) { return notBuilt("OpenMediaFile"); }},
+      {"Thumbnail", [](App&, const json&) { return notBuilt("Thumbnail"); }},
+      {"MediaCardInfo", [](App&, const json&) { return notBuilt("MediaCardInfo"); }},
+  };
+  return methods;
+}
+
+}  // namespace
+
+const std::vector<BoundMethod>& BoundMethods() { return table(); }
+
+const BoundMethod* FindBoundMethod(const std::string& name) {
+  for (const auto& m : table()) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+Result<std::string> ArgText(const json& args, size_t index) {
+  if (!args.is_array() || index >= args.size()) return Error("argument " + std::to_string(index + 1) + " is missing");
+  if (!args[index].is_string()) return Error("argument " + std::to_string(index + 1) + " must be text");
+  return args[index].get<std::string>();
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,288 @@
+#include "app/install_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "platform/sysinfo.h"
+
+// Build-time defaults; empty here, so a build without them sends nothing unless
+// the environment supplies both.
+#ifndef KORVEL_DEFAULT_TELEMETRY_URL
+#define KORVEL_DEFAULT_TELEMETRY_URL ""
+#endif
+#ifndef KORVEL_DEFAULT_TELEMETRY_TOKEN
+#define KORVEL_DEFAULT_TELEMETRY_TOKEN ""
+#endif
+
+namespace korvel::app {
+namespace telemetry {
+
+namespace {
+
+constexpr std::string_view kSalt = "tavisk:";
+constexpr const char* kDeviceIdFile = ".devid";
+constexpr long kExchangeLimitMs = 6000;
+constexpr size_t kMinDeviceIdLength = 16;
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  auto last = s.find_last_not_of(space);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? trimmed(v) : std::string();
+}
+
+std::string lowerHex(const unsigned char* data, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string readDeviceId(const CancelToken& ctx, const std::string& path) {
+  if (ctx.Done()) return "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return trimmed(text.str());
+}
+
+Status writeDeviceId(const CancelToken& ctx, const std::string& path, const std::string& id) {
+  if (ctx.Done()) return ctx.ErrOrCanceled();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("device id: open failed");
+  // An older file may carry wider permissions; the identifier is the owner's alone.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < id.size()) {
+    ssize_t n = ::write(fd, id.data() + done, id.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = (::close(fd) == 0) && ok;
+  return ok ? Ok() : Status(Error("device id: write failed"));
+}
+
+std::string localTimeIdentifier() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  long offset = ::localtime_r(&now.tv_sec, &local) ? local.tm_gmtoff : 0;
+  std::string text = rfc3339Nano(now.tv_sec, now.tv_nsec, offset);
+  return lowerHex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string newDeviceId() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) == 1) return lowerHex(bytes, sizeof bytes);
+  return localTimeIdentifier();
+}
+
+size_t discardBody(char*, size_t, size_t, void*) noexcept {
+  // The answer is not looked at: stop the transfer at the first byte of the body.
+  return 0;
+}
+
+int abortWhenCanceled(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const CancelToken*>(token)->Done() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Status post(const CancelToken& ctx, const Endpoint& to, const std::string& body) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Error("install report: no HTTP handle");
+  CURL* h = curl.get();
+  if (curl_easy_setopt(h, CURLOPT_URL, to.url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    return Error("install report: invalid endpoint");
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return Error("install report: no memory for headers");
+  std::string auth = "Authorization: Bearer " + to.token;
+  // Appending to a non-empty list keeps its head, so `headers` still owns it all.
+  bool appended = curl_slist_append(headers.get(), auth.c_str()) != nullptr;
+  OPENSSL_cleanse(auth.data(), auth.size());
+  if (!appended) return Error("install report: no memory for headers");
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeLimitMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenCanceled);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<CancelToken*>(&ctx));
+
+  CURLcode rc = curl_easy_perform(h);
+  // A write error means an answer arrived and was dropped on purpose.
+  if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return Ok();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return ctx.ErrOrCanceled();
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return Error("install report: invalid endpoint");
+  return Error(std::string("install report: POST: ") + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+Endpoint EndpointFromEnvironment() {
+  Endpoint to;
+  to.url = envTrimmed("KORVEL_TELEMETRY_URL");
+  if (to.url.empty()) to.url = trimmed(KORVEL_DEFAULT_TELEMETRY_URL);
+  to.token = envTrimmed("KORVEL_TELEMETRY_TOKEN");
+  if (to.token.empty()) to.token = trimmed(KORVEL_DEFAULT_TELEMETRY_TOKEN);
+  return to;
+}
+
+std::string hashID(std::string_view id) {
+  std::string input(kSalt);
+  input.append(id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  return lowerHex(digest, len);
+}
+
+std::string rfc3339Nano(int64_t unix_seconds, long nanos, long utc_offset_seconds) {
+  time_t local_seconds = static_cast<time_t>(unix_seconds + utc_offset_seconds);
+  struct tm t {};
+  ::gmtime_r(&local_seconds, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  std::string out = buf;
+  if (nanos > 0) {
+    std::snprintf(buf, sizeof buf, ".%09ld", nanos);
+    std::string fraction = buf;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += fraction;
+  }
+  if (utc_offset_seconds == 0) return out + "Z";
+  long minutes = (utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds) / 60;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", utc_offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + buf;
+}
+
+std::string fingerprint(const CancelToken& ctx, const std::string& data_dir) {
+  // Without a data folder there is nowhere to keep the identity: use a fresh one
+  // rather than a file in whatever the working folder happens to be.
+  if (data_dir.empty()) return hashID(newDeviceId());
+  std::string path = (std::filesystem::path(data_dir) / kDeviceIdFile).string();
+  std::string id = readDeviceId(ctx, path);
+  if (id.size() >= kMinDeviceIdLength) return hashID(id);
+  id = newDeviceId();
+  IgnoreError(writeDeviceId(ctx, path, id));
+  return hashID(id);
+}
+
+Payload build(const CancelToken& ctx, const std::string& data_dir, const std::string& app_version) {
+  platform::SystemFacts sys = platform::CollectSystemFacts(ctx);
+  Payload p;
+  p.fingerprint = fingerprint(ctx, data_dir);
+  p.os = "Linux";
+  p.os_version = sys.os_version;
+  p.arch = sys.arch;
+  p.cpu = sys.cpu;
+  p.cpu_cores = sys.cpu_cores;
+  p.ram_mb = sys.ram_mb;
+  p.hostname = sys.hostname;
+  p.app_version = app_version;
+  return p;
+}
+
+std::string encode(const Payload& p) {
+  nlohmann::ordered_json j;
+  j["fingerprint"] = p.fingerprint;
+  j["os"] = p.os;
+  if (!p.os_version.empty()) j["os_version"] = p.os_version;
+  if (!p.arch.empty()) j["arch"] = p.arch;
+  if (!p.cpu.empty()) j["cpu"] = p.cpu;
+  if (p.cpu_cores != 0) j["cpu_cores"] = p.cpu_cores;
+  if (p.ram_mb != 0) j["ram_mb"] = p.ram_mb;
+  if (!p.hostname.empty()) j["hostname"] = p.hostname;
+  if (!p.app_version.empty()) j["app_version"] = p.app_version;
+  // System texts are not guaranteed UTF-8; broken bytes become U+FFFD instead of failing.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status Report(const CancelToken& ctx, const Endpoint& to, const std::string& data_dir,
+              const std::string& app_version) {
+  if (to.url.empty() || to.token.empty()) return Error("install report: no endpoint or token configured");
+  try {
+    std::string body = encode(build(ctx, data_dir, app_version));
+    return post(ctx, to, body);
+  } catch (...) {
+    return Error("install report: unexpected fault");
+  }
+}
+
+}  // namespace telemetry
+
+namespace {
+
+// OpenSSL frees its global state from an exit handler, which would pull it from
+// under a report still running on its detached thread when the process ends.
+// Asking it before anything else touches OpenSSL keeps that state alive to the end.
+const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+void StartInstallReport(const std::string& data_dir, const std::string& app_version) {
+  (void)kOpenSslKeptUntilExit;
+  telemetry::Endpoint to = telemetry::EndpointFromEnvironment();
+  if (to.url.empty() || to.token.empty()) return;
+  try {
+    initCurlOnce();
+    // The task owns copies of everything it uses and touches no object of the
+    // caller, so neither start-up nor shut-down has to wait for it.
+    std::thread([to = std::move(to), data_dir, app_version]() noexcept {
+      try {
+        IgnoreError(telemetry::Report(CancelToken(), to, data_dir, app_version));
+      } catch (...) {
+        // A fault ends only this task.
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: no report this time.
+  }
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace korvel::app {
+
+// The data folder: "<program folder>/data" in portable mode (a "portable.txt"
+// beside the program), else "<user config folder>/Korvel", else the program
+// folder's "data". Created with its parents.
+Result<std::string> dataDir();
+// Same rules with the inputs given, for tests and for the real call above.
+Result<std::string> dataDirFrom(const Result<std::string>& exe_dir, const Result<std::string>& config_dir);
+
+// "<Downloads or home or temp>/Korvel Downloads"; not created here.
+std::string defaultDownloadDir();
+
+// Creates a folder with its parents (mode 0755).
+Status ensureDir(const std::string& path);
+
+// The first "<folder>/<name>" that exists and is not a folder; empty when none.
+std::string findBinary(const std::vector<std::string>& folders, const std::vector<std::string>& names);
+// Looks for ffmpeg and yt-dlp beside the program (then in bin/, data/) and
+// publishes what it finds; the bare names stay otherwise.
+void resolveHelpers();
+
+}  // namespace korvel::app

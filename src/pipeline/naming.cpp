@@ -1,0 +1,97 @@
+#include "pipeline/naming.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+namespace korvel::pipeline {
+
+namespace {
+
+const RE2& sanitizePattern() {
+  static const RE2 re("[^\\p{L}\\p{N}\\-_. ]+");
+  return re;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Keeps the first `limit` UTF-8 code points.
+std::string firstCodePoints(const std::string& s, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == limit) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+size_t codePoints(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string SafeFilename(const std::string& title, const std::string& ext) {
+  std::string stem = title;
+  // Invalid UTF-8 would make RE2 refuse the text; such bytes are simply dropped below.
+  RE2::GlobalReplace(&stem, sanitizePattern(), "");
+  stem = trim(stem);
+  std::string collapsed;
+  bool pendingSpace = false;
+  for (char c : stem) {
+    if (isSpace(c)) {
+      pendingSpace = true;
+      continue;
+    }
+    if (pendingSpace && !collapsed.empty()) collapsed += ' ';
+    pendingSpace = false;
+    collapsed += c;
+  }
+  if (collapsed.empty()) collapsed = "korvel";
+  if (codePoints(collapsed) > 100) collapsed = trim(firstCodePoints(collapsed, 100));
+  return collapsed + "." + ext;
+}
+
+std::string OutputPath(const std::string& folder, const std::string& title, const std::string& ext) {
+  return (std::filesystem::path(folder) / SafeFilename(title, ext)).string();
+}
+
+Result<int64_t> Size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string HumanBytes(int64_t n) {
+  if (n <= 0) return "";
+  static const char* units[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
+  double f = static_cast<double>(n);
+  int i = 0;
+  while (f >= 1024 && i < 4) {
+    f *= 1.0 / 1024;
+    ++i;
+  }
+  if (i == 0) return std::to_string(n) + " " + units[0];
+  // to_chars ignores the process locale, which GTK may have set to use a decimal comma.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, 1);
+  return std::string(buf, res.ptr) + " " + units[i];
+}
+
+}  // namespace korvel::pipeline
