@@ -155,7 +155,11 @@ struct LoopbackServer::Impl {
     while (sent < len) {
       size_t n = std::min(chunk, len - sent);
       if (reset_at >= 0 && static_cast<int64_t>(sent + n) > reset_at) n = static_cast<size_t>(reset_at) - sent;
-      if (n == 0) return false;
+      if (n == 0) {
+        // Let the client take what was sent before the reset throws it away.
+        sleepFor(std::chrono::milliseconds(20));
+        return false;
+      }
       if (!sendAll(fd, body.data() + off + sent, n)) return false;
       sent += n;
       if (rate > 0) {
@@ -230,7 +234,7 @@ struct LoopbackServer::Impl {
         std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
         if (f.range == RangeMode::StarTotal) {
           cr += "*";
-        } else if (f.range == RangeMode::WrongContentRange) {
+        } else if (f.range == RangeMode::WrongContentRange && !probe) {
           cr = "bytes " + std::to_string(first + 1) + "-" + std::to_string(last + 1) + "/" + std::to_string(size + 7);
         } else {
           cr += std::to_string(size);

@@ -19,7 +19,7 @@ enum class RangeMode {
   Ignore,             // 200 with the whole file
   IgnoreUnlessProbe,  // 206 for "bytes=0-0" only, 200 with the whole file otherwise (inconsistent server)
   StarTotal,          // 206 whose Content-Range ends in "/*"
-  WrongContentRange,  // 206 whose Content-Range names other bytes than were asked for
+  WrongContentRange,  // like Honor for "bytes=0-0"; other ranges get a Content-Range naming other bytes
 };
 
 // Misbehaviour of a route (or of the whole server). Durations and rates apply

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "fetch/hls.h"
+#include "fetch/io.h"
+#include "fetch/progress.h"
+
+namespace korvel::fetch {
+
+// Size of the one copy buffer of every transfer.
+inline constexpr size_t kCopyBuffer = 256 * 1024;
+// Below this size a file is fetched as one stream.
+inline constexpr int64_t kMinRangedSize = 4LL * 1024 * 1024;
+// Workers or streams used when the caller passes fewer than 1.
+inline constexpr int kDefaultStreams = 16;
+
+// Downloads every segment of `media` with up to `workers` transfers at once
+// into "<out_path>.segs", then joins the init segment and the segments in
+// playlist order into `out_path`. The segment folder is gone on every way out.
+// `progress` may be null; percent follows finished segments.
+Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
+                   const std::string& out_path, int workers, Progress* progress);
+
+// Downloads `url` into `out_path` as `streams` byte ranges at once, or as one
+// stream when the server serves no ranges or the file is below 4 MiB.
+// `progress` may be null; percent follows bytes written.
+Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                      const std::string& out_path, int streams, Progress* progress);
+
+// Whole body into a file at `path`: up to 3 attempts (waits of 250 and 500 ms),
+// the file started afresh each time and removed when an attempt fails.
+Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                            const std::string& path, Progress* progress);
+Result<int64_t> fetchToFileOnce(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                                const std::string& path, Progress* progress);
+
+// Copies `src` into `dst` through one 256 KiB buffer, adding every chunk to
+// `progress`. Returns the bytes written and the error that ended the copy.
+struct CopyResult {
+  int64_t n = 0;
+  std::optional<Error> err;
+};
+CopyResult copyWithProgress(ByteSink& dst, ByteSource& src, Progress* progress);
+
+// Appends the whole file at `path` to the open file `dst_fd` (kernel-side
+// copy where the system offers one).
+Status appendFile(int dst_fd, const std::string& path);
+
+// One "bytes=0-0" request: the size from "Content-Range: bytes 0-0/<n>" and
+// true, or the Content-Length (or 0) and false when no range was served.
+struct ProbeResult {
+  int64_t size = 0;
+  bool ranged = false;
+};
+Result<ProbeResult> probeSize(const CancelToken& ctx, const std::string& url, const std::string& referer);
+
+// The byte range [first, last] of `url` written at its place in `fd`.
+Status fetchRange(const CancelToken& ctx, const std::string& url, const std::string& referer, int64_t first,
+                  int64_t last, int fd, std::atomic<int64_t>* written, int64_t total, Progress* progress);
+
+// Where segment `index` of a HLS download lies in its segment folder:
+// "<dir>/seg_" and at least 6 digits.
+std::string segmentPath(const std::string& dir, size_t index);
+
+// The inclusive byte ranges of `streams` parts of `size` bytes; the last part
+// takes the remainder.
+std::vector<std::pair<int64_t, int64_t>> partRanges(int64_t size, int streams);
+
+}  // namespace korvel::fetch

@@ -1,0 +1,36 @@
+#include "fetch/progress.h"
+
+namespace korvel::fetch {
+
+Progress::Progress(Callback cb, NowFn now) : now_(std::move(now)), cb_(std::move(cb)) { start_ = this->now(); }
+
+std::shared_ptr<Progress> NewProgress(Progress::Callback cb) { return std::make_shared<Progress>(std::move(cb)); }
+
+int64_t Progress::speed() const {
+  double elapsed = std::chrono::duration<double>(now() - start_).count();
+  if (elapsed <= 0) return 0;
+  return static_cast<int64_t>(static_cast<double>(bytes()) / elapsed);
+}
+
+void Progress::Report(int64_t done, int64_t total) {
+  if (total <= 0 || !cb_) return;
+  int64_t pct64 = done * 100 / total;
+  std::unique_lock lk(mu_);
+  int pct = pct64 > 100 ? 100 : static_cast<int>(pct64);
+  auto t = now();
+  bool call = false;
+  if (pct > last_pct_) {
+    call = true;
+  } else if (pct < last_pct_) {
+    call = !emitted_ || t - last_emit_ > std::chrono::milliseconds(250);
+  }
+  if (!call) return;
+  last_pct_ = pct;
+  last_emit_ = t;
+  emitted_ = true;
+  int64_t sp = speed();
+  lk.unlock();
+  cb_(pct, sp);
+}
+
+}  // namespace korvel::fetch

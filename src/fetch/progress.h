@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/cancel.h"
+
+namespace korvel::fetch {
+
+// Accumulates the bytes of one download attempt and turns (done, total)
+// reports into throttled (percent, speed) callbacks: one call per whole
+// percent upwards, a step back at most once per 250 ms, the first report
+// always. Shared by all workers of a download; the callback runs outside the
+// lock, so calls from different workers may overlap.
+class Progress {
+ public:
+  using Callback = std::function<void(int percent, int64_t speed)>;
+  using NowFn = std::function<Clock::time_point()>;
+
+  // `now` replaces the monotonic clock (tests).
+  explicit Progress(Callback cb, NowFn now = {});
+
+  void Add(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void Report(int64_t done, int64_t total);
+  // Average bytes per second over the life of the record.
+  int64_t speed() const;
+  int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+
+  std::atomic<int64_t> bytes_{0};
+  NowFn now_;
+  Clock::time_point start_;
+  Callback cb_;
+  std::mutex mu_;
+  bool emitted_ = false;  // lastEmit is still the zero time
+  Clock::time_point last_emit_;
+  int last_pct_ = -1;
+};
+
+std::shared_ptr<Progress> NewProgress(Progress::Callback cb);
+
+}  // namespace korvel::fetch

@@ -1,0 +1,429 @@
+#include "fetch/download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "fetch/fetch_test_util.h"
+#include "support/loopback_server.h"
+
+namespace korvel::fetch {
+namespace {
+
+using korvel::testing::Faults;
+using korvel::testing::HttpRequest;
+using korvel::testing::HttpResponse;
+using korvel::testing::LoopbackServer;
+using korvel::testing::RangeMode;
+using testutil::exists;
+using testutil::pattern;
+using testutil::readFile;
+using testutil::TempDir;
+using namespace std::chrono_literals;
+
+// Collects callbacks from any thread.
+struct Calls {
+  std::mutex mu;
+  std::vector<int> pcts;
+  Progress::Callback cb() {
+    return [this](int p, int64_t) {
+      std::lock_guard lk(mu);
+      pcts.push_back(p);
+    };
+  }
+  std::vector<int> get() {
+    std::lock_guard lk(mu);
+    return pcts;
+  }
+};
+
+// --- copyWithProgress ---------------------------------------------------------
+
+class ScriptedSource : public ByteSource {
+ public:
+  std::deque<ReadResult> script;
+  std::deque<std::string> data;
+  ReadResult Read(char* buf, size_t cap) override {
+    ReadResult r = script.front();
+    script.pop_front();
+    std::string d = data.front();
+    data.pop_front();
+    EXPECT_LE(d.size(), cap);
+    std::memcpy(buf, d.data(), d.size());
+    r.n = d.size();
+    return r;
+  }
+};
+
+class StringSink : public ByteSink {
+ public:
+  std::string out;
+  bool fail = false;
+  Status Write(const char* d, size_t n) override {
+    if (fail) return Error("disk full");
+    out.append(d, n);
+    return Ok();
+  }
+};
+
+TEST(CopyWithProgress, BytesArrivingWithEndOrErrorCountFirst) {
+  ScriptedSource src;
+  src.script = {ReadResult{}, ReadResult{0, false, Error("connection reset")}};
+  src.data = {"abc", "de"};
+  StringSink sink;
+  Progress p(nullptr);
+  CopyResult r = copyWithProgress(sink, src, &p);
+  EXPECT_EQ(r.n, 5);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "connection reset");
+  EXPECT_EQ(sink.out, "abcde");
+  EXPECT_EQ(p.bytes(), 5);
+
+  ScriptedSource eof;
+  eof.script = {ReadResult{0, true, std::nullopt}};
+  eof.data = {"xyz"};
+  StringSink s2;
+  r = copyWithProgress(s2, eof, nullptr);
+  EXPECT_EQ(r.n, 3);
+  EXPECT_FALSE(r.err);
+
+  ScriptedSource one;
+  one.script = {ReadResult{}};
+  one.data = {"q"};
+  StringSink broken;
+  broken.fail = true;
+  r = copyWithProgress(broken, one, nullptr);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err->message(), "disk full");
+}
+
+// --- fetchToFile --------------------------------------------------------------
+
+TEST(FetchToFile, BrokenTransfersLeaveNoFileButStayCounted) {
+  TempDir tmp;
+  LoopbackServer srv;
+  const std::string body = pattern(3 << 20, 1);
+  Faults always;
+  always.reset_after_bytes = 1 << 20;
+  srv.AddFile("/always", body, always);
+  Progress p(nullptr);
+  auto r = fetchToFile(CancelToken(), srv.url("/always"), "", tmp.path("a.bin"), &p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(exists(tmp.path("a.bin")));
+  EXPECT_EQ(srv.Requests("/always"), 3);
+  EXPECT_EQ(p.bytes(), 3 << 20);
+
+  Faults once = always;
+  once.reset_times = 1;
+  srv.AddFile("/once", body, once);
+  Progress q(nullptr);
+  auto ok = fetchToFile(CancelToken(), srv.url("/once"), "", tmp.path("b.bin"), &q);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(readFile(tmp.path("b.bin")), body);  // started afresh, not appended
+  EXPECT_EQ(q.bytes(), static_cast<int64_t>(body.size()) + (1 << 20));
+}
+
+TEST(FetchToFile, StatusErrorsAfterThreeAttemptsWithWaits) {
+  TempDir tmp;
+  LoopbackServer srv;
+  Faults f;
+  f.fail_times = -1;
+  f.fail_status = 404;
+  srv.AddFile("/x", "data", f);
+  auto t0 = Clock::now();
+  auto r = fetchToFile(CancelToken(), srv.url("/x"), "", tmp.path("x"), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_GE(Clock::now() - t0, 750ms);  // 250 ms + 500 ms
+  EXPECT_EQ(r.error().message(), "GET " + srv.url("/x") + " -> 404");
+  EXPECT_EQ(srv.Requests("/x"), 3);
+  EXPECT_FALSE(exists(tmp.path("x")));
+
+  auto bad_dir = fetchToFile(CancelToken(), srv.url("/x"), "", tmp.path("no/such/dir/x"), nullptr);
+  EXPECT_FALSE(bad_dir.ok());
+}
+
+// --- DownloadHLS ----------------------------------------------------------------
+
+struct HlsFixture {
+  LoopbackServer srv;
+  TempDir tmp;
+  std::vector<std::string> bodies;
+  MediaPlaylist media;
+
+  explicit HlsFixture(int n, size_t size = 20000) {
+    for (int i = 0; i < n; ++i) {
+      bodies.push_back(pattern(size + static_cast<size_t>(i), static_cast<uint32_t>(i + 10)));
+      std::string path = "/seg" + std::to_string(i) + ".ts";
+      srv.AddFile(path, bodies.back());
+      media.segments.push_back(srv.url(path));
+    }
+  }
+  std::string joined() const {
+    std::string all;
+    for (const auto& b : bodies) all += b;
+    return all;
+  }
+};
+
+TEST(DownloadHLS, JoinsInPlaylistOrderWhateverTheArrivalOrder) {
+  HlsFixture fx(3);
+  Faults slow;
+  slow.first_byte_delay = 150ms;
+  fx.srv.AddFile("/seg0.ts", fx.bodies[0], slow);
+  Faults slower;
+  slower.first_byte_delay = 300ms;
+  fx.srv.AddFile("/seg1.ts", fx.bodies[1], slower);
+  const std::string out = fx.tmp.path("raw.media");
+  auto st = DownloadHLS(CancelToken(), fx.media, "https://ok.ru/", out, 3, nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(out), fx.joined());
+  EXPECT_FALSE(exists(out + ".segs"));
+  EXPECT_EQ(fx.srv.Log()[0].Header("referer"), "https://ok.ru/");
+}
+
+TEST(DownloadHLS, InitSegmentComesFirst) {
+  HlsFixture fx(4);
+  fx.srv.AddFile("/init.mp4", "INIT-BYTES");
+  fx.media.init_url = fx.srv.url("/init.mp4");
+  Calls calls;
+  Progress p(calls.cb());
+  const std::string out = fx.tmp.path("out.mp4");
+  ASSERT_TRUE(DownloadHLS(CancelToken(), fx.media, "", out, 1, &p).ok());
+  EXPECT_EQ(readFile(out), "INIT-BYTES" + fx.joined());
+  EXPECT_EQ(calls.get(), (std::vector<int>{25, 50, 75, 100}));
+  EXPECT_EQ(fx.srv.MaxConcurrent(), 1);  // one worker: strictly one after another
+  EXPECT_EQ(p.bytes(), static_cast<int64_t>(10 + fx.joined().size()));
+}
+
+TEST(DownloadHLS, NeverMoreTransfersThanWorkers) {
+  HlsFixture fx(40, 1000);
+  Faults f;
+  f.first_byte_delay = 30ms;
+  fx.srv.SetFaults(f);
+  for (int i = 0; i < 40; ++i) fx.srv.AddFile("/seg" + std::to_string(i) + ".ts", fx.bodies[i], f);
+  const std::string out = fx.tmp.path("o");
+  ASSERT_TRUE(DownloadHLS(CancelToken(), fx.media, "", out, 0, nullptr).ok());  // 0 means 16
+  EXPECT_LE(fx.srv.MaxConcurrent(), 16);
+  EXPECT_GE(fx.srv.MaxConcurrent(), 4);
+  EXPECT_EQ(readFile(out), fx.joined());
+  fx.srv.ResetCounters();
+  ASSERT_TRUE(DownloadHLS(CancelToken(), fx.media, "", out, 3, nullptr).ok());
+  EXPECT_LE(fx.srv.MaxConcurrent(), 3);
+}
+
+TEST(DownloadHLS, FailingSegmentStopsEverythingAndLeavesNothing) {
+  HlsFixture fx(12);
+  Faults gone;
+  gone.fail_times = -1;
+  gone.fail_status = 404;
+  fx.srv.AddFile("/seg7.ts", fx.bodies[7], gone);
+  const std::string out = fx.tmp.path("raw.media");
+  auto st = DownloadHLS(CancelToken(), fx.media, "", out, 4, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "segment 7: GET " + fx.srv.url("/seg7.ts") + " -> 404");
+  EXPECT_EQ(fx.srv.Requests("/seg7.ts"), 3);
+  EXPECT_TRUE(fx.tmp.empty());  // no output, no ".segs" folder
+}
+
+TEST(DownloadHLS, FailingInitSegmentRequestsNoSegment) {
+  HlsFixture fx(3);
+  fx.media.init_url = fx.srv.url("/missing-init.mp4");
+  auto st = DownloadHLS(CancelToken(), fx.media, "", fx.tmp.path("o"), 2, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "init segment: GET " + fx.srv.url("/missing-init.mp4") + " -> 404");
+  EXPECT_EQ(fx.srv.Requests("/seg0.ts"), 0);
+  EXPECT_TRUE(fx.tmp.empty());
+
+  auto none = DownloadHLS(CancelToken(), MediaPlaylist{}, "", fx.tmp.path("o"), 2, nullptr);
+  EXPECT_EQ(none.error().message(), "no segments to download");
+}
+
+TEST(DownloadHLS, SegmentNamesKeepTheirOrderPastAMillion) {
+  EXPECT_EQ(segmentPath("d", 0), "d/seg_000000");
+  EXPECT_EQ(segmentPath("d", 999999), "d/seg_999999");
+  EXPECT_EQ(segmentPath("d", 1000000), "d/seg_1000000");
+  EXPECT_EQ(segmentPath("d", 12345678), "d/seg_12345678");
+}
+
+TEST(DownloadHLS, RandomFaultsGiveAnExactFileOrAnError) {
+  HlsFixture fx(60, 30000);
+  Faults f;
+  f.fail_ratio = 0.05;
+  f.reset_ratio = 0.05;
+  fx.srv.SetSeed(7);
+  for (int i = 0; i < 60; ++i) fx.srv.AddFile("/seg" + std::to_string(i) + ".ts", fx.bodies[i], f);
+  for (int run = 0; run < 3; ++run) {
+    const std::string out = fx.tmp.path("o" + std::to_string(run));
+    auto st = DownloadHLS(CancelToken(), fx.media, "", out, 8, nullptr);
+    if (st.ok()) {
+      EXPECT_EQ(readFile(out), fx.joined());
+    } else {
+      EXPECT_FALSE(exists(out));
+    }
+    EXPECT_FALSE(exists(out + ".segs"));
+  }
+}
+
+// --- DownloadRanged -------------------------------------------------------------
+
+TEST(PartRanges, BoundariesAndRemainder) {
+  auto p = partRanges(10485760, 4);
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0], (std::pair<int64_t, int64_t>{0, 2621439}));
+  EXPECT_EQ(p[1], (std::pair<int64_t, int64_t>{2621440, 5242879}));
+  EXPECT_EQ(p[3], (std::pair<int64_t, int64_t>{7864320, 10485759}));
+  auto q = partRanges(10000003, 4);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(q[i].second - q[i].first + 1, 2500000);
+  EXPECT_EQ(q[3], (std::pair<int64_t, int64_t>{7500000, 10000002}));
+  EXPECT_EQ(partRanges(kMinRangedSize, 0).size(), 16u);
+}
+
+int64_t rangedRequests(const LoopbackServer& srv) {
+  int64_t n = 0;
+  for (const auto& r : srv.Log()) {
+    std::string range = r.Header("range");
+    if (!range.empty() && range != "bytes=0-0") ++n;
+  }
+  return n;
+}
+
+TEST(DownloadRanged, ProbedFileArrivesExactInParallelParts) {
+  LoopbackServer srv;
+  TempDir tmp;
+  const std::string body = pattern(10485760, 3);
+  Faults f;
+  f.rate_bytes_per_sec = 20 << 20;
+  srv.AddFile("/v.mp4", body, f);
+  Calls calls;
+  Progress p(calls.cb());
+  auto st = DownloadRanged(CancelToken(), srv.url("/v.mp4"), "https://vk.com/", tmp.path("raw.media"), 4, &p);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(tmp.path("raw.media")), body);
+  EXPECT_EQ(rangedRequests(srv), 4);
+  std::vector<std::string> ranges;
+  for (const auto& r : srv.Log()) {
+    ranges.push_back(r.Header("range"));
+    EXPECT_EQ(r.Header("accept-encoding"), "");
+    EXPECT_EQ(r.Header("referer"), "https://vk.com/");
+  }
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=2621440-5242879"), ranges.end());
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=7864320-10485759"), ranges.end());
+  auto pcts = calls.get();
+  ASSERT_FALSE(pcts.empty());
+  EXPECT_EQ(pcts.back(), 100);
+  EXPECT_GT(pcts.size(), 10u);
+}
+
+TEST(DownloadRanged, FourMiBThreshold) {
+  LoopbackServer srv;
+  TempDir tmp;
+  const std::string at = pattern(4194304, 4);
+  const std::string below = at.substr(0, 4194303);
+  srv.AddFile("/at", at);
+  srv.AddFile("/below", below);
+  ASSERT_TRUE(DownloadRanged(CancelToken(), srv.url("/at"), "", tmp.path("a"), 4, nullptr).ok());
+  EXPECT_EQ(readFile(tmp.path("a")), at);
+  EXPECT_EQ(rangedRequests(srv), 4);
+  srv.ResetCounters();
+  Calls calls;
+  Progress p(calls.cb());
+  ASSERT_TRUE(DownloadRanged(CancelToken(), srv.url("/below"), "", tmp.path("b"), 4, &p).ok());
+  EXPECT_EQ(readFile(tmp.path("b")), below);
+  EXPECT_EQ(rangedRequests(srv), 0);
+  EXPECT_EQ(srv.Requests("/below"), 2);  // the probe and one whole GET
+  EXPECT_EQ(calls.get(), std::vector<int>{100});
+}
+
+TEST(DownloadRanged, ServersWithoutUsableRangesGetOneStream) {
+  struct Case {
+    RangeMode mode;
+    const char* name;
+  } cases[] = {{RangeMode::Ignore, "probe answered 200"}, {RangeMode::StarTotal, "206 with * as total"}};
+  for (const auto& c : cases) {
+    LoopbackServer srv;
+    TempDir tmp;
+    const std::string body = pattern(6 << 20, 5);
+    Faults f;
+    f.range = c.mode;
+    srv.AddFile("/f", body, f);
+    Calls calls;
+    Progress p(calls.cb());
+    auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, &p);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    EXPECT_EQ(readFile(tmp.path("o")), body) << c.name;
+    EXPECT_EQ(srv.Requests("/f"), 2) << c.name;
+    EXPECT_EQ(calls.get(), std::vector<int>{100}) << c.name;
+  }
+}
+
+TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
+  struct Case {
+    const char* name;
+    RangeMode mode;
+    int part_status;
+    std::string want;
+  } cases[] = {
+      {"part answered 403", RangeMode::Honor, 403, "range GET -> 403"},
+      {"inconsistent server answers 200", RangeMode::IgnoreUnlessProbe, 0, "range GET -> 200"},
+      {"wrong Content-Range", RangeMode::WrongContentRange, 0, "range GET -> 206 with Content-Range"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer srv;
+    TempDir tmp;
+    const std::string body = pattern(8 << 20, 6);
+    Faults f;
+    f.range = c.mode;
+    f.first_byte_delay = 20ms;
+    f.rate_bytes_per_sec = 4 << 20;
+    if (c.part_status != 0) {
+      // The probe passes; the part at 2 MiB is refused, the others are slow.
+      srv.AddHandler(
+          "/f",
+          [&](const HttpRequest& r) {
+            std::string range = r.Header("range");
+            if (range == "bytes=0-0") return HttpResponse{206, {{"Content-Range", "bytes 0-0/8388608"}}, "x"};
+            if (range == "bytes=2097152-4194303") return HttpResponse{c.part_status, {}, "no"};
+            return HttpResponse{206, {{"Content-Range", range.replace(0, 6, "bytes ") + "/8388608"}},
+                                std::string(2 << 20, 'z')};
+          },
+          f);
+    } else {
+      srv.AddFile("/f", body, f);
+    }
+    auto t0 = Clock::now();
+    auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, nullptr);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message();
+    EXPECT_FALSE(exists(tmp.path("o"))) << c.name;
+    EXPECT_LT(Clock::now() - t0, 1500ms) << c.name;  // the other parts were stopped, not waited out
+  }
+}
+
+TEST(DownloadRanged, RandomFaultsGiveAnExactFileOrAnError) {
+  LoopbackServer srv;
+  TempDir tmp;
+  const std::string body = pattern(8 << 20, 8);
+  Faults f;
+  f.fail_ratio = 0.1;
+  f.reset_ratio = 0.1;
+  srv.SetSeed(11);
+  srv.AddFile("/f", body, f);
+  int ok = 0;
+  for (int run = 0; run < 6; ++run) {
+    const std::string out = tmp.path("o" + std::to_string(run));
+    auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", out, 4, nullptr);
+    if (st.ok()) {
+      ++ok;
+      EXPECT_EQ(readFile(out), body);
+    } else {
+      EXPECT_FALSE(exists(out));
+    }
+  }
+  SUCCEED() << ok << " of 6 succeeded";
+}
+
+}  // namespace
+}  // namespace korvel::fetch
