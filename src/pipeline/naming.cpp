@@ -39,6 +39,36 @@ std::string firstCodePoints(const std::string& s, size_t limit) {
   return s;
 }
 
+// Bytes that are not well-formed UTF-8 are neither letters nor numbers; RE2
+// would not match them, so they are dropped here.
+std::string dropInvalidUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2) ok = c >= 0xC2;
+    if (ok && len == 3) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 size_t codePoints(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -48,8 +78,7 @@ size_t codePoints(const std::string& s) {
 }  // namespace
 
 std::string SafeFilename(const std::string& title, const std::string& ext) {
-  std::string stem = title;
-  // Invalid UTF-8 would make RE2 refuse the text; such bytes are simply dropped below.
+  std::string stem = dropInvalidUtf8(title);
   RE2::GlobalReplace(&stem, sanitizePattern(), "");
   stem = trim(stem);
   std::string collapsed;

@@ -1,0 +1,228 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/bound_methods.h"
+#include "app/paths.h"
+#include "store/store.h"
+#include "tools/helper_paths.h"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// Points HOME and XDG_CONFIG_HOME into a fresh folder for one test.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kv-app-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    saved_home_ = getenvOr("HOME");
+    saved_config_ = getenvOr("XDG_CONFIG_HOME");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    restore("HOME", saved_home_);
+    restore("XDG_CONFIG_HOME", saved_config_);
+    fs::remove_all(root_);
+  }
+  static std::string getenvOr(const char* k) {
+    const char* v = std::getenv(k);
+    return v ? v : "\x01";
+  }
+  static void restore(const char* k, const std::string& v) {
+    if (v == "\x01") {
+      ::unsetenv(k);
+    } else {
+      ::setenv(k, v.c_str(), 1);
+    }
+  }
+  json call(App& app, const std::string& method, json args = json::array()) {
+    auto r = app.Call(method, args);
+    EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : json();
+  }
+  std::string callError(App& app, const std::string& method, json args = json::array()) {
+    auto r = app.Call(method, args);
+    EXPECT_FALSE(r.ok()) << method;
+    return r.ok() ? "" : r.error().message();
+  }
+
+  fs::path root_;
+  std::string saved_home_, saved_config_;
+};
+
+class RecordingHost : public NullHost {
+ public:
+  void LogError(const std::string& m) override { errors.push_back(m); }
+  std::vector<std::string> errors;
+};
+
+TEST_F(AppTest, EveryMethodOfThePageIsBound) {
+  for (const char* m : {"Probe", "StartDownload", "CancelDownload", "ConvertLocal", "ListProfiles", "ActiveProfile",
+                        "CreateProfile", "SwitchProfile", "RenameProfile", "DeleteProfile", "ListHistory",
+                        "DeleteHistoryItem", "ClearHistory", "ConsentAccepted", "AcceptConsent", "ClearProfile",
+                        "GetDownloadDir", "ChooseDownloadDir", "FileExists", "OpenFile", "RevealInFolder",
+                        "OpenDownloadFolder", "ListLibrary", "OpenMediaFile", "Thumbnail", "MediaCardInfo"}) {
+    EXPECT_TRUE(App::HasMethod(m)) << m;
+  }
+  EXPECT_FALSE(App::HasMethod("Startup"));
+  App app;
+  EXPECT_EQ(callError(app, "Nope"), "unknown method: Nope");
+  EXPECT_EQ(callError(app, "DeleteHistoryItem", json::array({42})), "хранилище не готово");
+}
+
+TEST_F(AppTest, BeforeStartupNoStore) {
+  App app;
+  for (const char* m : {"StartDownload", "ConvertLocal", "ListProfiles", "ListHistory", "AcceptConsent",
+                        "ClearProfile", "ClearHistory"}) {
+    auto r = app.Call(m, json::array({"a", "b", "c", "d", "e", "f"}));
+    ASSERT_FALSE(r.ok()) << m;
+    if (std::string(m) != "StartDownload" && std::string(m) != "ConvertLocal") {
+      EXPECT_EQ(r.error().message(), "хранилище не готово") << m;
+    }
+  }
+  EXPECT_EQ(call(app, "ConsentAccepted"), false);
+  EXPECT_EQ(call(app, "GetDownloadDir"), (root_ / "home" / "Korvel Downloads").string());
+}
+
+TEST_F(AppTest, StartupOpensStoreAndMethodsWork) {
+  RecordingHost host;
+  App app;
+  app.Startup(host);
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_EQ(app.DataDir(), (root_ / "config" / "Korvel").string());
+  EXPECT_TRUE(fs::exists(root_ / "config" / "Korvel" / "korvel.db"));
+  ASSERT_NE(app.Store(), nullptr);
+
+  EXPECT_EQ(call(app, "ConsentAccepted"), false);
+  call(app, "AcceptConsent");
+  EXPECT_EQ(call(app, "ConsentAccepted"), true);
+  for (const char* v : {"true", " 1", "1 ", "11", ""}) {
+    ASSERT_TRUE(app.Store()->SetSetting({}, "consent_accepted", v).ok());
+    EXPECT_EQ(call(app, "ConsentAccepted"), false) << v;
+  }
+
+  auto created = call(app, "CreateProfile", json::array({"  Работа  "}));
+  EXPECT_EQ(created["name"], "Работа");
+  EXPECT_EQ(call(app, "ListProfiles").size(), 2u);
+  EXPECT_EQ(callError(app, "RenameProfile", json::array({created["id"], "   "})), "имя не может быть пустым");
+  EXPECT_EQ(callError(app, "SwitchProfile", json::array({"x"})), "профиль не найден");
+  EXPECT_EQ(callError(app, "SwitchProfile", json::array({})), "argument 1 is missing");
+  EXPECT_EQ(callError(app, "SwitchProfile", json::array({7})), "argument 1 must be text");
+
+  // The download folder follows the active profile, else the default.
+  EXPECT_EQ(call(app, "GetDownloadDir"), (root_ / "home" / "Korvel Downloads").string());
+  auto active = call(app, "ActiveProfile");
+  ASSERT_TRUE(app.Store()->SetProfileDownloadDir({}, active["id"], "/srv/media").ok());
+  EXPECT_EQ(call(app, "GetDownloadDir"), "/srv/media");
+  app.Shutdown();
+}
+
+TEST_F(AppTest, HistoryExistsFlagAndClearProfile) {
+  App app;
+  NullHost host;
+  app.Startup(host);
+  auto* st = app.Store();
+  ASSERT_NE(st, nullptr);
+  auto profile = *st->ActiveProfile({});
+  fs::path file = root_ / "home" / "clip.mp4";
+  std::ofstream(file) << "data";
+  fs::create_directories(root_ / "home" / "folder.mp4");
+  ASSERT_TRUE(st->AddHistory({}, {.id = "done", .profile_id = profile.id, .url = "u", .filepath = file.string(),
+                                  .status = "done", .created_at = 3}).ok());
+  ASSERT_TRUE(st->AddHistory({}, {.id = "failed", .profile_id = profile.id, .url = "u", .filepath = file.string(),
+                                  .status = "failed", .created_at = 2}).ok());
+  ASSERT_TRUE(st->AddHistory({}, {.id = "gone", .profile_id = profile.id, .url = "u",
+                                  .filepath = (root_ / "home" / "folder.mp4").string(), .status = "done",
+                                  .created_at = 1}).ok());
+  auto list = call(app, "ListHistory");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["exists"], true);
+  EXPECT_EQ(list[1]["exists"], false);
+  EXPECT_EQ(list[2]["exists"], false);
+
+  call(app, "AcceptConsent");
+  call(app, "ClearProfile");
+  EXPECT_EQ(call(app, "ConsentAccepted"), false);
+  EXPECT_TRUE(call(app, "ListHistory").empty());
+  EXPECT_TRUE(fs::exists(file));  // files on disk stay
+}
+
+TEST_F(AppTest, DamagedDatabaseMeansNoStoreButNoCrash) {
+  fs::create_directories(root_ / "config" / "Korvel");
+  {
+    std::ofstream f(root_ / "config" / "Korvel" / "korvel.db", std::ios::binary);
+    for (int i = 0; i < 8192; ++i) f.put(static_cast<char>((i * 131) ^ 0x5a));
+  }
+  RecordingHost host;
+  App app;
+  app.Startup(host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].rfind("open db: ", 0), 0u) << host.errors[0];
+  EXPECT_EQ(app.Store(), nullptr);
+  EXPECT_EQ(callError(app, "ListHistory"), "хранилище не готово");
+  EXPECT_EQ(call(app, "GetDownloadDir"), (root_ / "home" / "Korvel Downloads").string());
+  EXPECT_EQ(call(app, "ConsentAccepted"), false);
+}
+
+TEST_F(AppTest, UnusableConfigFolderFallsBack) {
+  // A file where the configuration folder should be: the data folder cannot be made.
+  std::ofstream(root_ / "config") << "not a folder";
+  RecordingHost host;
+  App app;
+  app.Startup(host);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].rfind("data dir: ", 0), 0u) << host.errors[0];
+  EXPECT_EQ(callError(app, "ListProfiles"), "хранилище не готово");
+}
+
+TEST_F(AppTest, DataFolderRules) {
+  fs::path exe = root_ / "prog";
+  fs::create_directories(exe);
+  Result<std::string> config = (root_ / "cfg").string();
+  Result<std::string> noConfig = Error("no config");
+  EXPECT_EQ(*dataDirFrom(exe.string(), config), (root_ / "cfg" / "Korvel").string());
+  EXPECT_EQ(*dataDirFrom(exe.string(), noConfig), (exe / "data").string());
+  EXPECT_EQ(dataDirFrom(noConfig, noConfig).error().message(), "no config");
+  std::ofstream(exe / "portable.txt") << "";
+  EXPECT_EQ(*dataDirFrom(exe.string(), config), (exe / "data").string());
+  EXPECT_TRUE(fs::is_directory(exe / "data"));
+}
+
+TEST_F(AppTest, DownloadFolderRules) {
+  EXPECT_EQ(defaultDownloadDir(), (root_ / "home" / "Korvel Downloads").string());
+  fs::create_directories(root_ / "home" / "Downloads");
+  EXPECT_EQ(defaultDownloadDir(), (root_ / "home" / "Downloads" / "Korvel Downloads").string());
+  fs::create_directories(root_ / "home" / "Загрузки");
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
+  EXPECT_EQ(defaultDownloadDir(), (root_ / "home" / "Загрузки" / "Korvel Downloads").string());
+  EXPECT_FALSE(fs::exists(root_ / "home" / "Загрузки" / "Korvel Downloads"));  // not created here
+}
+
+TEST_F(AppTest, FindBinary) {
+  fs::path a = root_ / "a", b = root_ / "a" / "bin";
+  fs::create_directories(b);
+  std::ofstream(b / "ffmpeg") << "";
+  fs::create_directories(a / "ffmpeg.exe");  // a folder is not a program
+  EXPECT_EQ(findBinary({a.string(), b.string()}, {"ffmpeg.exe", "ffmpeg"}), (b / "ffmpeg").string());
+  std::ofstream(a / "ffmpeg") << "";
+  EXPECT_EQ(findBinary({a.string(), b.string()}, {"ffmpeg.exe", "ffmpeg"}), (a / "ffmpeg").string());
+  EXPECT_EQ(findBinary({}, {"ffmpeg"}), "");
+}
+
+}  // namespace
+}  // namespace korvel::app
