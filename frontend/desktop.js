@@ -268,9 +268,12 @@
     return true;
   }
 
-  // Follows the job that the start call answers with.
-  function followJob(promise) {
+  // Runs a start call and follows the job that it answers with. The count goes
+  // up before the call is made: a backend may send events while it answers.
+  function followJob(start) {
     startsInFlight++;
+    var promise;
+    try { promise = Promise.resolve(start()); } catch (e) { promise = Promise.reject(e); }
     return promise.then(function (id) {
       startsInFlight--;
       currentJobId = id;
@@ -398,7 +401,7 @@
     var link = linkText();
     if (!app() || !link) return;
     var d = probeDetails();
-    followJob(call('StartDownload', link, fmt, d.title, d.thumb, d.platform)).catch(onStartFailed);
+    followJob(function () { return call('StartDownload', link, fmt, d.title, d.thumb, d.platform); }).catch(onStartFailed);
   }
 
   function convertTo(fmt, src) {
@@ -406,7 +409,7 @@
     setStep('progress');
     convertLook(isAudio(fmt));
     var d = probeDetails();
-    followJob(call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform)).catch(function () { downloadFormat(fmt); });
+    followJob(function () { return call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform); }).catch(function () { downloadFormat(fmt); });
   }
 
   // ---------- done screen ----------

@@ -93,6 +93,7 @@ async function openPage(context, url, { init, size } = {}) {
 async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   const vp = page.viewportSize();
+  await page.evaluate(() => document.fonts.ready);
   // Let fades and slides settle (endless ones such as the spinner excepted).
   await page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().iterations !== Infinity)
