@@ -1,0 +1,78 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extract/extractor.h"
+#include "extract/vkvideo.h"
+
+namespace korvel::extract {
+namespace {
+
+TEST(VKVideoID, OwnerAndNumber) {
+  EXPECT_EQ(VKVideoID("https://vk.com/video-12345_678"), "-12345_678");
+  EXPECT_EQ(VKVideoID("https://vk.com/video?z=video5_6%2Fpl"), "5_6");
+  EXPECT_EQ(VKVideoID("https://vkvideo.ru/playlist/1"), "");
+  EXPECT_EQ(VKPlayerURL("-12345_678"), "https://vk.com/al_video.php?act=show&al=1&video=-12345_678");
+}
+
+TEST(UnescapeJSONURL, ThreeEscapesInOrder) {
+  EXPECT_EQ(unescapeJSONURL(R"(https:\/\/vkvd1.okcdn.ru\/?a=1\u0026b=2)"), "https://vkvd1.okcdn.ru/?a=1&b=2");
+  EXPECT_EQ(unescapeJSONURL(R"(a\u0026amp;b)"), "a&b");
+  EXPECT_EQ(unescapeJSONURL(R"(\u0412\"x)"), R"(\u0412\"x)");
+}
+
+TEST(ParseVKPlayer, FilesByQualityHighestFirst) {
+  std::string body = R"({"payload":[0,[{"player":{"params":[{"vid":678,"oid":-12345,)"
+                     R"("md_title":"Concert \u0412\u0438\u0434\u0435\u043e","url0":"https:\/\/x\/zero",)"
+                     R"("url240":"https:\/\/vkvd1.okcdn.ru\/?id=240\u0026amp;type=4","url360":"https:\/\/vkvd1.okcdn.ru\/?id=360",)"
+                     R"("url480":"https:\/\/vkvd1.okcdn.ru\/?id=480","url720":"https:\/\/vkvd1.okcdn.ru\/?id=720",)"
+                     R"("url1080":"https:\/\/vkvd1.okcdn.ru\/?id=1080","url99999999999999999999999":"https:\/\/x",)"
+                     R"("hls":"https:\/\/vkvd1.okcdn.ru\/video.m3u8?a=1\u0026b=2","jpg":"https:\/\/sun9.userapi.com\/p.jpg",)"
+                     R"("hls":"https:\/\/second\/ignored.m3u8"}]}}]]})";
+  auto e = ParseVKPlayer(body);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  ASSERT_EQ(e->sources.size(), 5u);
+  EXPECT_EQ(e->sources[0], ProgressiveSource(1080, "https://vkvd1.okcdn.ru/?id=1080"));
+  EXPECT_EQ(e->sources[1], ManifestSource("https://vkvd1.okcdn.ru/video.m3u8?a=1&b=2"));
+  EXPECT_EQ(e->sources[2].url, "https://vkvd1.okcdn.ru/?id=720");
+  EXPECT_EQ(e->sources[3].format_id, "v480");
+  EXPECT_EQ(e->sources[4].format_id, "v360");
+  EXPECT_EQ(e->sources[4].height, 240);  // the 240 entry wins "v360"; the 360 one is skipped
+  EXPECT_EQ(e->sources[4].url, "https://vkvd1.okcdn.ru/?id=240&type=4");
+  EXPECT_EQ(e->title, R"(Concert \u0412\u0438\u0434\u0435\u043e)");
+  EXPECT_EQ(e->thumbnail, "https://sun9.userapi.com/p.jpg");
+  EXPECT_EQ(e->platform, "vk_video");
+  EXPECT_EQ(e->duration, 0);
+  EXPECT_TRUE(e->has_audio);
+}
+
+TEST(ParseVKPlayer, TitlesAndFailures) {
+  auto untitled = ParseVKPlayer(R"({"md_title":"","url720":"https:\/\/h\/f.mp4"})");
+  ASSERT_TRUE(untitled.ok());
+  EXPECT_EQ(untitled->title, "VK видео");
+  EXPECT_EQ(untitled->thumbnail, "");
+
+  auto quoted = ParseVKPlayer(R"({"md_title":"say \"hi\"","hls":"https:\/\/h\/m.m3u8"})");
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(quoted->title, "say \\");
+
+  for (const char* body : {"", "<html>Войдите, чтобы смотреть</html>", R"({"url720":"http:\/\/plain"})",
+                           R"({"url0":"https:\/\/x"})"}) {
+    auto e = ParseVKPlayer(body);
+    ASSERT_FALSE(e.ok()) << body;
+    EXPECT_EQ(e.error().message(), "vk_video: no streams found (private video or auth required)");
+  }
+}
+
+TEST(VKAudio, ClaimsAudioAndAlwaysFails) {
+  auto e = For("https://vk.com/audio-2001_123_abc");
+  ASSERT_TRUE(e.ok());
+  auto r = (*e)->Extract(CancelToken(), "https://vk.com/audio-2001_123_abc");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "vk_audio: not implemented \u2014 VK Audio requires an authenticated session and encrypted-HLS "
+            "decryption; planned for a later iteration");
+}
+
+}  // namespace
+}  // namespace korvel::extract

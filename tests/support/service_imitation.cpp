@@ -1,0 +1,329 @@
+#include "support/service_imitation.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/test_ca.h"
+
+extern char** environ;
+
+namespace korvel::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FixedAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+std::string readFile(const std::string& path, bool* found = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (found != nullptr) *found = static_cast<bool>(in);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string contentTypeOf(const std::string& path) {
+  auto ext = fs::path(path).extension().string();
+  if (ext == ".m3u8") return "application/vnd.apple.mpegurl";
+  if (ext == ".ts") return "video/mp2t";
+  if (ext == ".mp4") return "video/mp4";
+  if (ext == ".jpg") return "image/jpeg";
+  if (ext == ".json") return "application/json; charset=utf-8";
+  if (ext == ".html") return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// Runs one program to completion, without a shell; true on exit status 0.
+bool runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> lavfiInput(int width, int height, int seconds) {
+  std::string d = std::to_string(seconds);
+  return {"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25:duration=" + d,
+          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d};
+}
+
+std::vector<std::string> encodeArgs() {
+  return {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25",
+          "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", "-shortest"};
+}
+
+Status makeMedia(const std::string& dir, int seconds) {
+  struct Job {
+    std::vector<std::string> args;
+  };
+  std::vector<Job> jobs;
+  auto base = [] { return std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"}; };
+  for (auto [w, h] : {std::pair{640, 360}, {1280, 720}, {1920, 1080}}) {
+    std::string out = dir + "/hls/" + std::to_string(h);
+    fs::create_directories(out);
+    auto a = base();
+    for (auto& x : lavfiInput(w, h, seconds)) a.push_back(x);
+    for (auto& x : encodeArgs()) a.push_back(x);
+    for (auto& x : std::vector<std::string>{"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                                            "-hls_segment_filename", out + "/seg_%03d.ts", out + "/index.m3u8"}) {
+      a.push_back(x);
+    }
+    jobs.push_back({a});
+  }
+  fs::create_directories(dir + "/mp4");
+  for (auto [w, h] : {std::pair{426, 240}, {640, 360}, {854, 480}, {1280, 720}}) {
+    auto a = base();
+    for (auto& x : lavfiInput(w, h, seconds)) a.push_back(x);
+    for (auto& x : encodeArgs()) a.push_back(x);
+    a.push_back("-movflags");
+    a.push_back("+faststart");
+    a.push_back(dir + "/mp4/" + std::to_string(h) + ".mp4");
+    jobs.push_back({a});
+  }
+  {
+    auto a = base();
+    for (auto& x : std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=1", "-frames:v", "1",
+                                            dir + "/thumb.jpg"}) {
+      a.push_back(x);
+    }
+    jobs.push_back({a});
+  }
+  // Two at a time: the clips are tiny and the machine is small.
+  for (size_t i = 0; i < jobs.size(); i += 2) {
+    bool ok1 = true;
+    bool ok2 = true;
+    std::thread second;
+    if (i + 1 < jobs.size()) second = std::thread([&] { ok2 = runProgram(jobs[i + 1].args); });
+    ok1 = runProgram(jobs[i].args);
+    if (second.joinable()) second.join();
+    if (!ok1 || !ok2) return Error("imitation: ffmpeg failed to make the test media");
+  }
+  return Ok();
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+}  // namespace
+
+std::string ServiceFixture(const std::string& relative_path) {
+  return readFile(std::string(KORVEL_SOURCE_DIR) + "/tests/fixtures/services/" + relative_path);
+}
+
+const std::vector<std::string>& ServiceImitation::Hosts() {
+  static const std::vector<std::string> hosts{
+      "rutube.ru",       "bl.rutube.ru", "river-1-301.rutube.ru", "river-2-302.rutube.ru", "pic.rutube.ru",
+      "ok.ru",           "m.ok.ru",      "vd301.okcdn.ru",        "i.okcdn.ru",            "vk.com",
+      "vk.ru",           "m.vk.com",     "vkvideo.ru",            "vkvd301.okcdn.ru",      "sun9-1.userapi.com",
+  };
+  return hosts;
+}
+
+struct ServiceImitation::Impl {
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  TestCA ca;
+  std::string media;  // folder of the generated media
+  mutable std::mutex mu;
+  std::map<std::string, FixedAnswer> answers;  // host + path -> answer
+  std::vector<ImitationRequest> log;
+
+  void serveFile(httplib::Response& res, const std::string& path) {
+    bool found = false;
+    std::string body = readFile(path, &found);
+    if (!found || fs::is_directory(path)) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    // Status left unset: the server answers 200, or 206 for a range request.
+    res.set_content(std::move(body), contentTypeOf(path));
+  }
+
+  void serveFixture(httplib::Response& res, const std::string& name) {
+    res.status = 200;
+    res.set_content(ServiceFixture(name), contentTypeOf(name));
+  }
+
+  void notFound(httplib::Response& res, const std::string& type = "text/html; charset=utf-8") {
+    res.status = 404;
+    res.set_content(type.find("json") != std::string::npos ? R"({"detail":"Not found."})"
+                                                           : "<html><body><h1>404</h1></body></html>",
+                    type);
+  }
+
+  // Media below a folder: "<h>/<file>" with only plain names.
+  void serveMedia(httplib::Response& res, const std::string& sub, const std::string& height, const std::string& file) {
+    if (file.find('/') != std::string::npos || file.find("..") != std::string::npos ||
+        height.find_first_not_of("0123456789") != std::string::npos) {
+      return notFound(res);
+    }
+    serveFile(res, media + "/" + sub + "/" + height + "/" + file);
+  }
+
+  void serveByType(const httplib::Request& req, httplib::Response& res) {
+    static const std::map<std::string, std::string> byType{{"0", "240"}, {"1", "360"}, {"2", "480"},
+                                                           {"3", "720"}, {"4", "240"}, {"5", "720"}};
+    auto it = byType.find(req.get_param_value("type"));
+    if (it == byType.end()) return notFound(res);
+    serveFile(res, media + "/mp4/" + it->second + ".mp4");
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+      host.resize(colon);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      log.push_back({host, req.target, req.get_header_value("Referer"), req.get_header_value("User-Agent"),
+                     req.get_header_value("Range")});
+      auto it = answers.find(host + req.path);
+      if (it != answers.end()) {
+        res.status = it->second.status;
+        res.set_content(it->second.body, it->second.content_type);
+        return;
+      }
+    }
+    const std::string& path = req.path;
+    if (host == "rutube.ru") {
+      static const std::map<std::string, std::string> options{
+          {ImitationLinks::kRutubeID, "rutube/play_options.json"},
+          {ImitationLinks::kRutubeMediaOnlyID, "rutube/play_options_media_only.json"},
+          {ImitationLinks::kRutubeBlockedID, "rutube/play_options_blocked.json"},
+          {ImitationLinks::kRutubeRemovedID, "rutube/play_options_removed.json"},
+          {ImitationLinks::kRutubeBadDurationID, "rutube/play_options_bad_duration.json"},
+      };
+      const std::string prefix = "/api/play/options/";
+      if (startsWith(path, prefix) && path.size() > prefix.size() + 1 && path.back() == '/') {
+        auto it = options.find(path.substr(prefix.size(), path.size() - prefix.size() - 1));
+        if (it != options.end()) return serveFixture(res, it->second);
+      }
+      return notFound(res, "application/json");
+    }
+    if (host == "bl.rutube.ru") {
+      if (path == std::string("/route/") + ImitationLinks::kRutubeID + ".m3u8") {
+        return serveFixture(res, "rutube/master.m3u8");
+      }
+      return notFound(res);
+    }
+    if (startsWith(host, "river-") && startsWith(path, "/hls-vod/")) {
+      // /hls-vod/<token>/<expiry>/<id>/<h>p/<file>
+      auto fileStart = path.rfind('/');
+      auto dirStart = path.rfind('/', fileStart - 1);
+      std::string dir = path.substr(dirStart + 1, fileStart - dirStart - 1);
+      if (dir.size() < 2 || dir.back() != 'p') return notFound(res);
+      return serveMedia(res, "hls", dir.substr(0, dir.size() - 1), path.substr(fileStart + 1));
+    }
+    if (host == "pic.rutube.ru" || host == "i.okcdn.ru" || host == "sun9-1.userapi.com") {
+      return serveFile(res, media + "/thumb.jpg");
+    }
+    if (host == "ok.ru" || host == "m.ok.ru") {
+      if (path == std::string("/video/") + ImitationLinks::kOKID) return serveFixture(res, "ok/video_page.html");
+      if (path == std::string("/video/") + ImitationLinks::kOKPrivateID) return serveFixture(res, "ok/login_page.html");
+      return notFound(res);
+    }
+    if (host == "vd301.okcdn.ru" || host == "vkvd301.okcdn.ru") {
+      if (path == "/") return serveByType(req, res);
+      if (path == "/video.m3u8") return serveFixture(res, "ok/manifest.m3u8");
+      if (startsWith(path, "/hls/")) {
+        auto slash = path.find('/', 5);
+        if (slash == std::string::npos) return notFound(res);
+        return serveMedia(res, "hls", path.substr(5, slash - 5), path.substr(slash + 1));
+      }
+      return notFound(res);
+    }
+    if (host == "vk.com" && path == "/al_video.php") {
+      bool known = req.get_param_value("video") == ImitationLinks::kVKVideo && req.get_param_value("act") == "show";
+      return serveFixture(res, known ? "vk/al_video.json" : "vk/al_video_private.json");
+    }
+    notFound(res);
+  }
+};
+
+Result<std::unique_ptr<ServiceImitation>> ServiceImitation::Start(const ImitationOptions& options) {
+  std::unique_ptr<ServiceImitation> s(new ServiceImitation());
+  s->impl_ = std::make_unique<Impl>();
+  std::string tmpl = (fs::temp_directory_path() / "korvel-imitation-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return Error("imitation: cannot make a temporary folder");
+  s->folder_ = tmpl;
+  Impl& impl = *s->impl_;
+  impl.media = s->folder_ + "/media";
+  fs::create_directories(impl.media);
+  KV_ASSIGN_OR_RETURN(impl.ca, MakeTestCA(s->folder_, Hosts()));
+  if (options.make_media) KV_TRY(makeMedia(impl.media, options.seconds));
+
+  impl.server = std::make_unique<httplib::SSLServer>(impl.ca.cert_file.c_str(), impl.ca.key_file.c_str());
+  if (!impl.server->is_valid()) return Error("imitation: the TLS server did not accept the certificate");
+  impl.server->Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
+  s->port_ = impl.server->bind_to_any_port("127.0.0.1");
+  if (s->port_ <= 0) return Error("imitation: cannot bind a port on 127.0.0.1");
+  impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
+  while (!impl.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return s;
+}
+
+ServiceImitation::~ServiceImitation() {
+  if (impl_ && impl_->server) {
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+  }
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+}
+
+std::vector<std::string> ServiceImitation::ConnectToList() const {
+  std::vector<std::string> out;
+  for (const auto& h : Hosts()) out.push_back(h + ":443:127.0.0.1:" + std::to_string(port_));
+  return out;
+}
+
+std::string ServiceImitation::ConnectTo() const {
+  std::string out;
+  for (const auto& item : ConnectToList()) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+std::string ServiceImitation::CAFile() const { return impl_->ca.ca_file; }
+
+void ServiceImitation::SetAnswer(const std::string& host, const std::string& path, int status,
+                                 const std::string& content_type, std::string body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->answers[host + path] = {status, content_type, std::move(body)};
+}
+
+std::vector<ImitationRequest> ServiceImitation::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<ImitationRequest> ServiceImitation::RequestsFor(const std::string& host, const std::string& path) const {
+  std::vector<ImitationRequest> out;
+  for (auto& r : Requests()) {
+    if (r.host == host && (r.target == path || startsWith(r.target, path + "?"))) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace korvel::testing
