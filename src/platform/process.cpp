@@ -26,7 +26,7 @@ namespace korvel::platform {
 namespace {
 
 // How long a cancelled child has between SIGTERM and SIGKILL.
-constexpr auto kKillGrace = std::chrono::milliseconds(1000);
+constexpr auto kKillGrace = std::chrono::milliseconds(500);
 // A yardstick for how long we poll when pidfd is unavailable.
 constexpr int kExitPollMs = 20;
 

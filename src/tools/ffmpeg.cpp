@@ -1,0 +1,85 @@
+#include "tools/ffmpeg.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.h"
+#include "tools/helper_paths.h"
+
+namespace korvel::tools::ffmpeg {
+namespace {
+
+// How much of FFmpeg's error stream goes into a failure message.
+constexpr size_t kErrorTail = 600;
+
+// FFmpeg reads "-x" as an option and "concat:..." or "http:..." as a protocol.
+// An absolute path starts with "/", which is neither, so every file name we
+// hand over means that file and nothing else.
+std::string filePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec || abs.empty() || abs.native()[0] != '/') return "file:" + path;
+  return abs.string();
+}
+
+std::string tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+}  // namespace
+
+std::vector<std::string> remuxArgs(const std::string& in, const std::string& out) {
+  return {"-i", filePath(in), "-c", "copy", "-bsf:a", "aac_adtstoasc", filePath(out)};
+}
+
+std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out) {
+  return {"-i",   filePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",        "20",
+          "-c:a", "aac",        "-b:a", "192k",    "-movflags", "+faststart", filePath(out)};
+}
+
+std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height) {
+  if (height <= 0) height = 720;
+  return {"-i",      filePath(in), "-vf",   "scale=-2:" + std::to_string(height),
+          "-c:v",    "libx264",    "-preset", "veryfast",
+          "-crf",    "21",         "-c:a",  "aac",
+          "-b:a",    "192k",       "-movflags", "+faststart",
+          filePath(out)};
+}
+
+std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps) {
+  if (kbps <= 0) kbps = 192;
+  return {"-i", filePath(in), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", filePath(out)};
+}
+
+Status run(const CancelToken& ctx, const std::vector<std::string>& args) {
+  platform::ProcessOptions opts;
+  opts.program = FFmpegPath();
+  opts.args = {"-y", "-loglevel", "error"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  // Collected through the callback so that it is there on cancellation too.
+  std::string err_text;
+  opts.on_stderr = [&err_text](std::string_view chunk) { err_text.append(chunk); };
+  auto res = platform::RunProcess(ctx, opts);
+  if (!res.ok()) return Error::Wrap("ffmpeg failed: ", res.take_error(), ": " + tail(err_text, kErrorTail));
+  if (auto proc = platform::ExitError(*res)) {
+    return Error::Wrap("ffmpeg failed: ", std::move(*proc), ": " + tail(err_text, kErrorTail));
+  }
+  return Ok();
+}
+
+Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out) {
+  return run(ctx, remuxArgs(in, out));
+}
+
+Status RemuxToMP4Reencode(const CancelToken& ctx, const std::string& in, const std::string& out) {
+  return run(ctx, reencodeArgs(in, out));
+}
+
+Status Downscale(const CancelToken& ctx, const std::string& in, const std::string& out, int height) {
+  return run(ctx, downscaleArgs(in, out, height));
+}
+
+Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps) {
+  return run(ctx, mp3Args(in, out, kbps));
+}
+
+}  // namespace korvel::tools::ffmpeg
