@@ -270,7 +270,17 @@ Result<std::unique_ptr<ServiceImitation>> ServiceImitation::Start(const Imitatio
   impl.media = s->folder_ + "/media";
   fs::create_directories(impl.media);
   KV_ASSIGN_OR_RETURN(impl.ca, MakeTestCA(s->folder_, Hosts()));
-  if (options.make_media) KV_TRY(makeMedia(impl.media, options.seconds));
+  if (options.make_media) {
+    KV_TRY(makeMedia(impl.media, options.seconds));
+  } else {
+    // Playlists only, so that probing works; their segments do not exist.
+    for (const char* h : {"360", "720", "1080"}) {
+      fs::create_directories(impl.media + "/hls/" + h);
+      std::ofstream(impl.media + "/hls/" + h + "/index.m3u8")
+          << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+             "#EXTINF:1.0,\nseg_000.ts\n#EXTINF:1.0,\nseg_001.ts\n#EXTINF:1.0,\nseg_002.ts\n#EXT-X-ENDLIST\n";
+    }
+  }
 
   impl.server = std::make_unique<httplib::SSLServer>(impl.ca.cert_file.c_str(), impl.ca.key_file.c_str());
   if (!impl.server->is_valid()) return Error("imitation: the TLS server did not accept the certificate");

@@ -1,0 +1,191 @@
+// The extractors against local HTTPS imitations of the services: real TLS,
+// real HTTP, the services' host names routed to 127.0.0.1.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extract/extractor.h"
+#include "fetch/client.h"
+#include "support/service_imitation.h"
+
+namespace korvel::extract {
+namespace {
+
+using testing::ImitationLinks;
+using testing::ServiceImitation;
+
+class Services : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = ServiceImitation::Start({.make_media = false});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    imitation_ = std::move(s).value().release();
+    fetch::ClientOptions options;
+    options.connect_to = imitation_->ConnectToList();
+    options.extra_ca_file = imitation_->CAFile();
+    auto st = fetch::ConfigureClient(options);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  static void TearDownTestSuite() {
+    IgnoreError(fetch::ConfigureClient({}));
+    delete imitation_;
+    imitation_ = nullptr;
+  }
+
+  static Result<Extraction> extract(const std::string& url) {
+    auto e = For(url);
+    if (!e.ok()) return e.take_error();
+    return (*e)->Extract(CancelToken(), url);
+  }
+
+  static ServiceImitation* imitation_;
+};
+ServiceImitation* Services::imitation_ = nullptr;
+
+TEST_F(Services, RutubeMasterGivesOneSourcePerQuality) {
+  auto e = extract(ImitationLinks::Rutube());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->title, "Закат над Волгой");
+  EXPECT_DOUBLE_EQ(e->duration, 3.0);
+  EXPECT_EQ(e->thumbnail, std::string("https://pic.rutube.ru/video/7c/4a/") + ImitationLinks::kRutubeID + ".jpg");
+  ASSERT_EQ(e->sources.size(), 3u);
+  EXPECT_EQ(e->sources[0].format_id, "v360");
+  EXPECT_EQ(e->sources[2].format_id, "v1080");
+  EXPECT_EQ(e->sources[2].bitrate, 4521000);
+  EXPECT_EQ(e->sources[2].codec, "avc1.640028,mp4a.40.2");
+  // Equal bandwidth on two content hosts: the first listed stays.
+  EXPECT_EQ(e->sources[1].url.rfind("https://river-1-301.rutube.ru/hls-vod/", 0), 0u) << e->sources[1].url;
+
+  auto options = imitation_->RequestsFor("rutube.ru", std::string("/api/play/options/") + ImitationLinks::kRutubeID + "/");
+  ASSERT_FALSE(options.empty());
+  EXPECT_EQ(options.back().target, std::string("/api/play/options/") + ImitationLinks::kRutubeID +
+                                       "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2");
+  EXPECT_EQ(options.back().referer, "https://rutube.ru/");
+  EXPECT_EQ(options.back().user_agent, fetch::kUserAgent);
+  auto master = imitation_->RequestsFor("bl.rutube.ru", std::string("/route/") + ImitationLinks::kRutubeID + ".m3u8");
+  ASSERT_FALSE(master.empty());
+  EXPECT_EQ(master.back().referer, "https://rutube.ru/");
+  // The escaped "&" of the JSON answer reached the server as a real separator.
+  EXPECT_NE(master.back().target.find("&sign=a9f3d2e1c0b4&expired="), std::string::npos) << master.back().target;
+}
+
+TEST_F(Services, RutubeMediaPlaylistAndRefusals) {
+  auto media = extract(ImitationLinks::Rutube(ImitationLinks::kRutubeMediaOnlyID));
+  ASSERT_TRUE(media.ok()) << media.error().message();
+  ASSERT_EQ(media->sources.size(), 1u);
+  EXPECT_EQ(media->sources[0].format_id, "v720");
+  EXPECT_EQ(media->sources[0].url, std::string("https://river-1-301.rutube.ru/hls-vod/Xw3yZ1a2b3c4Q/1765780000/") +
+                                       ImitationLinks::kRutubeMediaOnlyID + "/720p/index.m3u8?i=1280x720_2245");
+  EXPECT_EQ(media->title, "RuTube видео");
+
+  struct Case {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {ImitationLinks::kRutubeBlockedID, "видео недоступно: заблокировано RuTube (правообладатель/регион)"},
+      {ImitationLinks::kRutubeRemovedID, "rutube: Видео удалено или недоступно"},
+      {ImitationLinks::kRutubeBadDurationID, "rutube: decode options: json: \"duration\": want integer, got string"},
+      {"0000000000000000ffffffffffffffff", "rutube: play options: GET https://rutube.ru/api/play/options/"
+                                           "0000000000000000ffffffffffffffff/?no_404=true&referer=https%3A%2F%2F"
+                                           "rutube.ru%2F&pver=v2 -> 404"},
+  };
+  for (const auto& c : cases) {
+    auto e = extract(ImitationLinks::Rutube(c.id));
+    ASSERT_FALSE(e.ok()) << c.id;
+    EXPECT_EQ(e.error().message(), c.want);
+  }
+}
+
+TEST_F(Services, RutubeAnswersThatAreNotWhatWasAsked) {
+  const std::string id = "feedfacefeedfacefeedfacefeedface";
+  const std::string optionsPath = "/api/play/options/" + id + "/";
+  imitation_->SetAnswer("rutube.ru", optionsPath, 200, "text/html", "<html><body>Технические работы</body></html>");
+  auto notJSON = extract(ImitationLinks::Rutube(id));
+  ASSERT_FALSE(notJSON.ok());
+  EXPECT_EQ(notJSON.error().message().rfind("rutube: decode options: ", 0), 0u) << notJSON.error().message();
+
+  // The playlist address answers with an error page: the fetch error, wrapped.
+  imitation_->SetAnswer("rutube.ru", optionsPath, 200, "application/json",
+                        R"({"video_balancer":{"m3u8":"https://bl.rutube.ru/route/missing.m3u8"}})");
+  auto missing = extract(ImitationLinks::Rutube(id));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "rutube: master playlist: GET https://bl.rutube.ru/route/missing.m3u8 -> 404");
+
+  // An HTML page with status 200 where a playlist was expected reads as a media
+  // playlist of odd lines: one "v720" source that fails only when fetched.
+  imitation_->SetAnswer("bl.rutube.ru", "/route/page.m3u8", 200, "text/html",
+                        "<!DOCTYPE html>\n<html>\n<body>Технические работы</body>\n</html>\n");
+  imitation_->SetAnswer("rutube.ru", optionsPath, 200, "application/json",
+                        R"({"video_balancer":{"m3u8":"https://bl.rutube.ru/route/page.m3u8"}})");
+  auto html = extract(ImitationLinks::Rutube(id));
+  ASSERT_TRUE(html.ok()) << html.error().message();
+  ASSERT_EQ(html->sources.size(), 1u);
+  EXPECT_EQ(html->sources[0].format_id, "v720");
+
+  // An empty answer is no playlist at all.
+  imitation_->SetAnswer("bl.rutube.ru", "/route/page.m3u8", 200, "application/vnd.apple.mpegurl", "");
+  auto empty = extract(ImitationLinks::Rutube(id));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "rutube: master playlist: empty or unrecognized m3u8 playlist");
+}
+
+TEST_F(Services, VKPlayerAnswer) {
+  auto e = extract(ImitationLinks::VK());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->platform, "vk_video");
+  EXPECT_EQ(e->title, "Закат над Волгой");
+  EXPECT_EQ(e->thumbnail, "https://sun9-1.userapi.com/impg/c857/preview.jpg?size=800x450&quality=95&type=video_thumb");
+  ASSERT_EQ(e->sources.size(), 4u);  // the 360 entry shares "v360" with the 240 one
+  EXPECT_EQ(e->sources[0].format_id, "v1080");
+  EXPECT_EQ(e->sources[0].delivery, "hls");
+  EXPECT_EQ(e->sources[1].format_id, "v720");
+  EXPECT_EQ(e->sources[1].url.rfind("https://vkvd301.okcdn.ru/?type=3&expires=", 0), 0u) << e->sources[1].url;
+  EXPECT_EQ(e->sources[3].height, 240);
+
+  auto calls = imitation_->RequestsFor("vk.com", "/al_video.php");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().target, "/al_video.php?act=show&al=1&video=-220754053_456243197");
+  EXPECT_EQ(calls.back().referer, "https://vk.com/");
+
+  auto hidden = extract(ImitationLinks::VK(ImitationLinks::kVKPrivateVideo));
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_EQ(hidden.error().message(), "vk_video: no streams found (private video or auth required)");
+}
+
+TEST_F(Services, OKPage) {
+  auto e = extract(ImitationLinks::OK());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->platform, "ok");
+  EXPECT_EQ(e->title, "Закат над Волгой (Rock'n'Roll)");
+  EXPECT_EQ(e->thumbnail, "https://i.okcdn.ru/videoPreview?id=7418393593475&type=39&fn=vid_l");
+  ASSERT_EQ(e->sources.size(), 6u);  // mobile, lowest, low, sd, hd and the manifest; "tiny" is unknown
+  EXPECT_EQ(e->sources[0].height, 144);
+  EXPECT_EQ(e->sources[0].url.rfind("https://vd301.okcdn.ru/?type=4&expires=1765780000000&srcIp=", 0), 0u);
+  EXPECT_EQ(e->sources[4].format_id, "v720");
+  EXPECT_EQ(e->sources[5].format_id, "v1080");
+  EXPECT_EQ(e->sources[5].delivery, "hls");
+
+  auto page = imitation_->RequestsFor("ok.ru", "/video/7418393593475");
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page.back().referer, "https://ok.ru/");
+
+  auto login = extract(ImitationLinks::OK(ImitationLinks::kOKPrivateID));
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().message(), "ok: player options not found (private or login required)");
+}
+
+TEST_F(Services, OKPageOverTheSizeLimit) {
+  // The player options lie beyond the first 64 MiB, which is all that is read.
+  std::string big(fetch::kMaxBodyBytes + 1024, ' ');
+  big += testing::ServiceFixture("ok/video_page.html");
+  imitation_->SetAnswer("ok.ru", "/video/1", 200, "application/octet-stream", std::move(big));
+  auto e = extract("https://ok.ru/video/1");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "ok: player options not found (private or login required)");
+}
+
+
+
+}  // namespace
+}  // namespace korvel::extract
