@@ -1,10 +1,12 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <thread>
 
 #include "app/bound_methods.h"
 #include "app/install_report.h"
 #include "app/paths.h"
+#include "pipeline/download.h"
 #include "platform/paths.h"
 #include "store/store.h"
 
@@ -19,7 +21,42 @@ NullHost& nullHost() {
 
 App::App() : host_(&nullHost()), root_(CancelToken::WithCancel({})) {}
 
-App::~App() { Shutdown(); }
+App::~App() {
+  Shutdown();
+  // Workers hold a reference to us; cancelled, they end promptly.
+  WaitWorkers(std::chrono::hours(1));
+}
+
+void App::StartWorker(std::function<void()> work) {
+  {
+    std::lock_guard lk(mu_);
+    ++workers_;
+  }
+  std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard lk(mu_);
+    --workers_;
+    jobs_cv_.notify_all();
+  }).detach();
+}
+
+bool App::WaitWorkers(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return jobs_cv_.wait_for(lk, timeout, [&] { return workers_ == 0; });
+}
+
+DownloadRunner App::Runner() const {
+  std::lock_guard lk(mu_);
+  if (runner_) return runner_;
+  return [](const CancelToken& ctx, const DownloadRequest& req, int streams, const Emitter& emit) {
+    pipeline::RunDownload(ctx, req, streams, emit);
+  };
+}
+
+void App::SetRunner(DownloadRunner runner) {
+  std::lock_guard lk(mu_);
+  runner_ = std::move(runner);
+}
 
 void App::Startup(Host& host) {
   host_.store(&host, std::memory_order_release);
@@ -57,7 +94,7 @@ void App::Shutdown() {
   // nothing is left behind, but never hang the close of the window on them.
   {
     std::unique_lock lk(mu_);
-    jobs_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return jobs_.empty(); });
+    jobs_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return jobs_.empty() && workers_ == 0; });
   }
   root_.Cancel();
   if (auto* s = store_.load(std::memory_order_acquire)) IgnoreError(s->Close());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host.h"
+#include "app/jobs.h"
 #include "core/cancel.h"
 #include "core/error.h"
 
@@ -62,6 +64,14 @@ class App {
   void CancelJob(const std::string& id);
   // Counts jobs still running; Shutdown waits (bounded) for this to reach zero.
   size_t JobCount() const;
+  // Runs `work` on a worker thread of its own; the App outlives every worker.
+  void StartWorker(std::function<void()> work);
+  // Waits until every worker has ended; true when they did within `timeout`.
+  bool WaitWorkers(std::chrono::milliseconds timeout);
+
+  // What download jobs run (the media pipeline; tests put a stand-in here).
+  DownloadRunner Runner() const;
+  void SetRunner(DownloadRunner runner);
 
  private:
   std::atomic<Host*> host_;
@@ -72,6 +82,8 @@ class App {
   std::string data_dir_;
   std::condition_variable jobs_cv_;
   bool shut_down_ = false;
+  size_t workers_ = 0;  // guarded by mu_, signalled through jobs_cv_
+  DownloadRunner runner_;
   CancelToken root_;
 };
 

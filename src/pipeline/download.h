@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/model.h"
+#include "tools/ytdlp.h"
+
+namespace korvel::pipeline {
+
+// The outside ways a download can take; tests replace them.
+struct DownloadWays {
+  std::function<Result<Extraction>(const CancelToken&, const std::string& url)> extract;
+  std::function<bool(const CancelToken&)> ytdlp_available;
+  std::function<Result<tools::ytdlp::Output>(const CancelToken&, const std::string& url, const std::string& kind,
+                                             int max_height, int kbps, int streams, const std::string& output_dir,
+                                             const tools::ytdlp::ProgressFn& on_progress)>
+      ytdlp_download;
+};
+DownloadWays DefaultDownloadWays();
+
+// Carries one download from request to finished file, reporting everything
+// through `emit`: status, progress, done or error events. Returns nothing; a
+// cancelled run simply ends (no terminal event from the built-in way).
+void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit);
+void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit,
+                 const DownloadWays& ways);
+
+// Requested streams, else the default; then kept within 1..32.
+int effectiveStreams(int64_t requested, int default_streams);
+// Video sources ordered for the format: the best not above the target height
+// first, then the closest taller ones; lowest first for audio. Deduplicated.
+std::vector<Source> selectCandidates(const std::vector<Source>& sources, const std::string& format_id, bool audio);
+// Drops sources with an empty URL or one seen before.
+std::vector<Source> dedupeSources(const std::vector<Source>& sources);
+// 128 for "a128", 320 for "a320", otherwise 192.
+int audioBitrate(const std::string& format_id);
+// The service's root URL for its content servers, or empty.
+std::string refererForPlatform(const std::string& platform);
+// Where the unfinished media of one job lies: hidden, named after the job, so
+// jobs sharing a folder never share it.
+std::string intermediatePath(const DownloadRequest& req);
+
+}  // namespace korvel::pipeline

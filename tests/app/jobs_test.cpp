@@ -1,0 +1,252 @@
+#include "app/jobs.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "store/store.h"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Records every event; lets a test wait for a job's final one.
+class EventLog : public NullHost {
+ public:
+  void Emit(const std::string& name, const json& payload) override {
+    std::lock_guard lk(mu_);
+    events.emplace_back(name, payload);
+    cv_.notify_all();
+  }
+  // Waits for the final event of `id` and returns all of that job's events.
+  std::vector<std::pair<std::string, json>> WaitFinal(const std::string& id) {
+    std::unique_lock lk(mu_);
+    bool done = cv_.wait_for(lk, 60s, [&] {
+      for (auto& [n, p] : events) {
+        if (p.value("id", "") == id && n != "dl:state") return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(done) << "no final event for " << id;
+    std::vector<std::pair<std::string, json>> mine;
+    for (auto& e : events) {
+      if (e.second.value("id", "") == id) mine.push_back(e);
+    }
+    return mine;
+  }
+  std::vector<std::pair<std::string, json>> events;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kv-jobs-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    app_ = std::make_unique<App>();
+    app_->Startup(log_);
+    ASSERT_NE(app_->Store(), nullptr);
+    downloads_ = root_ / "home" / "Korvel Downloads";
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(root_);
+  }
+  std::vector<store::HistoryItem> history() {
+    auto p = app_->Store()->ActiveProfile({});
+    return *app_->Store()->ListHistory({}, p->id, 0);
+  }
+  std::string start(const std::string& format = "v720") {
+    auto id = StartDownload(*app_, " <https://rutube.ru/video/ABCDEF0123456789ABCDEF0123456789/?x=1> ", format,
+                            "Заголовок", "https://pic/1.jpg", "rutube");
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
+    return id.ok() ? *id : "";
+  }
+  static std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& evs) {
+    std::vector<std::string> out;
+    for (auto& e : evs) out.push_back(e.first);
+    return out;
+  }
+
+  fs::path root_, downloads_;
+  EventLog log_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(JobsTest, FinishedJobRelaysAndRecords) {
+  std::vector<int64_t> speeds;
+  for (int i = 1; i <= 30; ++i) speeds.push_back(i * 1000);
+  DownloadRequest seen;
+  app_->SetRunner([&](const CancelToken&, const DownloadRequest& req, int streams, const Emitter& emit) {
+    seen = req;
+    EXPECT_EQ(streams, 8);
+    emit(Event{.type = "status", .stage = "downloading"});
+    emit(Event{.type = "progress", .progress = 5, .speed_bps = 0});
+    for (size_t i = 0; i < speeds.size(); ++i) {
+      emit(Event{.type = "progress", .progress = static_cast<int64_t>(i * 3), .speed_bps = speeds[i]});
+    }
+    emit(Event{.type = "status", .stage = "muxing"});
+    emit(Event{.type = "done", .progress = 100, .path = "/x/Заголовок.mp4", .filename = "Заголовок.mp4",
+               .size_bytes = 1234, .mime = "video/mp4"});
+  });
+  auto id = start();
+  auto evs = log_.WaitFinal(id);
+  EXPECT_EQ(seen.url, "https://rutube.ru/video/abcdef0123456789abcdef0123456789/");
+  EXPECT_EQ(seen.kind, "video");
+  EXPECT_EQ(seen.streams, 8);
+  EXPECT_EQ(seen.output_dir, downloads_.string());
+  EXPECT_TRUE(fs::is_directory(downloads_));
+  ASSERT_EQ(evs.size(), 1u + 1 + 30 + 1 + 1);
+  EXPECT_EQ(evs[0].second, (json{{"id", id}, {"status", "downloading"}, {"progress", 0}, {"speed_bps", 0}}));
+  EXPECT_EQ(evs[1].second["speed_bps"], 0);
+  EXPECT_EQ(evs[32].second["status"], "muxing");
+  const auto& done = evs.back();
+  EXPECT_EQ(done.first, "dl:done");
+  EXPECT_EQ(done.second["file"],
+            (json{{"filename", "Заголовок.mp4"}, {"filepath", "/x/Заголовок.mp4"}, {"size_bytes", 1234},
+                  {"mime", "video/mp4"}}));
+
+  app_->WaitWorkers(10s);
+  auto h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].id, done.second["history_id"]);
+  EXPECT_EQ(h[0].status, "done");
+  EXPECT_EQ(h[0].title, "Заголовок");
+  EXPECT_EQ(h[0].platform, "rutube");
+  EXPECT_EQ(h[0].size_bytes, 1234);
+  EXPECT_EQ(h[0].peak_speed_bps, 30000);
+  EXPECT_EQ(h[0].avg_speed_bps, 15500);  // from all 30 samples
+  EXPECT_EQ(h[0].speed_samples.size(), 24u);
+  EXPECT_EQ(h[0].speed_samples.front(), 1000);
+  EXPECT_EQ(h[0].speed_samples.back(), 29500);
+}
+
+TEST_F(JobsTest, OutcomeRules) {
+  struct Case {
+    const char* name;
+    std::function<void(const CancelToken&, const Emitter&)> run;
+    std::string final_event, error;
+    size_t history_records;
+  } cases[] = {
+      {"cancelled before any report",
+       [](const CancelToken& ctx, const Emitter&) { ctx.WaitFor(30s); }, "dl:canceled", "", 0},
+      {"cancelled after done",
+       [](const CancelToken& ctx, const Emitter& emit) {
+         emit(Event{.type = "done", .path = "/x/a.mp4"});
+         ctx.WaitFor(30s);
+       },
+       "dl:canceled", "", 0},
+      {"two errors keep the second",
+       [](const CancelToken&, const Emitter& emit) {
+         emit(Event{.type = "error", .message = "first"});
+         emit(Event{.type = "error", .message = "second"});
+       },
+       "dl:error", "second", 1},
+      {"neither done nor error",
+       [](const CancelToken&, const Emitter& emit) { emit(Event{.type = "progress", .progress = 50}); },
+       "dl:error", "движок не вернул готовый файл", 1},
+      {"empty error message",
+       [](const CancelToken&, const Emitter& emit) { emit(Event{.type = "error"}); }, "dl:error",
+       "движок не вернул готовый файл", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app_->Store()->ClearHistory({}, app_->Store()->ActiveProfile({})->id).ok());
+    bool cancels = c.final_event == "dl:canceled";
+    app_->SetRunner([&](const CancelToken& ctx, const DownloadRequest&, int, const Emitter& emit) { c.run(ctx, emit); });
+    auto id = start("a320");
+    if (cancels) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(app_->Call("CancelDownload", json::array({id})).ok());
+    }
+    auto evs = log_.WaitFinal(id);
+    ASSERT_FALSE(evs.empty()) << c.name;
+    EXPECT_EQ(evs.back().first, c.final_event) << c.name;
+    EXPECT_EQ(evs.back().second, (json{{"id", id}, {"error", c.error}})) << c.name;
+    if (cancels) {
+      EXPECT_EQ(evs.size(), 1u) << c.name;
+    }
+    app_->WaitWorkers(10s);
+    auto h = history();
+    ASSERT_EQ(h.size(), c.history_records) << c.name;
+    if (!h.empty()) {
+      EXPECT_EQ(h[0].status, "failed");
+      EXPECT_EQ(h[0].error, c.error);
+      EXPECT_EQ(h[0].kind, "audio");
+      EXPECT_EQ(h[0].filepath, "");
+    }
+  }
+  // Cancelling an unknown or finished job does nothing.
+  EXPECT_TRUE(app_->Call("CancelDownload", json::array({"nope"})).ok());
+}
+
+TEST_F(JobsTest, StartRefusals) {
+  for (const char* link : {"", "   ", "ftp://example.com/x", "\"\""}) {
+    auto r = StartDownload(*app_, link, "v720", "", "", "");
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_EQ(r.error().message(), kUnrecognisedLink);
+  }
+  // A download folder that cannot be made is reported and starts nothing.
+  std::ofstream(root_ / "blocker") << "x";
+  auto p = *app_->Store()->ActiveProfile({});
+  ASSERT_TRUE(app_->Store()->SetProfileDownloadDir({}, p.id, (root_ / "blocker" / "sub").string()).ok());
+  EXPECT_FALSE(StartDownload(*app_, "https://ok.ru/video/1", "v720", "", "", "").ok());
+  EXPECT_EQ(app_->JobCount(), 0u);
+  App noStore;
+  EXPECT_EQ(StartDownload(noStore, "https://ok.ru/video/1", "v720", "", "", "").error().message(),
+            "хранилище не готово");
+  EXPECT_EQ(ConvertLocal(noStore, "/missing", "v480", "", "", "", "").error().message(), "хранилище не готово");
+  EXPECT_EQ(ConvertLocal(*app_, (root_ / "missing.mp4").string(), "v480", "", "", "", "").error().message(),
+            "исходный файл не найден");
+  EXPECT_EQ(ConvertLocal(*app_, root_.string(), "v480", "", "", "", "").error().message(), "исходный файл не найден");
+}
+
+TEST_F(JobsTest, ShutdownCancelsRunningJobs) {
+  app_->SetRunner([](const CancelToken& ctx, const DownloadRequest&, int, const Emitter&) { ctx.WaitFor(60s); });
+  auto a = start();
+  auto b = start();
+  EXPECT_NE(a, b);
+  app_->Shutdown();
+  EXPECT_EQ(app_->JobCount(), 0u);
+  EXPECT_EQ(log_.WaitFinal(a).back().first, "dl:canceled");
+  EXPECT_EQ(log_.WaitFinal(b).back().first, "dl:canceled");
+  // No new jobs once shut down.
+  EXPECT_FALSE(StartDownload(*app_, "https://ok.ru/video/1", "v720", "", "", "").ok());
+}
+
+TEST(SpeedStats, DownsampleAndMean) {
+  std::vector<int64_t> thirty;
+  for (int i = 0; i < 30; ++i) thirty.push_back(i);
+  auto reduced = downsampleInt64(thirty, 24);
+  ASSERT_EQ(reduced.size(), 24u);
+  EXPECT_EQ(reduced[0], 0);   // bucket [0,1)
+  EXPECT_EQ(reduced[1], 1);   // bucket [1,2)
+  EXPECT_EQ(reduced[3], 3);   // bucket [3,5) -> (3+4)/2
+  EXPECT_EQ(reduced[23], 28);  // bucket [28,30)
+  std::vector<int64_t> few = {5, 6, 7};
+  EXPECT_EQ(downsampleInt64(few, 24), few);
+  EXPECT_EQ(downsampleInt64(thirty, 0), thirty);
+  EXPECT_EQ(meanInt64({}), 0);
+  EXPECT_EQ(meanInt64({1, 2}), 1);
+  EXPECT_EQ(meanInt64(thirty), 14);
+}
+
+}  // namespace
+}  // namespace korvel::app
