@@ -7,7 +7,7 @@
 //   emit(name, payload)                              send an event to the page
 //   state                                            plain data the handlers use
 // Before the page loads, window.__kvMockInit (set by an init script) may carry
-// { state: {...}, noBackend: true }.
+// { state: {...}, consent: bool, noBackend: true, holdDetails: true }.
 (function () {
   'use strict';
   var init = window.__kvMockInit || {};
@@ -71,6 +71,25 @@
     count: function (name) { return mock.calls.filter(function (c) { return c[0] === name; }).length; }
   };
   window.__kvMock = mock;
+
+  // holdDetails: MediaCardInfo answers only when release() is called; the
+  // mock counts how many calls run at once.
+  if (init.holdDetails) {
+    mock.pending = [];
+    mock.running = 0;
+    mock.maxRunning = 0;
+    handlers.MediaCardInfo = function (p) {
+      return new Promise(function (resolve) {
+        mock.running++;
+        mock.maxRunning = Math.max(mock.maxRunning, mock.running);
+        mock.pending.push(function () {
+          mock.running--;
+          resolve(state.cardInfo[p] || { thumb: '', duration: 0, width: 0, height: 0 });
+        });
+      });
+    };
+    mock.release = function () { var next = mock.pending.shift(); if (next) next(); return !!next; };
+  }
 
   var App = {};
   Object.keys(handlers).forEach(function (name) {
