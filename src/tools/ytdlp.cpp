@@ -1,0 +1,478 @@
+#include "tools/ytdlp.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "tools/helper_paths.h"
+#include "tools/ytdlp_internal.h"
+
+namespace korvel::tools::ytdlp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kErrorTail = 400;
+
+const RE2& ytProgressRe() {
+  static const RE2* re = new RE2(R"(\[download\]\s+([0-9.]+)%)");
+  return *re;
+}
+const RE2& ytSpeedRe() {
+  static const RE2* re = new RE2(R"(at\s+([0-9.]+)(K|M|G)iB/s)");
+  return *re;
+}
+const RE2& ariaPercentRe() {
+  static const RE2* re = new RE2(R"(\((\d{1,3})%\))");
+  return *re;
+}
+const RE2& ariaSpeedRe() {
+  static const RE2* re = new RE2(R"(DL:([0-9.]+)(K|M|G)iB)");
+  return *re;
+}
+
+// Compiled and read when the program starts, before any thread uses them.
+[[maybe_unused]] const bool kWarmUp = (ytProgressRe(), ytSpeedRe(), ariaPercentRe(), ariaSpeedRe(), settings(), true);
+
+std::string getenv(const std::string& name, const std::string& fallback) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+// A decimal number text to a double; 0 when it is not one.
+double decimal(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+// yt-dlp's output templates give "%" a meaning; a folder name must keep its own.
+std::string escapeTemplate(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = text.find_last_not_of(ws);
+  return std::string(text.substr(b, e - b + 1));
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int64_t intField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return it->get<int64_t>();
+}
+
+double numberField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+std::string textField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isCodec(const std::string& codec) { return !codec.empty() && codec != "none"; }
+
+// A scratch file for yt-dlp's "--print-to-file"; removed with this object.
+class PrintFile {
+ public:
+  PrintFile() {
+    std::string pattern = platform::TempDir() + "/korvel-ytdlp-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = pattern;
+    }
+  }
+  PrintFile(const PrintFile&) = delete;
+  PrintFile& operator=(const PrintFile&) = delete;
+  ~PrintFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    if (path_.empty()) return out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+Settings settingsFrom(const std::function<std::string(const std::string&)>& lookup) {
+  Settings s;
+  std::string client = lookup("YTDLP_YT_PLAYER_CLIENT");
+  if (!client.empty()) s.player_client = client;
+  s.cookies = lookup("YTDLP_COOKIES");
+  s.use_aria2 = lookup("ENGINE_USE_ARIA2") == "1";
+  return s;
+}
+
+const Settings& settings() {
+  static const Settings* s = new Settings(settingsFrom([](const std::string& name) { return getenv(name, ""); }));
+  return *s;
+}
+
+bool isYouTube(const std::string& url) {
+  return url.find("youtube.com") != std::string::npos || url.find("youtu.be") != std::string::npos;
+}
+
+std::vector<std::string> commonArgs(const Settings& s, const std::string& url) {
+  std::vector<std::string> args;
+  struct stat st;
+  if (!s.cookies.empty() && ::stat(s.cookies.c_str(), &st) == 0) {
+    args.insert(args.end(), {"--cookies", s.cookies});
+  }
+  if (isYouTube(url) && !s.player_client.empty()) {
+    args.insert(args.end(), {"--extractor-args", "youtube:player_client=" + s.player_client});
+  }
+  return args;
+}
+
+std::vector<std::string> downloaderArgs(const Settings& s, int streams, const std::function<bool()>& aria2_available) {
+  if (!s.use_aria2 || streams < 2 || !aria2_available()) return {};
+  std::string n = std::to_string(streams);
+  return {"--downloader",
+          "http:aria2c",
+          "--downloader",
+          "https:aria2c",
+          "--downloader-args",
+          "aria2c:--split=" + n + " --max-connection-per-server=" + n +
+              " --min-split-size=1M --max-tries=3 --retry-wait=2"};
+}
+
+bool aria2Available() {
+  platform::ProcessOptions opts;
+  opts.program = "aria2c";
+  opts.args = {"--version"};
+  auto res = platform::RunProcess(CancelToken(), opts);
+  return res.ok() && !platform::ExitError(*res);
+}
+
+std::string audioQuality(int kbps) { return std::to_string(kbps <= 0 ? 192 : kbps) + "K"; }
+
+std::vector<std::string> probeArgs(const Settings& s, const std::string& url) {
+  std::vector<std::string> args = {"-J", "--no-playlist", "--no-warnings"};
+  auto common = commonArgs(s, url);
+  args.insert(args.end(), common.begin(), common.end());
+  // After "--" the link is never read as an option, whatever it starts with.
+  args.insert(args.end(), {"--", url});
+  return args;
+}
+
+DownloadPlan downloadArgs(const Settings& s, const std::string& url, const std::string& kind, int max_height, int kbps,
+                          int concurrency, const std::string& output_dir, const std::vector<std::string>& aria2_args,
+                          const std::string& print_file) {
+  if (concurrency <= 0) concurrency = 16;
+  if (max_height <= 0) max_height = 1080;
+  DownloadPlan plan;
+  auto& a = plan.args;
+  std::string out_template = (fs::path(escapeTemplate(output_dir)) / "%(title).80B.%(ext)s").string();
+  a = {"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments",
+       std::to_string(concurrency), "-o", out_template};
+  auto common = commonArgs(s, url);
+  a.insert(a.end(), common.begin(), common.end());
+  a.insert(a.end(), aria2_args.begin(), aria2_args.end());
+  if (kind == "audio") {
+    a.insert(a.end(), {"-f", "bestaudio/best", "-x", "--audio-format", "mp3", "--audio-quality", audioQuality(kbps)});
+    plan.ext = "mp3";
+  } else {
+    std::string h = std::to_string(max_height);
+    std::string selector = isYouTube(url)
+                               ? "bv*[height<=" + h + "]+ba/b[height<=" + h + "]/bv*+ba/b"
+                               : "best[vcodec!=none][acodec!=none][height<=" + h + "]/bv*[height<=" + h +
+                                     "]+ba/b[height<=" + h + "]/b";
+    a.insert(a.end(), {"-f", selector, "--merge-output-format", "mp4"});
+    plan.ext = "mp4";
+  }
+  if (!print_file.empty()) {
+    // yt-dlp names the final file of this run here, whatever else appears in the folder.
+    a.insert(a.end(), {"--print-to-file", "after_move:filepath", escapeTemplate(print_file)});
+  }
+  a.insert(a.end(), {"--", url});
+  return plan;
+}
+
+int64_t parseSpeed(std::string_view number, std::string_view unit) {
+  double v = decimal(number);
+  if (unit == "K") {
+    v *= 1024;
+  } else if (unit == "M") {
+    v *= 1024.0 * 1024;
+  } else if (unit == "G") {
+    v *= 1024.0 * 1024 * 1024;
+  }
+  return static_cast<int64_t>(v);
+}
+
+ProgressLine parseProgressLine(std::string_view line) {
+  ProgressLine p;
+  re2::StringPiece text(line.data(), line.size());
+  std::string g1, g2;
+  if (RE2::PartialMatch(text, ytProgressRe(), &g1)) {
+    p.percent = static_cast<int64_t>(decimal(g1));
+    if (RE2::PartialMatch(text, ytSpeedRe(), &g1, &g2)) p.speed_bps = parseSpeed(g1, g2);
+    p.recognised = true;
+  } else if (int pct = 0; RE2::PartialMatch(text, ariaPercentRe(), &pct)) {
+    p.percent = pct;
+    if (RE2::PartialMatch(text, ariaSpeedRe(), &g1, &g2)) p.speed_bps = parseSpeed(g1, g2);
+    p.recognised = true;
+  }
+  return p;
+}
+
+void LineScanner::Feed(std::string_view chunk, const LineFn& on_line) {
+  while (!chunk.empty()) {
+    size_t end = chunk.find_first_of("\r\n");
+    std::string_view piece = chunk.substr(0, end);
+    if (!overflow_) {
+      if (buf_.size() + piece.size() > max_line_) {
+        overflow_ = true;
+        buf_.clear();
+      } else {
+        buf_.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) return;
+    if (!overflow_) on_line(buf_);
+    buf_.clear();
+    overflow_ = false;
+    chunk.remove_prefix(end + 1);
+  }
+}
+
+void LineScanner::Finish(const LineFn& on_line) {
+  if (!overflow_ && !buf_.empty()) on_line(buf_);
+  buf_.clear();
+  overflow_ = false;
+}
+
+std::string reportedPath(std::string_view line) {
+  static constexpr std::string_view kDestinations[] = {"[download] Destination: ", "[ExtractAudio] Destination: "};
+  for (auto prefix : kDestinations) {
+    if (line.substr(0, prefix.size()) == prefix) return std::string(line.substr(prefix.size()));
+  }
+  constexpr std::string_view kMerger = "[Merger] Merging formats into \"";
+  if (line.substr(0, kMerger.size()) == kMerger && endsWith(line, "\"")) {
+    return std::string(line.substr(kMerger.size(), line.size() - kMerger.size() - 1));
+  }
+  constexpr std::string_view kDone = "[download] ";
+  constexpr std::string_view kAlready = " has already been downloaded";
+  if (line.substr(0, kDone.size()) == kDone && endsWith(line, kAlready)) {
+    return std::string(line.substr(kDone.size(), line.size() - kDone.size() - kAlready.size()));
+  }
+  return {};
+}
+
+FolderSnapshot snapshotFolder(const std::string& dir) {
+  FolderSnapshot snap;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2)) continue;
+    auto mtime = it->last_write_time(ec2);
+    auto size = it->file_size(ec2);
+    if (!ec2) snap[it->path().filename().string()] = {mtime, size};
+  }
+  return snap;
+}
+
+std::vector<std::string> changedSince(const std::string& dir, const FolderSnapshot& before) {
+  std::vector<std::string> names;
+  for (const auto& [name, stamp] : snapshotFolder(dir)) {
+    auto it = before.find(name);
+    if (it == before.end() || it->second != stamp) names.push_back(name);
+  }
+  return names;
+}
+
+Result<std::string> findOutput(const std::string& dir, const std::string& ext, const std::vector<std::string>& written) {
+  std::set<std::string> names;  // sorted by name
+  for (const auto& name : written) {
+    std::error_code ec;
+    if (!name.empty() && fs::is_regular_file(fs::path(dir) / name, ec)) names.insert(name);
+  }
+  const std::string* chosen = nullptr;
+  for (const auto& n : names) {
+    if (endsWith(n, "." + ext)) {
+      chosen = &n;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const auto& n : names) {
+      if (!endsWith(n, ".part") && !endsWith(n, ".ytdl")) {
+        chosen = &n;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr && !names.empty()) chosen = &*names.begin();
+  if (chosen == nullptr) return Error("yt-dlp produced no output file");
+  return (fs::path(dir) / *chosen).string();
+}
+
+std::string tail(std::string_view text, size_t n) {
+  return std::string(text.size() > n ? text.substr(text.size() - n) : text);
+}
+
+Error classify(const std::string& err_text, const Error& proc_err, const std::string& op) {
+  // A run we ended ourselves stays recognisable as a cancellation, whatever it printed.
+  if (!proc_err.IsCancellation()) {
+    std::string lower = asciiLower(err_text);
+    auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (has("not a bot") || has("sign in to confirm")) {
+      return Error(
+          "YouTube требует авторизацию (cookies) — этот IP помечен антиботом; добавьте cookies.txt и задайте "
+          "YTDLP_COOKIES");
+    }
+    if (has("private video") || has("login required")) return Error("видео приватное или требует входа");
+    if (has("video unavailable") || has("removed")) return Error("видео недоступно или удалено");
+  }
+  return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, ": " + tail(trim(err_text), kErrorTail));
+}
+
+Result<Info> parseInfo(std::string_view json_text) {
+  auto doc = nlohmann::json::parse(json_text.begin(), json_text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Error::Wrap("yt-dlp json: ", Error("not a JSON object on standard output"));
+  }
+  Info info;
+  info.title = textField(doc, "title");
+  info.thumbnail = textField(doc, "thumbnail");
+  info.duration = numberField(doc, "duration");
+  std::set<int64_t> heights;
+  auto formats = doc.find("formats");
+  if (formats != doc.end() && formats->is_array()) {
+    for (const auto& f : *formats) {
+      if (!f.is_object()) continue;
+      int64_t height = intField(f, "height");
+      if (isCodec(textField(f, "vcodec")) && height > 0) {
+        heights.insert(height);
+        int64_t size = intField(f, "filesize");
+        if (size == 0) size = intField(f, "filesize_approx");
+        double tbr = numberField(f, "tbr");
+        if (size == 0 && tbr > 0 && info.duration > 0) size = static_cast<int64_t>(1000 * tbr * 0.125 * info.duration);
+        auto& best = info.size_by_height[height];
+        best = std::max(best, size);
+      }
+      if (isCodec(textField(f, "acodec"))) info.has_audio = true;
+    }
+  }
+  info.heights.assign(heights.rbegin(), heights.rend());
+  return info;
+}
+
+Result<Info> probeWith(const CancelToken& ctx, const Settings& s, const std::string& url) {
+  platform::ProcessOptions opts;
+  opts.program = YtdlpPath();
+  opts.args = probeArgs(s, url);
+  opts.capture_stdout = true;
+  std::string err_text;
+  opts.on_stderr = [&err_text](std::string_view c) { err_text.append(c); };
+  auto res = platform::RunProcess(ctx, opts);
+  if (!res.ok()) return classify(err_text, res.error(), "probe");
+  if (auto proc = platform::ExitError(*res)) return classify(err_text, *proc, "probe");
+  return parseInfo(res->out);
+}
+
+Result<Output> downloadWith(const CancelToken& ctx, const Settings& s, const std::string& url, const std::string& kind,
+                            int max_height, int kbps, int concurrency, const std::string& output_dir,
+                            const ProgressFn& on_progress) {
+  int streams = concurrency <= 0 ? 16 : concurrency;
+  PrintFile printed;
+  DownloadPlan plan = downloadArgs(s, url, kind, max_height, kbps, streams, output_dir,
+                                   downloaderArgs(s, streams, aria2Available), printed.path());
+  FolderSnapshot before = snapshotFolder(output_dir);
+
+  std::vector<std::string> reported;
+  auto on_line = [&](std::string_view line) {
+    if (on_progress) {
+      ProgressLine p = parseProgressLine(line);
+      if (p.recognised) on_progress(p.percent, p.speed_bps);
+    }
+    if (std::string path = reportedPath(line); !path.empty()) reported.push_back(fileName(path));
+  };
+  LineScanner scanner;
+  platform::ProcessOptions opts;
+  opts.program = YtdlpPath();
+  opts.args = plan.args;
+  opts.on_stdout = [&](std::string_view chunk) { scanner.Feed(chunk, on_line); };
+  std::string err_text;
+  opts.on_stderr = [&err_text](std::string_view c) { err_text.append(c); };
+  auto res = platform::RunProcess(ctx, opts);
+  scanner.Finish(on_line);
+  if (!res.ok()) return classify(err_text, res.error(), "download");
+  if (auto proc = platform::ExitError(*res)) return classify(err_text, *proc, "download");
+
+  // Files this run wrote: what yt-dlp named, else what changed in the folder.
+  std::vector<std::string> written;
+  for (const auto& path : printed.Lines()) written.push_back(fileName(path));
+  written.insert(written.end(), reported.begin(), reported.end());
+  auto found = findOutput(output_dir, plan.ext, written);
+  if (!found.ok()) found = findOutput(output_dir, plan.ext, changedSince(output_dir, before));
+  if (!found.ok()) return found.take_error();
+  return Output{std::move(found).value(), plan.ext};
+}
+
+bool Available(const CancelToken& ctx) {
+  platform::ProcessOptions opts;
+  opts.program = YtdlpPath();
+  opts.args = {"--version"};
+  auto res = platform::RunProcess(ctx, opts);
+  return res.ok() && !platform::ExitError(*res);
+}
+
+Result<Info> Probe(const CancelToken& ctx, const std::string& url) { return probeWith(ctx, settings(), url); }
+
+Result<Output> Download(const CancelToken& ctx, const std::string& url, const std::string& kind, int max_height,
+                        int kbps, int concurrency, const std::string& output_dir, const ProgressFn& on_progress) {
+  return downloadWith(ctx, settings(), url, kind, max_height, kbps, concurrency, output_dir, on_progress);
+}
+
+}  // namespace korvel::tools::ytdlp

@@ -1,0 +1,279 @@
+// The yt-dlp driver against the real program and a loopback HTTP server
+// (yt-dlp's generic extractor reads direct files, HLS playlists and pages).
+
+#include <dirent.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tools/helper_paths.h"
+#include "tools/tools_test_util.h"
+#include "tools/ytdlp.h"
+#include "tools/ytdlp_internal.h"
+
+namespace korvel::tools::ytdlp {
+namespace {
+
+using namespace korvel::tools::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Command lines of live (non-zombie) processes that mention `needle`.
+std::vector<std::string> processesMentioning(const std::string& needle) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::string stat = readFile("/proc/" + pid + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    found.push_back(cmdline);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Media made once with FFmpeg's lavfi sources: a 1-second MP4 and the same as HLS.
+class Media {
+ public:
+  Media() {
+    dir_ = fs::temp_directory_path() / ("korvel-ytdlp-media-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::string clip = (dir_ / "clip.mp4").string();
+    ok_ = makeMedia(clip, "testsrc=size=160x90:rate=10:duration=1",
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "aac"});
+    platform::ProcessOptions hls;
+    hls.program = "ffmpeg";
+    hls.args = {"-y", "-loglevel", "error", "-i", clip, "-c", "copy", "-f", "hls", "-hls_time", "0.5",
+                "-hls_playlist_type", "vod", "-hls_segment_filename", (dir_ / "v%d.ts").string(),
+                (dir_ / "v.m3u8").string()};
+    auto r = platform::RunProcess({}, hls);
+    ok_ = ok_ && r.ok() && r->exit_code == 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) files_[entry.path().filename().string()] = readFile(entry.path());
+    files_["master.m3u8"] =
+        "#EXTM3U\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=160x90,CODECS=\"avc1.4d400c,mp4a.40.2\"\nv.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=128x72,CODECS=\"avc1.4d400c,mp4a.40.2\"\nv.m3u8\n";
+    fs::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  const std::map<std::string, std::string>& files() const { return files_; }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+  std::map<std::string, std::string> files_;
+};
+
+const Media& media() {
+  static const Media* m = new Media();
+  return *m;
+}
+
+std::string contentType(const std::string& name) {
+  if (name.size() > 5 && name.substr(name.size() - 5) == ".m3u8") return "application/vnd.apple.mpegurl";
+  if (name.size() > 3 && name.substr(name.size() - 3) == ".ts") return "video/mp2t";
+  return "video/mp4";
+}
+
+class YtdlpRunTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_TRUE(media().ok());
+    out_ = path("out");
+    fs::create_directories(out_);
+
+    server_.Get(R"(/media/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+      auto it = media().files().find(req.matches[1]);
+      if (it == media().files().end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, contentType(it->first).c_str());
+    });
+    server_.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><head><title>Page</title><script type=\"application/ld+json\">"
+                      "{\"@context\": \"https://schema.org\", \"@type\": \"VideoObject\", \"name\": \"Ld Title\","
+                      " \"duration\": \"PT10S\", \"uploadDate\": \"2020-01-01\", \"thumbnailUrl\": \"" +
+                          base() + "/thumb.jpg\", \"contentUrl\": \"" + base() +
+                          "/media/master.m3u8\"}</script></head><body></body></html>",
+                      "text/html");
+    });
+    // While this run is going on, another job finishes a file in the same folder.
+    server_.Get("/race/clip.mp4", [this](const httplib::Request&, httplib::Response& res) {
+      writeFile(fs::path(out_) / "aaa-other.mp4", "another job's file");
+      res.set_content(media().files().at("clip.mp4"), "video/mp4");
+    });
+    // A large file trickling out, so a download is still running when cancelled.
+    server_.Get("/slow/big.mp4", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size_t{16} << 20, "video/mp4", [this](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string chunk(std::min<size_t>(length, 32 * 1024), '\0');
+        for (int i = 0; i < 5 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+        if (stopping_ || !sink.is_writable()) return false;
+        served_ += chunk.size();
+        (void)offset;
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(waitFor([this] { return server_.is_running(); }, 5s));
+  }
+  void TearDown() override {
+    stopping_ = true;
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    TempDirTest::TearDown();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& p) const { return base() + p; }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string out_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> served_{0};
+};
+
+TEST_F(YtdlpRunTest, Available) {
+  EXPECT_TRUE(Available(CancelToken()));
+  std::string saved = YtdlpPath();
+  SetYtdlpPath(path("missing-yt-dlp"));
+  EXPECT_FALSE(Available(CancelToken()));
+  SetYtdlpPath("false");
+  EXPECT_FALSE(Available(CancelToken()));
+  SetYtdlpPath(saved);
+}
+
+TEST_F(YtdlpRunTest, ProbeReadsFormats) {
+  auto hls = Probe(CancelToken(), url("/media/master.m3u8"));
+  ASSERT_TRUE(hls.ok()) << hls.error().message();
+  EXPECT_EQ(hls->title, "master");
+  EXPECT_THAT(hls->heights, ElementsAre(90, 72));
+  EXPECT_TRUE(hls->has_audio);
+
+  // A page naming the playlist and its duration: sizes follow from bitrate and duration.
+  auto page = Probe(CancelToken(), url("/page.html"));
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->title, "Ld Title");
+  EXPECT_EQ(page->duration, 10);
+  EXPECT_EQ(page->thumbnail, base() + "/thumb.jpg");
+  EXPECT_THAT(page->heights, ElementsAre(90, 72));
+  EXPECT_EQ(page->size_by_height, (std::map<int64_t, int64_t>{{90, 1024000}, {72, 384000}}));
+
+  // A direct file tells nothing about its streams.
+  auto direct = Probe(CancelToken(), url("/media/clip.mp4"));
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(direct->title, "clip");
+  EXPECT_THAT(direct->heights, IsEmpty());
+  EXPECT_FALSE(direct->has_audio);
+}
+
+TEST_F(YtdlpRunTest, ProbeFailures) {
+  auto missing = Probe(CancelToken(), url("/media/none.mp4"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), StartsWith("yt-dlp probe failed: exit status 1: ERROR: "));
+  EXPECT_THAT(missing.error().message(), HasSubstr("404"));
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "exit status 1");
+
+  std::string saved = YtdlpPath();
+  SetYtdlpPath(path("missing-yt-dlp"));
+  auto not_started = Probe(CancelToken(), url("/media/clip.mp4"));
+  SetYtdlpPath(saved);
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error().message(),
+            "yt-dlp probe failed: fork/exec " + path("missing-yt-dlp") + ": no such file or directory: ");
+}
+
+TEST_F(YtdlpRunTest, DownloadsDirectFileWithProgress) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  bool same_thread = true;
+  auto r = Download(CancelToken(), url("/media/clip.mp4"), "video", 0, 0, 0, out_, [&](int64_t pct, int64_t bps) {
+    calls.emplace_back(pct, bps);
+    same_thread = same_thread && std::this_thread::get_id() == caller;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->path, out_ + "/clip.mp4");
+  EXPECT_EQ(r->ext, "mp4");
+  EXPECT_EQ(readFile(r->path), media().files().at("clip.mp4"));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().first, 100);
+  EXPECT_TRUE(same_thread);
+}
+
+TEST_F(YtdlpRunTest, DownloadsHlsAndAudio) {
+  auto video = Download(CancelToken(), url("/media/master.m3u8"), "video", 720, 0, 4, out_, nullptr);
+  ASSERT_TRUE(video.ok()) << video.error().message();
+  EXPECT_EQ(video->path, out_ + "/master.mp4");
+  auto probe = probeFile(video->path);
+  EXPECT_EQ(streamOf(probe, "video").value("codec_name", ""), "h264");
+  EXPECT_EQ(streamOf(probe, "audio").value("codec_name", ""), "aac");
+
+  auto audio = Download(CancelToken(), url("/media/clip.mp4"), "audio", 0, 128, 0, out_, nullptr);
+  ASSERT_TRUE(audio.ok()) << audio.error().message();
+  EXPECT_EQ(audio->path, out_ + "/clip.mp3");
+  EXPECT_EQ(audio->ext, "mp3");
+  EXPECT_EQ(streamOf(probeFile(audio->path), "audio").value("codec_name", ""), "mp3");
+  EXPECT_FALSE(fs::exists(out_ + "/clip.mp4"));
+}
+
+TEST_F(YtdlpRunTest, FindsThisRunsFileAmongOthers) {
+  writeFile(fs::path(out_) / "0-earlier.mp4", "an earlier download");
+  auto r = Download(CancelToken(), url("/race/clip.mp4"), "video", 0, 0, 0, out_, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(fs::exists(fs::path(out_) / "aaa-other.mp4"));
+  EXPECT_EQ(r->path, out_ + "/clip.mp4");
+}
+
+TEST_F(YtdlpRunTest, CancelEndsYtdlpAndItsHelpers) {
+  // aria2c under yt-dlp, so the job has a grandchild to end as well.
+  ASSERT_TRUE(aria2Available());
+  Settings s;
+  s.use_aria2 = true;
+  auto ctx = CancelToken::WithCancel({});
+  std::atomic<bool> helper_seen{false};
+  std::thread canceller([&] {
+    helper_seen = waitFor(
+        [&] {
+          for (const auto& p : processesMentioning(out_)) {
+            if (p.rfind("aria2c", 0) == 0) return served_ > 0;
+          }
+          return false;
+        },
+        30s);
+    ctx.Cancel();
+  });
+  auto r = downloadWith(ctx, s, url("/slow/big.mp4"), "video", 0, 0, 4, out_, nullptr);
+  canceller.join();
+  EXPECT_TRUE(helper_seen);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancellation());
+  EXPECT_THAT(r.error().message(), StartsWith("yt-dlp download failed: "));
+  EXPECT_TRUE(waitFor([&] { return processesMentioning(out_).empty(); }, 2s))
+      << ::testing::PrintToString(processesMentioning(out_));
+}
+
+}  // namespace
+}  // namespace korvel::tools::ytdlp
