@@ -132,11 +132,13 @@ void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const Job
   app.host().Emit("dl:error", JobError{.id = job.id, .error = message});
 }
 
-// The output folder of the active profile, created. Also gives the profile.
-Result<std::pair<store::Profile, std::string>> outputFolder(App& app, store::Store& st) {
+// The output folder (the given one, else the active profile's), created. Also gives the profile.
+Result<std::pair<store::Profile, std::string>> outputFolder(App& app, store::Store& st, const std::string& given) {
   auto profile = st.ActiveProfile(app.RootToken());
   if (!profile.ok()) return profile.take_error();
-  std::string dir = profile->download_dir.empty() ? defaultDownloadDir() : profile->download_dir;
+  std::string dir = !given.empty()                  ? given
+                    : profile->download_dir.empty() ? defaultDownloadDir()
+                                                    : profile->download_dir;
   KV_TRY(ensureDir(dir));
   return std::make_pair(*profile, dir);
 }
@@ -146,11 +148,17 @@ Result<std::pair<store::Profile, std::string>> outputFolder(App& app, store::Sto
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
                                   const std::string& title, const std::string& thumbnail,
                                   const std::string& platform) {
+  return StartDownloadTo(app, link, format_id, title, thumbnail, platform, "");
+}
+
+Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
+                                    const std::string& title, const std::string& thumbnail,
+                                    const std::string& platform, const std::string& output_dir) {
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Error(kUnrecognisedLink);
-  auto folder = outputFolder(app, **st);
+  auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;
 
@@ -239,12 +247,12 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
 
 Result<std::string> ConvertLocal(App& app, const std::string& source, const std::string& format_id,
                                  const std::string& title, const std::string& link, const std::string& thumbnail,
-                                 const std::string& platform) {
+                                 const std::string& platform, const std::string& output_dir) {
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
   struct stat info {};
   if (source.empty() || ::stat(source.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Error(kSourceNotFound);
-  auto folder = outputFolder(app, **st);
+  auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;
   JobInfo job{store::NewID(), profile.id, link, format_id, FormatKind(format_id), title, thumbnail, platform};

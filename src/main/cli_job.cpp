@@ -1,0 +1,102 @@
+#include "main/cli_job.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/app.h"
+#include "pipeline/naming.h"
+
+namespace korvel::cli {
+
+TerminalHost::TerminalHost() : tty_(::isatty(STDERR_FILENO) == 1) {}
+
+void TerminalHost::Follow(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  job_ = job_id;
+}
+
+void TerminalHost::LogError(const std::string& message) { std::fprintf(stderr, "korvel: %s\n", message.c_str()); }
+
+void TerminalHost::drawProgress(int64_t percent, int64_t speed, const std::string& status) {
+  std::string speedText = speed > 0 ? pipeline::HumanBytes(speed) + "/с" : "";
+  if (tty_) {
+    const int width = 30;
+    int filled = static_cast<int>(percent * width / 100);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(width, '.');
+    std::fprintf(stderr, "\r%-11s [%s] %3lld%%  %-14s", status.c_str(), bar.c_str(), static_cast<long long>(percent),
+                 speedText.c_str());
+  } else {
+    std::fprintf(stderr, "%s %lld%% %s\n", status.c_str(), static_cast<long long>(percent), speedText.c_str());
+  }
+  std::fflush(stderr);
+}
+
+void TerminalHost::Emit(const std::string& name, const nlohmann::json& payload) {
+  std::lock_guard lk(mu_);
+  if (payload.value("id", "") != job_ || job_.empty()) return;
+  if (name == "dl:state") {
+    int64_t percent = payload.value("progress", int64_t{0});
+    std::string status = payload.value("status", "");
+    // Plain output gets one line per whole percent or stage change, not per report.
+    if (!tty_ && percent == last_percent_ && status == last_status_) return;
+    last_percent_ = percent;
+    last_status_ = status;
+    drawProgress(percent, payload.value("speed_bps", int64_t{0}), status);
+    return;
+  }
+  if (tty_) std::fputc('\n', stderr);
+  final_name_ = name;
+  final_payload_ = payload;
+  cv_.notify_all();
+}
+
+std::pair<std::string, nlohmann::json> TerminalHost::WaitFinal() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !final_name_.empty(); });
+  return {final_name_, final_payload_};
+}
+
+int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {
+  // Ctrl-C and TERM are taken by a watcher thread, which cancels the job so
+  // that its clean-up runs and nothing is left behind.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  TerminalHost host;
+  app::App app;
+  app.Startup(host);
+  auto id = start(app);
+  if (!id.ok()) {
+    std::fprintf(stderr, "korvel: %s\n", id.error().message().c_str());
+    return 1;
+  }
+  host.Follow(*id);
+  std::thread([&app, job = *id, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) app.CancelJob(job);
+  }).detach();
+
+  auto [name, payload] = host.WaitFinal();
+  int status = 0;
+  if (name == "dl:done") {
+    std::printf("%s\n", payload["file"].value("filepath", "").c_str());
+  } else if (name == "dl:canceled") {
+    std::fprintf(stderr, "korvel: cancelled\n");
+    status = 130;
+  } else {
+    std::fprintf(stderr, "korvel: %s\n", payload.value("error", "").c_str());
+    status = 1;
+  }
+  app.Shutdown();
+  app.WaitWorkers(std::chrono::seconds(10));
+  return status;
+}
+
+}  // namespace korvel::cli

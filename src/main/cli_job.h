@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/host.h"
+
+namespace korvel::app {
+class App;
+}
+
+namespace korvel::cli {
+
+// The command line's host: shows one job's progress on the terminal (a bar
+// on a TTY, plain lines otherwise) and lets the caller wait for its end.
+class TerminalHost : public app::Host {
+ public:
+  TerminalHost();
+  void Emit(const std::string& name, const nlohmann::json& payload) override;
+  void LogError(const std::string& message) override;
+  Result<std::string> ChooseFolder(const std::string&) override { return std::string(); }
+  Result<std::string> ChooseFile(const std::string&) override { return std::string(); }
+
+  void Follow(const std::string& job_id);
+  // Waits for the followed job's final event; returns its name and payload.
+  std::pair<std::string, nlohmann::json> WaitFinal();
+
+ private:
+  void drawProgress(int64_t percent, int64_t speed, const std::string& status);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string job_;
+  std::string final_name_;
+  nlohmann::json final_payload_;
+  bool tty_;
+  int64_t last_percent_ = -1;
+  std::string last_status_;
+};
+
+// Runs `start` (which starts a job and returns its id) with Ctrl-C cancelling
+// the job, waits for the end and prints the outcome. Returns the exit status.
+int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start);
+
+}  // namespace korvel::cli

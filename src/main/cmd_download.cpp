@@ -1,0 +1,75 @@
+#include <cstdio>
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/jobs.h"
+#include "app/normalize.h"
+#include "main/cli_job.h"
+#include "main/commands.h"
+#include "pipeline/probe.h"
+
+namespace korvel::cli {
+namespace {
+
+struct Options {
+  std::string url, format = "v1080", out_dir, file;
+  bool ok = true;
+};
+
+Options parse(const std::vector<std::string>& args, bool want_file) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if ((a == "-f" || a == "--format") && i + 1 < args.size()) {
+      o.format = args[++i];
+    } else if ((a == "-o" || a == "--output") && i + 1 < args.size()) {
+      o.out_dir = std::filesystem::absolute(args[++i]).string();
+    } else if (!a.empty() && a[0] != '-' && (want_file ? o.file.empty() : o.url.empty())) {
+      (want_file ? o.file : o.url) = a;
+    } else {
+      o.ok = false;
+    }
+  }
+  if (want_file ? o.file.empty() : o.url.empty()) o.ok = false;
+  return o;
+}
+
+int download(const std::vector<std::string>& args) {
+  Options o = parse(args, false);
+  if (!o.ok) {
+    std::fprintf(stderr, "usage: korvel download URL [-f FORMAT] [-o DIR]\n"
+                         "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n");
+    return 2;
+  }
+  return RunJobToEnd([&](app::App& app) -> Result<std::string> {
+    // The probe gives the title, preview and platform that the history keeps.
+    auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
+    std::string url = app::normalizeURL(o.url);
+    auto probe = pipeline::Probe(ctx, url);
+    if (!probe.ok()) return probe.take_error();
+    std::fprintf(stderr, "%s\n", probe->title.c_str());
+    return app::StartDownloadTo(app, url, o.format, probe->title, probe->thumbnail, probe->platform, o.out_dir);
+  });
+}
+
+int convert(const std::vector<std::string>& args) {
+  Options o = parse(args, true);
+  if (!o.ok) {
+    std::fprintf(stderr, "usage: korvel convert FILE -f FORMAT [-o DIR]\n"
+                         "  FORMAT: a lower quality (v360 … v1440) or MP3 (a128 a192 a320)\n");
+    return 2;
+  }
+  std::string source = std::filesystem::absolute(o.file).string();
+  std::string title = std::filesystem::path(source).stem().string();
+  return RunJobToEnd([&](app::App& app) {
+    return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir);
+  });
+}
+
+CommandRegistrar downloadCmd({"download", "download URL [-f F] [-o DIR]",
+                              "download a video or its sound into the download folder", download});
+CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]",
+                             "make a lower quality or an MP3 of a local file", convert});
+
+}  // namespace
+}  // namespace korvel::cli

@@ -1,0 +1,307 @@
+#include "pipeline/download.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "extract/extractor.h"
+#include "fetch/client.h"
+#include "pipeline/naming.h"
+#include "platform/process.h"
+#include "support/service_imitation.h"
+
+namespace korvel::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ImitationLinks;
+using testing::ServiceImitation;
+
+// Collects events from any thread; progress runs are folded into "progress*".
+class Recorder {
+ public:
+  Emitter emitter() {
+    return [this](Event ev) {
+      std::lock_guard lk(mu_);
+      events_.push_back(std::move(ev));
+    };
+  }
+  std::vector<Event> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> shape() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      std::string s = e.type;
+      if (e.type == "status") s += " " + e.stage;
+      if (e.type == "progress") s = e.progress == 99 && e.speed_bps == 0 ? "progress 99" : "progress*";
+      if (out.empty() || out.back() != s || s != "progress*") out.push_back(s);
+    }
+    return out;
+  }
+  Event last() {
+    auto evs = events();
+    return evs.empty() ? Event{} : evs.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+int64_t probeInt(const std::string& path, const std::string& stream, const std::string& entry) {
+  auto r = platform::RunProcess({}, {.program = "ffprobe",
+                                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",
+                                              "default=noprint_wrappers=1:nokey=1", path},
+                                     .capture_stdout = true});
+  if (!r.ok() || r->exit_code != 0) return -1;
+  return std::atoll(r->out.c_str());
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = ServiceImitation::Start({.make_media = true, .seconds = 3});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    imitation_ = std::move(s).value().release();
+    ASSERT_TRUE(fetch::ConfigureClient({imitation_->ConnectToList(), imitation_->CAFile()}).ok());
+  }
+  static void TearDownTestSuite() {
+    IgnoreError(fetch::ConfigureClient({}));
+    delete imitation_;
+    imitation_ = nullptr;
+  }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kv-dl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    // Nothing of a job's working files may stay behind, whatever happened.
+    if (fs::exists(dir_)) {
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find("raw.media"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".segs"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".part."), std::string::npos) << name;
+      }
+    }
+    fs::remove_all(dir_);
+  }
+  DownloadRequest request(const std::string& url, const std::string& format, const std::string& job = "job1") {
+    return {.job_id = job, .url = url, .format_id = format, .kind = FormatKind(format), .output_dir = dir_.string(),
+            .streams = 8};
+  }
+  // Ways with yt-dlp switched off unless a test says otherwise.
+  static DownloadWays noYtdlp() {
+    auto w = DefaultDownloadWays();
+    w.ytdlp_available = [](const CancelToken&) { return false; };
+    return w;
+  }
+  static std::string titleOf(const std::string& url) {
+    auto ex = extract::For(url);
+    auto r = (*ex)->Extract({}, url);
+    return r.ok() ? r->title : "";
+  }
+
+  static ServiceImitation* imitation_;
+  fs::path dir_;
+};
+ServiceImitation* DownloadTest::imitation_ = nullptr;
+
+TEST_F(DownloadTest, RutubeMasterBecomesTitledMP4OfTheChosenHeight) {
+  Recorder rec;
+  const auto url = ImitationLinks::Rutube();
+  RunDownload({}, request(url, "v720"), 8, rec.emitter(), noYtdlp());
+  EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "progress*", "status muxing",
+                                                   "progress 99", "done"}));
+  auto done = rec.last();
+  ASSERT_EQ(done.type, "done") << done.message;
+  EXPECT_EQ(done.filename, SafeFilename(titleOf(url), "mp4"));
+  EXPECT_EQ(done.path, (dir_ / done.filename).string());
+  EXPECT_EQ(done.mime, "video/mp4");
+  EXPECT_EQ(done.progress, 100);
+  EXPECT_EQ(done.size_bytes, *Size(done.path));
+  EXPECT_EQ(probeInt(done.path, "v:0", "stream=height"), 720);
+}
+
+TEST_F(DownloadTest, OKProgressiveByRangesAndAudioAsMP3) {
+  Recorder video;
+  RunDownload({}, request(ImitationLinks::OK(), "v480"), 8, video.emitter(), noYtdlp());
+  auto done = video.last();
+  ASSERT_EQ(done.type, "done") << done.message;
+  EXPECT_EQ(probeInt(done.path, "v:0", "stream=height"), 480);
+  auto ranged = imitation_->RequestsFor("vd301.okcdn.ru", "/");
+  bool sawRange = false;
+  for (const auto& r : ranged) sawRange |= !r.range.empty();
+  EXPECT_TRUE(sawRange);
+  for (const auto& r : ranged) EXPECT_EQ(r.referer, "https://ok.ru/");
+
+  Recorder audio;
+  RunDownload({}, request(ImitationLinks::OK(), "a320", "job2"), 8, audio.emitter(), noYtdlp());
+  auto mp3 = audio.last();
+  ASSERT_EQ(mp3.type, "done") << mp3.message;
+  EXPECT_EQ(fs::path(mp3.path).extension(), ".mp3");
+  EXPECT_EQ(mp3.mime, "audio/mpeg");
+  int64_t rate = probeInt(mp3.path, "a:0", "stream=bit_rate");
+  EXPECT_NEAR(rate, 320000, 20000);
+}
+
+TEST_F(DownloadTest, FailingFirstSourceFallsThroughToTheNext) {
+  auto ways = noYtdlp();
+  auto real = ways.extract;
+  ways.extract = [real](const CancelToken& ctx, const std::string& url) -> Result<Extraction> {
+    auto ex = real(ctx, url);
+    if (!ex.ok()) return ex;
+    Source broken = ex->sources.front();
+    broken.url = "https://rutube.ru/missing/playlist.m3u8";
+    broken.height = 720;
+    ex->sources.insert(ex->sources.begin(), broken);
+    return ex;
+  };
+  Recorder rec;
+  RunDownload({}, request(ImitationLinks::Rutube(), "v720"), 8, rec.emitter(), ways);
+  EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "status downloading", "progress*",
+                                                   "status muxing", "progress 99", "done"}));
+}
+
+TEST_F(DownloadTest, FallbackToYtdlpForOKAndVKOnly) {
+  struct Case {
+    std::string url, want_last;
+    bool fallback_ok;
+  } cases[] = {
+      {ImitationLinks::OK(ImitationLinks::kOKPrivateID), "done", true},
+      {ImitationLinks::VK(ImitationLinks::kVKPrivateVideo), "done", true},
+      {ImitationLinks::OK(ImitationLinks::kOKPrivateID), "error", false},
+      {"https://rutube.ru/video/" + std::string(ImitationLinks::kRutubeRemovedID) + "/", "error", true},
+  };
+  for (const auto& c : cases) {
+    auto ways = DefaultDownloadWays();
+    int ytdlpRuns = 0;
+    ways.ytdlp_available = [](const CancelToken&) { return true; };
+    ways.ytdlp_download = [&](const CancelToken&, const std::string&, const std::string&, int, int, int,
+                              const std::string& out_dir, const tools::ytdlp::ProgressFn& progress)
+        -> Result<tools::ytdlp::Output> {
+      ++ytdlpRuns;
+      if (!c.fallback_ok) return Error("yt-dlp says no");
+      progress(50, 1000);
+      std::string path = out_dir + "/from ytdlp.mp4";
+      std::ofstream(path) << "media";
+      return tools::ytdlp::Output{path, "mp4"};
+    };
+    Recorder rec;
+    RunDownload({}, request(c.url, "v720"), 8, rec.emitter(), ways);
+    auto last = rec.last();
+    EXPECT_EQ(last.type, c.want_last) << c.url;
+    if (last.type == "error") {
+      EXPECT_EQ(last.message.rfind("download failed: ", 0), 0u) << last.message;
+      EXPECT_EQ(last.message.find("yt-dlp says no"), std::string::npos) << "the built-in error is shown";
+    } else {
+      EXPECT_EQ(last.filename, "from ytdlp.mp4");
+      EXPECT_EQ(last.size_bytes, 5);
+      EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "status downloading", "progress*",
+                                                       "done"}));
+    }
+    bool rutube = c.url.find("rutube") != std::string::npos;
+    EXPECT_EQ(ytdlpRuns, rutube ? 0 : 1) << c.url;
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(DownloadTest, YouTubeNeedsYtdlp) {
+  Recorder rec;
+  RunDownload({}, request("https://www.youtube.com/watch?v=AbCdEfGhIjK", "v720"), 8, rec.emitter(), noYtdlp());
+  auto evs = rec.events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1].type, "error");
+  EXPECT_EQ(evs[1].message, "для YouTube нужен yt-dlp");
+}
+
+TEST_F(DownloadTest, UncreatableFolderIsTheOnlyEvent) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  auto req = request(ImitationLinks::Rutube(), "v720");
+  req.output_dir = (dir_ / "file" / "sub").string();
+  Recorder rec;
+  RunDownload({}, req, 8, rec.emitter(), noYtdlp());
+  auto evs = rec.events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].type, "error");
+  EXPECT_EQ(evs[0].message.rfind("download failed", 0), std::string::npos);
+}
+
+TEST_F(DownloadTest, CancelledRunEndsQuietlyAndLeavesNothing) {
+  auto ctx = CancelToken::WithCancel({});
+  Recorder rec;
+  std::atomic<bool> cancelled{false};
+  auto emit = rec.emitter();
+  RunDownload(ctx, request(ImitationLinks::Rutube(), "v1080"), 8,
+              [&](Event ev) {
+                if (ev.type == "progress" && !cancelled.exchange(true)) ctx.Cancel();
+                emit(std::move(ev));
+              },
+              noYtdlp());
+  for (const auto& e : rec.events()) EXPECT_TRUE(e.type == "status" || e.type == "progress") << e.type;
+}
+
+TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
+  Recorder a, b;
+  std::thread ta([&] { RunDownload({}, request(ImitationLinks::Rutube(), "v720", "jobA"), 8, a.emitter(), noYtdlp()); });
+  std::thread tb([&] { RunDownload({}, request(ImitationLinks::Rutube(), "v360", "jobB"), 8, b.emitter(), noYtdlp()); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.last().type, "done") << a.last().message;
+  ASSERT_EQ(b.last().type, "done") << b.last().message;
+  EXPECT_EQ(a.last().path, b.last().path);
+  // The file at the shared name is one whole, playable rendition.
+  int64_t h = probeInt(a.last().path, "v:0", "stream=height");
+  EXPECT_TRUE(h == 720 || h == 360) << h;
+  EXPECT_GT(probeInt(a.last().path, "v:0", "stream=nb_frames"), 0);
+}
+
+TEST(Candidates, OrderForTheFormat) {
+  auto src = [](int64_t h, std::string url = "") {
+    return Source{.kind = "video", .delivery = "hls",
+                  .url = url.empty() ? "u" + std::to_string(h) : url, .height = h};
+  };
+  auto heights = [](const std::vector<Source>& v) {
+    std::vector<int64_t> out;
+    for (const auto& s : v) out.push_back(s.height);
+    return out;
+  };
+  std::vector<Source> four = {src(1080), src(720), src(480), src(360)};
+  EXPECT_EQ(heights(selectCandidates(four, "v720", false)), (std::vector<int64_t>{720, 480, 360, 1080}));
+  EXPECT_EQ(heights(selectCandidates({src(720), src(1080)}, "v2160", false)), (std::vector<int64_t>{1080, 720}));
+  EXPECT_EQ(heights(selectCandidates({src(720), src(0), src(360)}, "vX", false)), (std::vector<int64_t>{0, 360, 720}));
+  EXPECT_EQ(heights(selectCandidates(four, "a192", true)), (std::vector<int64_t>{360, 480, 720, 1080}));
+  Source audioOnly = src(0);
+  audioOnly.kind = "audio";
+  EXPECT_TRUE(selectCandidates({audioOnly}, "v720", false).empty());
+  EXPECT_EQ(selectCandidates({src(720, "same"), src(480, "same"), src(360, "")}, "v720", false).size(), 1u);
+}
+
+TEST(Candidates, SmallRules) {
+  EXPECT_EQ(effectiveStreams(100, 8), 32);
+  EXPECT_EQ(effectiveStreams(0, 8), 8);
+  EXPECT_EQ(effectiveStreams(-3, 0), 1);
+  EXPECT_EQ(audioBitrate("a128"), 128);
+  EXPECT_EQ(audioBitrate("a320"), 320);
+  EXPECT_EQ(audioBitrate("a192"), 192);
+  EXPECT_EQ(audioBitrate("a999"), 192);
+  EXPECT_EQ(refererForPlatform("ok"), "https://ok.ru/");
+  EXPECT_EQ(refererForPlatform("rutube"), "https://rutube.ru/");
+  EXPECT_EQ(refererForPlatform("vk_audio"), "https://vk.com/");
+  EXPECT_EQ(refererForPlatform("youtube"), "");
+  DownloadRequest a{.job_id = "a", .output_dir = "/d"}, b{.job_id = "b", .output_dir = "/d"};
+  EXPECT_NE(intermediatePath(a), intermediatePath(b));
+}
+
+}  // namespace
+}  // namespace korvel::pipeline
