@@ -284,7 +284,9 @@ TEST(Candidates, OrderForTheFormat) {
   Source audioOnly = src(0);
   audioOnly.kind = "audio";
   EXPECT_TRUE(selectCandidates({audioOnly}, "v720", false).empty());
-  EXPECT_EQ(selectCandidates({src(720, "same"), src(480, "same"), src(360, "")}, "v720", false).size(), 1u);
+  Source noURL = src(360);
+  noURL.url.clear();
+  EXPECT_EQ(selectCandidates({src(720, "same"), src(480, "same"), noURL}, "v720", false).size(), 1u);
 }
 
 TEST(Candidates, SmallRules) {
