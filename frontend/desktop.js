@@ -361,6 +361,7 @@
       setStep('url');
       return;
     }
+    $('dl-url-2').value = text;
     call('Probe', text).then(function (res) {
       lastProbe = res || {};
       applyProbe(lastProbe, text);
@@ -637,7 +638,9 @@
   function showDonate() {
     if (DONATE_URL) { openExternal(DONATE_URL); return; }
     var dim = el('p', 'kv-dim', 'Ссылка для пожертвований скоро появится здесь.');
-    kvInfoDialog('Пожертвования', ['Спасибо, что хочешь поддержать проект! 🧡', dim]);
+    var thanks = el('p', null, 'Спасибо, что хочешь поддержать проект! ');
+    thanks.appendChild(emoji('🧡', 'heart'));
+    kvInfoDialog('Пожертвования', [thanks, dim]);
   }
 
   function showFeedback() {
@@ -664,9 +667,17 @@
     menuWrap.querySelector('.kv-menu-btn').classList.remove('on');
   }
 
+  // An emoji in the text, drawn by the page's own picture: the window may have
+  // no emoji font.
+  function emoji(ch, kind) { return el('span', 'kv-emoji kv-emoji-' + kind, ch); }
+
   function showDir() {
     var line = $('kv-menu-dir');
-    if (line) line.textContent = downloadDir ? '📁 ' + downloadDir : '—';
+    if (!line) return;
+    line.textContent = '';
+    if (!downloadDir) { line.textContent = '—'; return; }
+    line.appendChild(emoji('📁', 'folder'));
+    line.appendChild(document.createTextNode(' ' + downloadDir));
   }
 
   function changeFolder() {

@@ -119,7 +119,11 @@ async function layoutFaults(page, selectors) {
         if (!el.offsetParent && getComputedStyle(el).position !== 'fixed') continue;
         const r = el.getBoundingClientRect();
         if (r.width === 0 && r.height === 0) continue;
-        if (r.left < -0.5 || r.right > vw + 0.5 || r.bottom > vh + 0.5) faults.push(`${sel} outside the window: ${JSON.stringify(r)}`);
+        // Inside a view that scrolls, lying below its fold is fine: it scrolls into sight.
+        let scroller = el.parentElement;
+        while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+        const below = scroller && scroller !== document.body && scroller !== document.documentElement ? false : r.bottom > vh + 0.5;
+        if (r.left < -0.5 || r.right > vw + 0.5 || below) faults.push(`${sel} outside the window: ${JSON.stringify(r)}`);
         if (sel !== 'header' && !el.closest('header') && r.top < header.bottom - 0.5) faults.push(`${sel} under the header: ${r.top} < ${header.bottom}`);
         if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'hidden' && !/ellipsis/.test(getComputedStyle(el).textOverflow)) faults.push(`${sel} overflows sideways`);
       }
