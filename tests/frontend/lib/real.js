@@ -1,0 +1,101 @@
+// Starting the real programs for the end-to-end tests: the service imitations
+// and "korvel --serve" in a sandbox folder of its own.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const KORVEL_BIN = process.env.KORVEL_BIN || path.resolve(__dirname, '../../../build/src/main/korvel');
+const IMITATIONS_BIN = process.env.KORVEL_IMITATIONS || path.resolve(__dirname, '../../../build/tests/imitations/korvel_imitations');
+
+function executable(p) {
+  try { fs.accessSync(p, fs.constants.X_OK); return fs.statSync(p).isFile(); } catch (e) { return false; }
+}
+
+// Why the real-backend tests cannot run here, or '' when they can.
+function missing({ imitations = true } = {}) {
+  if (!executable(KORVEL_BIN)) return `korvel is not built (${KORVEL_BIN}); set KORVEL_BIN`;
+  if (imitations && !executable(IMITATIONS_BIN)) return `korvel_imitations is not built (${IMITATIONS_BIN}); set KORVEL_IMITATIONS`;
+  if (!executable('/usr/bin/ffmpeg') && !process.env.PATH.split(':').some((d) => executable(path.join(d, 'ffmpeg')))) return 'ffmpeg is not installed';
+  return '';
+}
+
+// Resolves with the first stdout line that `match` accepts.
+function firstLine(child, match, what, timeoutMs = 60000) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`${what}: no answer within ${timeoutMs} ms; stderr: ${err}`)), timeoutMs);
+    child.stderr.on('data', (d) => { err = (err + d).slice(-4000); });
+    child.stdout.on('data', (d) => {
+      buf += d;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        const got = match(line);
+        if (got) { clearTimeout(timer); resolve(got); return; }
+      }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}; stderr: ${err}`)); });
+  });
+}
+
+function waitExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); }, ms);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+  });
+}
+
+// The imitations serve until their standard input closes.
+async function startImitations() {
+  const child = spawn(IMITATIONS_BIN, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const info = await firstLine(child, (line) => {
+    try { const j = JSON.parse(line); return j && j.connect_to ? j : null; } catch (e) { return null; }
+  }, 'korvel_imitations', 180000);
+  return {
+    info,
+    async stop() { child.stdin.end(); await waitExit(child, 10000); }
+  };
+}
+
+// Starts korvel --serve with its home, configuration and download folders in a
+// new temporary folder. `prepare(dirs)` may arrange that folder first.
+async function startKorvel(imitations, prepare) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-'));
+  const dirs = { root, home: path.join(root, 'home'), config: path.join(root, 'config'), xdgDownloads: path.join(root, 'Downloads') };
+  for (const d of [dirs.home, dirs.config, dirs.xdgDownloads]) fs.mkdirSync(d, { recursive: true });
+  dirs.downloads = path.join(dirs.xdgDownloads, 'Korvel Downloads');
+  if (prepare) prepare(dirs);
+  const env = Object.assign({}, process.env, {
+    HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DOWNLOAD_DIR: dirs.xdgDownloads, XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CACHE_HOME: path.join(root, 'cache'), KORVEL_TELEMETRY_URL: 'http://127.0.0.1:9/report'
+  });
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  if (imitations) {
+    env.KORVEL_CONNECT_TO = imitations.info.connect_to;
+    env.KORVEL_CA_FILE = imitations.info.ca_file;
+  }
+  const child = spawn(KORVEL_BIN, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const address = await firstLine(child, (line) => {
+    const m = line.match(/https?:\/\/127\.0\.0\.1:\d+\/\S*/);
+    return m ? m[0] : null;
+  }, 'korvel --serve');
+  return {
+    address,
+    origin: new URL(address).origin + '/',
+    dirs,
+    async stop() {
+      child.kill('SIGTERM');
+      await waitExit(child, 10000);
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  };
+}
+
+module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel };
