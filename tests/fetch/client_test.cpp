@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include <httplib.h>
+
+#include "fetch/fetch_test_util.h"
 #include "support/loopback_server.h"
+#include "support/test_ca.h"
 
 namespace korvel::fetch {
 namespace {
@@ -186,6 +190,39 @@ TEST(ClientOptionsFromEnv, ReadsCommaSeparatedRoutes) {
   unsetenv("KORVEL_CA_FILE");
   EXPECT_EQ(o.connect_to, (std::vector<std::string>{"a.ru:443:127.0.0.1:1000", "b.ru:443:127.0.0.1:1001"}));
   EXPECT_EQ(o.extra_ca_file, "/tmp/ca.pem");
+}
+
+}  // namespace
+}  // namespace korvel::fetch
+
+namespace korvel::fetch {
+namespace {
+
+// A real host name over real TLS, answered on loopback: routed by connect-to,
+// trusted through the extra CA file, and refused without it.
+TEST(ConfigureClient, ExtraCAFileTrustsARoutedTLSServer) {
+  testutil::TempDir tmp;
+  auto ca = korvel::testing::MakeTestCA(tmp.root().string(), {"media.example.test"});
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  httplib::SSLServer srv(ca->cert_file.c_str(), ca->key_file.c_str());
+  ASSERT_TRUE(srv.is_valid());
+  srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+  srv.Get("/m.m3u8", [](const httplib::Request&, httplib::Response& res) { res.set_content("#EXTM3U\n", "text/plain"); });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+  const std::string route = "media.example.test:443:127.0.0.1:" + std::to_string(port);
+
+  ASSERT_TRUE(ConfigureClient({{route}, ""}).ok());
+  auto untrusted = getBytesOnce(CancelToken(), "https://media.example.test/m.m3u8", "");
+  ASSERT_TRUE(ConfigureClient({{route}, ca->ca_file}).ok());
+  auto trusted = getBytesOnce(CancelToken(), "https://media.example.test/m.m3u8", "");
+  IgnoreError(ConfigureClient({}));
+  srv.stop();
+  th.join();
+
+  EXPECT_FALSE(untrusted.ok());  // certificates are verified
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(*trusted, "#EXTM3U\n");
 }
 
 }  // namespace
