@@ -1,29 +1,28 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "app/app.h"
 #include "main/commands.h"
+#include "shell/run.h"
 
 namespace korvel::cli {
 
-namespace {
-class StderrHost : public app::NullHost {
- public:
-  void LogError(const std::string& message) override { std::fprintf(stderr, "ERROR %s\n", message.c_str()); }
-};
-}  // namespace
-
-// Headless start until the window shell is built in: runs the start-up hook,
-// reports where the data lives, and shuts down.
-int RunInterface(const std::vector<std::string>&) {
-  StderrHost host;
-  app::App app;
-  app.Startup(host);
-  std::printf("data folder: %s\n", app.DataDir().c_str());
-  std::printf("database: %s\n", app.DataDir().empty() ? "(none)" : (app.DataDir() + "/korvel.db").c_str());
-  std::printf("store: %s\n", app.Store() ? "open" : "not open");
-  std::printf("the window is not built yet\n");
-  app.Shutdown();
-  return 0;
+// "korvel" opens the window (or serves headless when no display or web view
+// exists), "--browser" shows the page in the default browser, "--serve"
+// prints the page's address for headless use.
+int RunInterface(const std::vector<std::string>& args) {
+  shell::UiMode mode = shell::UiMode::Window;
+  for (const auto& a : args) {
+    if (a == "--serve") {
+      mode = shell::UiMode::Serve;
+    } else if (a == "--browser") {
+      mode = shell::UiMode::Browser;
+    } else {
+      std::fprintf(stderr, "korvel: unknown option %s (see korvel --help)\n", a.c_str());
+      return 2;
+    }
+  }
+  return shell::RunShell(mode);
 }
 
 }  // namespace korvel::cli

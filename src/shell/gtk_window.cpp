@@ -1,0 +1,395 @@
+#include "shell/gtk_window.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/open.h"
+#include "shell/run.h"
+#include "shell/shell_host.h"
+
+namespace korvel::shell {
+
+namespace {
+
+constexpr const char* kTitle = "Korvel — загрузка видео и музыки";
+constexpr int kWidth = 1180, kHeight = 820, kMinWidth = 900, kMinHeight = 640;
+constexpr int kEdge = 6;          // resize border inside the frameless window, in pixels
+constexpr double kDragSlop = 4;   // pointer travel that turns a press into a window move
+
+// Marks a press on a "drag" region (the page's --kv-drag style property,
+// inherited, so the nearest element that sets it decides). The move starts
+// only once the pointer travels, so a double click still reaches the page.
+constexpr const char* kDragScript = R"JS(
+window.addEventListener('mousedown', (e) => {
+  if (e.button !== 0 || e.detail > 1) return;
+  let el = e.target;
+  if (el && el.nodeType !== 1) el = el.parentElement;
+  if (!el) return;
+  if (getComputedStyle(el).getPropertyValue('--kv-drag').trim() === 'drag') {
+    window.webkit.messageHandlers.korvelDrag.postMessage('drag');
+  }
+}, true);
+)JS";
+
+struct Ui {
+  app::App* app = nullptr;
+  Server* server = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> maximised{false};
+  std::atomic<bool> quitting{false};
+  bool pressed = false;      // primary button down inside the page
+  bool drag_armed = false;   // the press landed on a drag region
+  double press_x = 0, press_y = 0;
+  GdkCursor* edge_cursor = nullptr;
+};
+
+Ui* g_ui = nullptr;  // touched only on the GTK main loop
+
+// Runs `fn` on the GTK main loop and waits for its answer. Gives up with an
+// error when the loop ends first (the window is closing).
+template <typename T>
+Result<T> onMainLoop(std::function<Result<T>()> fn) {
+  struct Task {
+    std::function<Result<T>()> fn;
+    std::promise<Result<T>> done;
+  };
+  auto* task = new Task{std::move(fn), {}};
+  auto answer = task->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) noexcept -> gboolean {
+        std::unique_ptr<Task> t(static_cast<Task*>(data));
+        t->done.set_value(t->fn());
+        return G_SOURCE_REMOVE;
+      },
+      task);
+  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (g_ui && g_ui->quitting.load()) return Error("the window is closing");
+  }
+  return answer.get();
+}
+
+void postToMainLoop(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) noexcept -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      task);
+}
+
+void addMediaFilter(GtkFileChooser* chooser) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "Медиа");
+  for (const char* ext : {"mp4", "m4v", "mkv", "avi", "webm", "mov", "wmv", "flv", "ts", "mpg", "mpeg", "3gp", "mp3",
+                          "m4a", "aac", "ogg", "opus", "wav", "flac"}) {
+    std::string lower = std::string("*.") + ext, upper = lower;
+    for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+    gtk_file_filter_add_pattern(filter, lower.c_str());
+    gtk_file_filter_add_pattern(filter, upper.c_str());
+  }
+  gtk_file_chooser_add_filter(chooser, filter);
+}
+
+Result<std::string> runChooser(const std::string& title, GtkFileChooserAction action) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), g_ui ? g_ui->window : nullptr, action,
+      action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Выбрать" : "Открыть", "Отмена");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+  } else {
+    addMediaFilter(chooser);
+  }
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  std::string chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(chooser)) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  return chosen;
+}
+
+Dialogs gtkDialogs() {
+  Dialogs d;
+  d.choose_folder = [](const std::string& title) {
+    return onMainLoop<std::string>([title] { return runChooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER); });
+  };
+  d.choose_file = [](const std::string& title) {
+    return onMainLoop<std::string>([title] { return runChooser(title, GTK_FILE_CHOOSER_ACTION_OPEN); });
+  };
+  return d;
+}
+
+void requestQuit() {
+  if (!g_ui || g_ui->quitting.exchange(true)) return;
+  if (g_ui->window) gtk_widget_hide(GTK_WIDGET(g_ui->window));
+  gtk_main_quit();
+}
+
+bool ownAddress(const char* uri) {
+  std::string origin = g_ui->server->Origin() + "/";
+  return uri && std::string(uri).rfind(origin, 0) == 0;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer) noexcept {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ownAddress(uri)) return FALSE;
+  // Foreign addresses never load inside the window: links go to the browser.
+  if (uri && webkit_navigation_action_is_user_gesture(action)) IgnoreError(platform::OpenURL(uri));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GdkWindowEdge edgeAt(double x, double y, int w, int h, bool& on_edge) {
+  bool left = x < kEdge, right = x >= w - kEdge, top = y < kEdge, bottom = y >= h - kEdge;
+  on_edge = left || right || top || bottom;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  return GDK_WINDOW_EDGE_EAST;
+}
+
+const char* cursorName(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    default: return "e-resize";
+  }
+}
+
+gboolean onPress(GtkWidget* widget, GdkEventButton* ev, gpointer) noexcept {
+  if (ev->type != GDK_BUTTON_PRESS || ev->button != GDK_BUTTON_PRIMARY) return FALSE;
+  bool on_edge = false;
+  GdkWindowEdge edge = edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget),
+                              gtk_widget_get_allocated_height(widget), on_edge);
+  if (on_edge && !g_ui->maximised.load()) {
+    gtk_window_begin_resize_drag(g_ui->window, edge, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
+                                 static_cast<gint>(ev->y_root), ev->time);
+    return TRUE;
+  }
+  g_ui->pressed = true;
+  g_ui->drag_armed = false;
+  g_ui->press_x = ev->x_root;
+  g_ui->press_y = ev->y_root;
+  return FALSE;
+}
+
+gboolean onRelease(GtkWidget*, GdkEventButton* ev, gpointer) noexcept {
+  if (ev->button == GDK_BUTTON_PRIMARY) g_ui->pressed = g_ui->drag_armed = false;
+  return FALSE;
+}
+
+gboolean onMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer) noexcept {
+  if (g_ui->drag_armed && (ev->state & GDK_BUTTON1_MASK) &&
+      std::hypot(ev->x_root - g_ui->press_x, ev->y_root - g_ui->press_y) > kDragSlop) {
+    g_ui->drag_armed = g_ui->pressed = false;
+    gtk_window_begin_move_drag(g_ui->window, GDK_BUTTON_PRIMARY, static_cast<gint>(ev->x_root),
+                               static_cast<gint>(ev->y_root), ev->time);
+    return TRUE;
+  }
+  if (ev->state & GDK_BUTTON1_MASK) return FALSE;
+  bool on_edge = false;
+  GdkWindowEdge edge = edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget),
+                              gtk_widget_get_allocated_height(widget), on_edge);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (on_edge && !g_ui->maximised.load()) {
+    if (g_ui->edge_cursor) g_object_unref(g_ui->edge_cursor);
+    g_ui->edge_cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursorName(edge));
+    gdk_window_set_cursor(gdk_window, g_ui->edge_cursor);
+    return TRUE;  // the page keeps its own cursor away from the border
+  }
+  if (g_ui->edge_cursor) {
+    g_object_unref(g_ui->edge_cursor);
+    g_ui->edge_cursor = nullptr;
+    gdk_window_set_cursor(gdk_window, nullptr);
+  }
+  return FALSE;
+}
+
+void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) noexcept {
+  if (g_ui->pressed) g_ui->drag_armed = true;
+}
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer) noexcept {
+  g_ui->maximised.store((ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  return FALSE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) noexcept {
+  requestQuit();
+  return TRUE;
+}
+
+gboolean onSignal(gpointer) noexcept {
+  requestQuit();
+  return G_SOURCE_CONTINUE;
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) noexcept {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri) IgnoreError(platform::OpenURL(uri));
+  return nullptr;
+}
+
+void buildWindow(Ui& ui) {
+  ui.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(ui.window, kTitle);
+  gtk_window_set_default_size(ui.window, kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(ui.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(ui.window, FALSE);
+  gtk_window_set_icon_name(ui.window, "korvel");
+  gtk_window_set_position(ui.window, GTK_WIN_POS_CENTER);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "korvelDrag");
+  g_signal_connect(content, "script-message-received::korvelDrag", G_CALLBACK(onDragMessage), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  ui.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  GdkRGBA white{1, 1, 1, 1};
+  webkit_web_view_set_background_color(ui.view, &white);
+  WebKitSettings* settings = webkit_web_view_get_settings(ui.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  gtk_widget_add_events(GTK_WIDGET(ui.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                                 GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(ui.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(ui.view, "create", G_CALLBACK(onCreate), nullptr);
+  g_signal_connect(ui.view, "button-press-event", G_CALLBACK(onPress), nullptr);
+  g_signal_connect(ui.view, "button-release-event", G_CALLBACK(onRelease), nullptr);
+  g_signal_connect(ui.view, "motion-notify-event", G_CALLBACK(onMotion), nullptr);
+  g_signal_connect(ui.window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
+  g_signal_connect(ui.window, "delete-event", G_CALLBACK(onDelete), nullptr);
+
+  gtk_container_add(GTK_CONTAINER(ui.window), GTK_WIDGET(ui.view));
+  gtk_widget_show_all(GTK_WIDGET(ui.window));
+}
+
+}  // namespace
+
+bool GtkAvailable() { return gtk_init_check(nullptr, nullptr); }
+
+int RunGtk(app::App& app, Server& server, bool window) {
+  Ui ui;
+  ui.app = &app;
+  ui.server = &server;
+  g_ui = &ui;
+  g_set_prgname("korvel");
+  g_set_application_name("Korvel");
+
+  WindowHooks hooks;
+  hooks.in_window = window;
+  hooks.quit = [] { postToMainLoop(requestQuit); };
+  hooks.open_url = [](const std::string& url) { return platform::OpenURL(url); };
+  if (window) {
+    hooks.minimise = [] { postToMainLoop([] { gtk_window_iconify(g_ui->window); }); };
+    hooks.toggle_maximise = [] {
+      postToMainLoop([] {
+        if (g_ui->maximised.load()) {
+          gtk_window_unmaximize(g_ui->window);
+        } else {
+          gtk_window_maximize(g_ui->window);
+        }
+      });
+    };
+    hooks.is_maximised = [] { return g_ui->maximised.load(); };
+  }
+  server.SetWindowHooks(hooks);
+  if (auto st = server.Start(); !st.ok()) {
+    std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
+    g_ui = nullptr;
+    return 1;
+  }
+  ShellHost host(server.Events(), gtkDialogs());
+  std::thread startup([&] { app.Startup(host); });
+
+  g_unix_signal_add(SIGINT, onSignal, nullptr);
+  g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  g_unix_signal_add(SIGHUP, onSignal, nullptr);
+
+  if (window) {
+    buildWindow(ui);
+    webkit_web_view_load_uri(ui.view, server.NewSignInAddress().c_str());
+  } else {
+    // Without a window the browser shows the page; GTK stays for the dialogs.
+    std::string address = server.NewSignInAddress();
+    std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
+    if (g_mkdtemp_full(path.data(), 0700)) {
+      std::string file = path + "/open.html";
+      std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                         address + "\"><title>Korvel</title>\n";
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 && ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size())) {
+        ::close(fd);
+        server.SetSignInHook([file, path] {
+          ::unlink(file.c_str());
+          ::rmdir(path.c_str());
+        });
+        if (auto st = platform::OpenPath(file); !st.ok()) {
+          std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
+        }
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  if (TestPrintAddress()) {
+    std::printf("Korvel: %s\n", server.NewSignInAddress().c_str());
+    std::fflush(stdout);
+  }
+
+  gtk_main();
+  ui.quitting.store(true);
+  if (ui.window) gtk_widget_hide(GTK_WIDGET(ui.window));
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  int status = FinishShell(app, server, startup);
+  if (ui.window) gtk_widget_destroy(GTK_WIDGET(ui.window));
+  if (ui.edge_cursor) g_object_unref(ui.edge_cursor);
+  g_ui = nullptr;
+  return status;
+}
+
+}  // namespace korvel::shell

@@ -1,0 +1,96 @@
+#include "shell/runtime_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace korvel::shell {
+
+namespace {
+
+constexpr const char* kBody = R"JS(
+  'use strict';
+  if (window.korvel && window.korvel.__runtime) return;
+
+  function post(path, args) {
+    return fetch(path, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify(args),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    }).then(
+      (r) => r.text().then((text) => {
+        if (!r.ok) throw text;
+        return text === '' ? null : JSON.parse(text);
+      }),
+      (err) => { throw String((err && err.message) || err); });
+  }
+
+  const App = {};
+  for (const name of METHODS) {
+    App[name] = (...args) => post('/api/call/' + name, args);
+  }
+  Object.freeze(App);
+
+  // One event stream for the whole page, shared by every subscriber.
+  const listeners = new Map();
+  let source = null;
+  function connect() {
+    if (source || typeof EventSource === 'undefined') return;
+    source = new EventSource('/api/events');
+    source.onmessage = (e) => {
+      let msg;
+      try { msg = JSON.parse(e.data); } catch (_) { return; }
+      const set = listeners.get(msg.name);
+      if (!set) return;
+      for (const cb of Array.from(set)) {
+        try { cb(msg.data); } catch (err) { console.error(err); }
+      }
+    };
+  }
+  function EventsOn(name, callback) {
+    if (typeof callback !== 'function') throw new TypeError('EventsOn: callback must be a function');
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    const entry = (payload) => callback(payload);
+    set.add(entry);
+    connect();
+    return () => { set.delete(entry); };
+  }
+
+  const windowOp = (op) => post('/api/window/' + op, []);
+  const Window = IN_WINDOW ? {
+    Minimise: () => windowOp('minimise').then(() => undefined),
+    ToggleMaximise: () => windowOp('toggle-maximise').then(() => undefined),
+    IsMaximised: () => windowOp('is-maximised').then((v) => v === true),
+    Quit: () => windowOp('quit').then(() => undefined),
+  } : {
+    Minimise: () => Promise.resolve(),
+    ToggleMaximise: () => Promise.resolve(),
+    IsMaximised: () => Promise.resolve(false),
+    Quit: () => windowOp('quit').then(() => undefined),
+  };
+
+  function BrowserOpenURL(url) {
+    if (IN_WINDOW) return post('/api/open-url', [String(url)]).then(() => undefined);
+    window.open(String(url), '_blank', 'noopener,noreferrer');
+    return Promise.resolve();
+  }
+
+  window.korvel = Object.freeze({__runtime: true, App, EventsOn, Window: Object.freeze(Window), BrowserOpenURL});
+  connect();
+)JS";
+
+}  // namespace
+
+std::string RuntimeScript(const std::vector<std::string>& methods, bool in_window) {
+  std::string out = "// Korvel page bridge.\n(() => {\n  const METHODS = ";
+  out += nlohmann::json(methods).dump();
+  out += ";\n  const IN_WINDOW = ";
+  out += in_window ? "true" : "false";
+  out += ";\n";
+  out += kBody;
+  out += "})();\n";
+  return out;
+}
+
+}  // namespace korvel::shell

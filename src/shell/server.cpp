@@ -1,0 +1,352 @@
+#include "shell/server.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "app/bound_methods.h"
+#include "app/media_library.h"
+#include "shell/assets.h"
+#include "shell/content_server.h"
+#include "shell/content_type.h"
+#include "shell/runtime_script.h"
+
+namespace korvel::shell {
+
+namespace {
+
+using json = nlohmann::json;
+using httplib::Request;
+using httplib::Response;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr auto kCodeLifetime = std::chrono::minutes(10);
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+
+const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "font-src 'self' data:; img-src 'self' data: blob: https: http:; media-src 'self' blob:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    // Without a working random source there is no safe secret; stop here.
+    std::fprintf(stderr, "korvel: no random source\n");
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void refuse(Response& res) {
+  res.status = 403;
+  res.set_content("forbidden\n", "text/plain; charset=utf-8");
+}
+
+std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+// Connection threads still running; the listener's task queue counts them.
+struct Server::Connections {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+};
+
+namespace {
+
+// One thread per connection: a long bound call (a 90-second probe) or an open
+// event stream never holds up another request.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(std::shared_ptr<void> keep, std::mutex& mu, std::condition_variable& cv, int& active)
+      : keep_(std::move(keep)), mu_(mu), cv_(cv), active_(active) {}
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      ++active_;
+    }
+    std::thread([keep = keep_, &mu = mu_, &cv = cv_, &active = active_, fn = std::move(fn)]() noexcept {
+      fn();
+      std::lock_guard lk(mu);
+      if (--active == 0) cv.notify_all();
+    }).detach();
+  }
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<void> keep_;
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  int& active_;
+};
+
+}  // namespace
+
+Server::Server(app::App& app) : app_(app), conns_(std::make_shared<Connections>()) {
+  secret_ = randomHex(32);
+  hooks_.quit = [] {};
+}
+
+Server::~Server() { Stop(std::chrono::milliseconds(0)); }
+
+void Server::SetWindowHooks(WindowHooks hooks) { hooks_ = std::move(hooks); }
+void Server::SetSignInHook(std::function<void()> hook) { sign_in_hook_ = std::move(hook); }
+
+std::string Server::Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Server::cookieName() const { return "korvel_" + std::to_string(port_); }
+
+std::string Server::NewSignInAddress() {
+  std::string code = randomHex(16);
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = codes_.begin(); it != codes_.end();) it = it->second < now ? codes_.erase(it) : std::next(it);
+  codes_[code] = now + kCodeLifetime;
+  return Origin() + "/auth?code=" + code;
+}
+
+bool Server::redeem(const std::string& code) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+    if (sameSecret(it->first, code)) {
+      bool fresh = it->second >= now;
+      codes_.erase(it);
+      return fresh;
+    }
+  }
+  return false;
+}
+
+bool Server::hostAllowed(const Request& req) const {
+  auto host = req.get_header_value("Host");
+  auto port = std::to_string(port_);
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+bool Server::originAllowed(const Request& req) const {
+  if (req.has_header("Origin")) {
+    auto origin = req.get_header_value("Origin");
+    auto port = std::to_string(port_);
+    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) return false;
+  }
+  // Another page on this machine (any port of 127.0.0.1 is "same-site") must
+  // not reach us even for requests that carry no Origin.
+  if (req.has_header("Sec-Fetch-Site")) {
+    auto site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return false;
+  }
+  return true;
+}
+
+bool Server::hasSession(const Request& req) const {
+  auto want = cookieName() + "=";
+  for (auto [it, end] = req.headers.equal_range("Cookie"); it != end; ++it) {
+    const std::string& header = it->second;
+    size_t pos = 0;
+    while (pos < header.size()) {
+      auto semi = header.find(';', pos);
+      if (semi == std::string::npos) semi = header.size();
+      auto part = header.substr(pos, semi - pos);
+      auto b = part.find_first_not_of(' ');
+      if (b != std::string::npos) part = part.substr(b);
+      if (part.rfind(want, 0) == 0 && sameSecret(part.substr(want.size()), secret_)) return true;
+      pos = semi + 1;
+    }
+  }
+  return false;
+}
+
+Status Server::Start() {
+  std::vector<std::string> names;
+  for (const auto& m : app::BoundMethods()) names.push_back(m.name);
+  runtime_ = RuntimeScript(names, hooks_.in_window);
+
+  auto conns = conns_;
+  http_.new_task_queue = [conns] {
+    return new ThreadPerConnection(conns, conns->mu, conns->cv, conns->active);
+  };
+  http_.set_keep_alive_timeout(2);
+  http_.set_payload_max_length(16u << 20);
+  http_.set_tcp_nodelay(true);
+  routes();
+  int port = http_.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return Error("shell: cannot listen on 127.0.0.1");
+  port_ = port;
+  listener_ = std::thread([this] { http_.listen_after_bind(); });
+  return Ok();
+}
+
+bool Server::Stop(std::chrono::milliseconds grace) {
+  hub_.Close();
+  if (listener_.joinable()) {
+    http_.stop();
+    listener_.join();
+  }
+  std::unique_lock lk(conns_->mu);
+  return conns_->cv.wait_for(lk, grace, [&] { return conns_->active == 0; });
+}
+
+void Server::routes() {
+  http_.set_pre_routing_handler([this](const Request& req, Response& res) noexcept {
+    // Byte ranges are applied by our own content server, never by the library.
+    const_cast<Request&>(req).ranges.clear();
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+      refuse(res);
+      return HandlerResponse::Handled;
+    }
+    if (!hostAllowed(req)) {
+      refuse(res);
+      return HandlerResponse::Handled;
+    }
+    if (req.path == "/auth") return HandlerResponse::Unhandled;  // the one-time code is the credential
+    if (!originAllowed(req) || !hasSession(req)) {
+      refuse(res);
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  });
+
+  http_.set_post_routing_handler([](const Request&, Response& res) noexcept {
+    auto add = [&res](const char* name, const char* value) {
+      if (!res.has_header(name)) res.set_header(name, value);
+    };
+    add("X-Content-Type-Options", "nosniff");
+    add("Content-Security-Policy", kContentSecurityPolicy);
+    add("X-Frame-Options", "DENY");
+    add("Referrer-Policy", "no-referrer");
+    add("Cache-Control", "no-store");
+  });
+
+  http_.set_exception_handler([](const Request&, Response& res, std::exception_ptr) noexcept {
+    res.status = 500;
+    res.set_content("internal error\n", "text/plain; charset=utf-8");
+  });
+
+  http_.Get("/auth", [this](const Request& req, Response& res) {
+    if (req.method != "GET" || !redeem(req.get_param_value("code"))) {
+      refuse(res);
+      return;
+    }
+    res.set_header("Set-Cookie", cookieName() + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // A same-origin refresh, so the Strict cookie goes with the next request
+    // even when the sign-in came from another site or a local file.
+    res.set_content(
+        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+        "<title>Korvel</title>",
+        "text/html; charset=utf-8");
+    if (sign_in_hook_) sign_in_hook_();
+  });
+
+  http_.Get("/korvel-runtime.js", [this](const Request&, Response& res) {
+    res.set_content(runtime_, "text/javascript; charset=utf-8");
+  });
+
+  http_.Post(R"(/api/call/([A-Za-z]+))", [this](const Request& req, Response& res) {
+    std::string name = req.matches[1];
+    if (!app::App::HasMethod(name)) {
+      res.status = 404;
+      res.set_content("unknown method " + name, "text/plain; charset=utf-8");
+      return;
+    }
+    json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
+    if (args.is_discarded() || !args.is_array()) {
+      res.status = 400;
+      res.set_content("arguments must be a JSON array", "text/plain; charset=utf-8");
+      return;
+    }
+    auto result = app_.Call(name, args);
+    if (result.ok()) {
+      res.set_content(dumpJson(*result), "application/json");
+    } else {
+      res.status = 500;
+      res.set_content(result.error().message(), "text/plain; charset=utf-8");
+    }
+  });
+
+  http_.Get("/api/events", [this](const Request&, Response& res) {
+    auto sub = hub_.Subscribe();
+    bool first = true;
+    res.set_chunked_content_provider(
+        "text/event-stream", [sub, first](size_t, httplib::DataSink& sink) mutable noexcept {
+          if (first) {
+            first = false;
+            static const char hello[] = "retry: 1000\n: connected\n\n";
+            return sink.write(hello, sizeof hello - 1);
+          }
+          std::vector<std::string> frames;
+          if (!sub->Next(std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat), frames)) {
+            sink.done();
+            return true;
+          }
+          if (frames.empty()) return sink.write(": ping\n\n", 8);
+          std::string all;
+          for (const auto& f : frames) all += f;
+          return sink.write(all.data(), all.size());
+        });
+  });
+
+  http_.Post(R"(/api/window/(minimise|toggle-maximise|is-maximised|quit))", [this](const Request& req,
+                                                                                   Response& res) {
+    std::string op = req.matches[1];
+    json answer = nullptr;
+    if (op == "minimise" && hooks_.minimise) hooks_.minimise();
+    if (op == "toggle-maximise" && hooks_.toggle_maximise) hooks_.toggle_maximise();
+    if (op == "is-maximised") answer = hooks_.is_maximised ? hooks_.is_maximised() : false;
+    res.set_content(dumpJson(answer), "application/json");
+    if (op == "quit" && hooks_.quit) hooks_.quit();
+  });
+
+  http_.Post("/api/open-url", [this](const Request& req, Response& res) {
+    json args = json::parse(req.body, nullptr, false);
+    if (args.is_discarded() || !args.is_array() || args.empty() || !args[0].is_string()) {
+      res.status = 400;
+      res.set_content("argument 1 must be text", "text/plain; charset=utf-8");
+      return;
+    }
+    Status st = hooks_.open_url ? hooks_.open_url(args[0].get<std::string>()) : Status(Error("no browser"));
+    if (!st.ok()) {
+      res.status = 500;
+      res.set_content(st.error().message(), "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content("null", "application/json");
+  });
+
+  http_.Get(R"(/.*)", [this](const Request& req, Response& res) { serveFallback(req, res); });
+}
+
+void Server::serveFallback(const Request& req, Response& res) {
+  if (const auto* asset = FindAsset(req.path)) {
+    std::string type = ContentTypeByExtension(asset->path);
+    if (type.empty()) type = SniffContentType(std::string_view(reinterpret_cast<const char*>(asset->data), asset->size));
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, type);
+    return;
+  }
+  // Every other request is the local-media handler's, whatever its path.
+  auto opened = app::OpenMediaForServing(req.get_param_value("path"));
+  if (!opened.ok()) {
+    AnswerNotFound(res);
+    return;
+  }
+  ServeContent(req, res, opened->fd, req.get_param_value("path"), opened->st.st_size, opened->st.st_mtime);
+}
+
+}  // namespace korvel::shell

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/app.h"
+#include "core/error.h"
+#include "shell/event_hub.h"
+
+namespace korvel::shell {
+
+// What the page's window operations do. Without a native window every
+// operation but quit is a no-op.
+struct WindowHooks {
+  bool in_window = false;
+  std::function<void()> minimise;
+  std::function<void()> toggle_maximise;
+  std::function<bool()> is_maximised;
+  std::function<void()> quit;  // runs the shut-down and ends the interface
+  std::function<Status(const std::string& url)> open_url;
+};
+
+// The page's server on 127.0.0.1 (an ephemeral port): the embedded page, the
+// bridge script, bound calls, the event stream, window operations and the
+// local-media handler for every other request.
+//
+// Only our own page gets in: a per-run secret lives in an HttpOnly,
+// SameSite=Strict cookie, handed over through one-time sign-in addresses; the
+// Host header must name our loopback address and port; foreign origins,
+// cross-site fetches and OPTIONS are refused; no CORS header is ever sent.
+class Server {
+ public:
+  explicit Server(app::App& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetWindowHooks(WindowHooks hooks);  // before Start
+  // Called once a sign-in address has been used (e.g. to remove a hand-over file).
+  void SetSignInHook(std::function<void()> hook);
+  Status Start();
+  // Ends listening and every event stream, then waits up to `grace` for open
+  // connections. False when some are still busy (a long bound call): the
+  // caller must then end the process without destroying the server.
+  bool Stop(std::chrono::milliseconds grace);
+
+  int Port() const { return port_; }
+  std::string Origin() const;
+  // A fresh one-time address that sets the session cookie and opens the page.
+  std::string NewSignInAddress();
+  EventHub& Events() { return hub_; }
+
+ private:
+  struct Connections;
+  void routes();
+  bool hostAllowed(const httplib::Request& req) const;
+  bool originAllowed(const httplib::Request& req) const;
+  bool hasSession(const httplib::Request& req) const;
+  bool redeem(const std::string& code);
+  std::string cookieName() const;
+  void serveFallback(const httplib::Request& req, httplib::Response& res);
+
+  app::App& app_;
+  WindowHooks hooks_;
+  std::function<void()> sign_in_hook_;
+  EventHub hub_;
+  httplib::Server http_;
+  std::shared_ptr<Connections> conns_;
+  std::thread listener_;
+  int port_ = 0;
+  std::string secret_;
+  std::string runtime_;
+  mutable std::mutex mu_;  // guards codes_
+  std::map<std::string, std::chrono::steady_clock::time_point> codes_;
+};
+
+}  // namespace korvel::shell
