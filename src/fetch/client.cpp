@@ -450,7 +450,9 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
     auto st = t->pump(true);
     if (!st.ok()) return st.take_error();
   }
-  if (t->done && t->result != CURLE_OK) return t->transferError();
+  // Bytes that came before a failure are still delivered (and counted) by
+  // Read, which then reports the failure.
+  if (t->done && t->result != CURLE_OK && !t->got_body) return t->transferError();
   return std::make_unique<Response>(std::move(t));
 }
 

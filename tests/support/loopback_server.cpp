@@ -157,7 +157,7 @@ struct LoopbackServer::Impl {
       if (reset_at >= 0 && static_cast<int64_t>(sent + n) > reset_at) n = static_cast<size_t>(reset_at) - sent;
       if (n == 0) {
         // Let the client take what was sent before the reset throws it away.
-        sleepFor(std::chrono::milliseconds(20));
+        sleepFor(std::chrono::milliseconds(100));
         return false;
       }
       if (!sendAll(fd, body.data() + off + sent, n)) return false;
