@@ -356,5 +356,41 @@ TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
 
 }
 
+// The application's two calls: nothing at a start-up without consent, one report
+// when consent is given, and one at every later start while it stands.
+TEST(InstallReportApp, SentOnConsentAndAtLaterStarts) {
+  TempDir root;
+  ScopedEnv env;
+  env.Set("HOME", root.path());
+  env.Set("XDG_CONFIG_HOME", root.path() + "/config");
+  Collector server;
+  env.Set("KORVEL_TELEMETRY_URL", server.url());
+  env.Set("KORVEL_TELEMETRY_TOKEN", "app-token");
+  NullHost host;
+  {
+    App app;
+    app.Startup(host);
+    ASSERT_NE(app.Store(), nullptr);
+    ASSERT_TRUE(app.Call("AcceptConsent", nlohmann::json::array()).ok());
+    ASSERT_TRUE(waitFor([&] { return server.Count() >= 1; }, 20s));
+    app.Shutdown();
+  }
+  {
+    App again;
+    again.Startup(host);
+    ASSERT_TRUE(waitFor([&] { return server.Count() >= 2; }, 20s));
+    again.Shutdown();
+  }
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), 2u) << "no report from the start-up without consent, one per later call";
+  std::string devid = readFile(root.path() + "/config/Korvel/.devid");
+  for (const auto& r : got) {
+    EXPECT_EQ(r.authorization, "Bearer app-token");
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["fingerprint"], hashID(devid));
+    EXPECT_EQ(body["app_version"], "1.0.0");
+  }
+}
+
 }  // namespace
 }  // namespace korvel::app::telemetry
