@@ -956,7 +956,7 @@
   function rowButton(text, cls, action) {
     var b = el('button', 'kv-row-btn' + (cls ? ' ' + cls : ''), text);
     b.type = 'button';
-    b.addEventListener('click', action);
+    b.addEventListener('click', function () { if (app()) action(); });
     return b;
   }
 

@@ -211,8 +211,9 @@
       var img = el('img', 'kv-thumb-img');
       img.alt = '';
       img.src = info.thumb;
+      var ph = view.thumb.querySelector('.kv-card-ph');
+      if (ph) ph.parentNode.removeChild(ph);
       view.thumb.insertBefore(img, view.thumb.firstChild);
-      view.thumb.classList.add('has-img');
     }
     view.setMeta();
   }
