@@ -138,6 +138,8 @@ void closeFrom(int first, int last_exclusive, int max_fd) noexcept {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
+  // The signal fires when the forking thread ends; RunProcess keeps that
+  // thread waiting for the child, so in effect it fires when we die.
   if (p.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(p.error_fd);
     // The parent may have died before the signal was armed.
