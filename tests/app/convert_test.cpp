@@ -1,0 +1,175 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/event_log.h"
+#include "app/jobs.h"
+#include "platform/process.h"
+#include "store/store.h"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t probeInt(const std::string& path, const std::string& stream, const std::string& entry) {
+  auto r = platform::RunProcess({}, {.program = "ffprobe",
+                                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",
+                                              "default=noprint_wrappers=1:nokey=1", path},
+                                     .capture_stdout = true});
+  if (!r.ok() || r->exit_code != 0) return -1;
+  return std::atoll(r->out.c_str());
+}
+
+void makeVideo(const std::string& path, int seconds, const std::string& size) {
+  auto r = platform::RunProcess(
+      {}, {.program = "ffmpeg",
+           .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=" + std::to_string(seconds) + ":size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
+                    "ultrafast", "-c:a", "aac", "-shortest", path}});
+  ASSERT_TRUE(r.ok() && r->exit_code == 0) << path;
+}
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new fs::path(fs::temp_directory_path() / ("kv-convert-media-" + std::to_string(::getpid())));
+    fs::create_directories(*media_);
+    makeVideo((*media_ / "source.mp4").string(), 2, "1280x720");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*media_);
+    delete media_;
+  }
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kv-convert-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    app_ = std::make_unique<App>();
+    app_->Startup(log_);
+    ASSERT_NE(app_->Store(), nullptr);
+    out_ = root_ / "home" / "Korvel Downloads";
+    source_ = (*media_ / "source.mp4").string();
+  }
+  void TearDown() override {
+    app_.reset();
+    if (fs::exists(out_)) {
+      for (const auto& e : fs::directory_iterator(out_)) {
+        EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
+      }
+    }
+    fs::remove_all(root_);
+  }
+  std::pair<std::string, json> convert(const std::string& format, const std::string& title,
+                                       const std::string& source = "") {
+    auto id = ConvertLocal(*app_, source.empty() ? source_ : source, format, title, "https://ok.ru/video/1",
+                           "https://pic", "ok");
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
+    auto evs = log_.WaitFinal(*id);
+    EXPECT_EQ(evs.front().second, (json{{"id", *id}, {"status", "muxing"}, {"progress", 40}, {"speed_bps", 0}}));
+    return evs.back();
+  }
+
+  static fs::path* media_;
+  fs::path root_, out_;
+  std::string source_;
+  EventLog log_;
+  std::unique_ptr<App> app_;
+};
+fs::path* ConvertTest::media_ = nullptr;
+
+TEST_F(ConvertTest, LowerQualityAndMP3AreNamedAfterTheTitle) {
+  auto [name, payload] = convert("v480", "Закат: часть 1");
+  ASSERT_EQ(name, "dl:done") << payload.dump();
+  EXPECT_EQ(payload["file"]["filename"], "Закат часть 1 480p.mp4");
+  EXPECT_EQ(payload["file"]["mime"], "video/mp4");
+  std::string path = payload["file"]["filepath"];
+  EXPECT_EQ(path, (out_ / "Закат часть 1 480p.mp4").string());
+  EXPECT_EQ(probeInt(path, "v:0", "stream=height"), 480);
+
+  auto [name2, mp3] = convert("a320", "   ");
+  ASSERT_EQ(name2, "dl:done") << mp3.dump();
+  EXPECT_EQ(mp3["file"]["filename"], "korvel MP3 320k.mp3");
+  EXPECT_EQ(mp3["file"]["mime"], "audio/mpeg");
+  EXPECT_NEAR(probeInt(mp3["file"]["filepath"], "a:0", "stream=bit_rate"), 320000, 20000);
+
+  app_->WaitWorkers(10s);
+  auto h = *app_->Store()->ListHistory({}, app_->Store()->ActiveProfile({})->id, 0);
+  ASSERT_EQ(h.size(), 2u);
+  for (const auto& rec : h) {
+    EXPECT_EQ(rec.status, "done");
+    EXPECT_EQ(rec.platform, "ok");
+    EXPECT_EQ(rec.url, "https://ok.ru/video/1");
+    EXPECT_GT(rec.size_bytes, 0);
+    EXPECT_EQ(rec.avg_speed_bps, 0);
+    EXPECT_TRUE(rec.speed_samples.empty());
+  }
+  EXPECT_TRUE(fs::exists(source_));
+}
+
+TEST_F(ConvertTest, FailureKeepsTheEarlierFileAndLeavesNoPartial) {
+  // An earlier good file of the same name must survive a failed run.
+  fs::create_directories(out_);
+  std::ofstream(out_ / "broken 480p.mp4") << "earlier good file";
+  std::string junk = (root_ / "junk.mp4").string();
+  std::ofstream(junk) << "this is not a video";
+  auto [name, payload] = convert("v480", "broken", junk);
+  ASSERT_EQ(name, "dl:error");
+  EXPECT_NE(payload["error"].get<std::string>().find("ffmpeg failed"), std::string::npos) << payload.dump();
+  std::ifstream in(out_ / "broken 480p.mp4");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "earlier good file");
+  app_->WaitWorkers(10s);
+  auto h = *app_->Store()->ListHistory({}, app_->Store()->ActiveProfile({})->id, 0);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].status, "failed");
+  EXPECT_EQ(h[0].error, payload["error"]);
+}
+
+TEST_F(ConvertTest, CancelRemovesOnlyTheUnfinishedOutput) {
+  std::string longSource = (root_ / "long.mp4").string();
+  makeVideo(longSource, 60, "320x240");
+  fs::create_directories(out_);
+  std::ofstream(out_ / "long 360p.mp4") << "earlier";
+  auto id = ConvertLocal(*app_, longSource, "v360", "long", "", "", "");
+  ASSERT_TRUE(id.ok());
+  std::this_thread::sleep_for(500ms);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->Call("CancelDownload", json::array({*id})).ok());
+  auto evs = log_.WaitFinal(*id);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(evs.back().first, "dl:canceled");
+  EXPECT_EQ(evs.size(), 2u);
+  app_->WaitWorkers(10s);
+  EXPECT_TRUE(fs::exists(longSource));
+  std::ifstream in(out_ / "long 360p.mp4");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "earlier");
+  EXPECT_TRUE(app_->Store()->ListHistory({}, app_->Store()->ActiveProfile({})->id, 0)->empty());
+}
+
+TEST_F(ConvertTest, OutputThatWouldBeTheSourceNeverTouchesIt) {
+  fs::create_directories(out_);
+  std::string self = (out_ / "clip 480p.mp4").string();
+  fs::copy_file(source_, self);
+  auto before = fs::file_size(self);
+  auto [name, payload] = convert("v480", "clip", self);
+  ASSERT_EQ(name, "dl:done") << payload.dump();
+  EXPECT_NE(payload["file"]["filepath"], self);
+  EXPECT_EQ(fs::file_size(self), before);
+  EXPECT_EQ(probeInt(self, "v:0", "stream=height"), 720);
+}
+
+}  // namespace
+}  // namespace korvel::app
