@@ -64,8 +64,9 @@ async function startImitations() {
 }
 
 // Starts korvel --serve with its home, configuration and download folders in a
-// new temporary folder. `prepare(dirs)` may arrange that folder first.
-async function startKorvel(imitations, prepare) {
+// new temporary folder. `prepare(dirs)` may arrange that folder first;
+// `opts.args` and `opts.env` replace the arguments and add to the environment.
+async function startKorvel(imitations, prepare, opts = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-'));
   const dirs = { root, home: path.join(root, 'home'), config: path.join(root, 'config'), xdgDownloads: path.join(root, 'Downloads') };
   for (const d of [dirs.home, dirs.config, dirs.xdgDownloads]) fs.mkdirSync(d, { recursive: true });
@@ -81,7 +82,8 @@ async function startKorvel(imitations, prepare) {
     env.KORVEL_CONNECT_TO = imitations.info.connect_to;
     env.KORVEL_CA_FILE = imitations.info.ca_file;
   }
-  const child = spawn(KORVEL_BIN, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  Object.assign(env, opts.env || {});
+  const child = spawn(KORVEL_BIN, opts.args || ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const address = await firstLine(child, (line) => {
     const m = line.match(/https?:\/\/127\.0\.0\.1:\d+\/\S*/);
     return m ? m[0] : null;
@@ -90,6 +92,7 @@ async function startKorvel(imitations, prepare) {
     address,
     origin: new URL(address).origin + '/',
     dirs,
+    child,
     async stop() {
       child.kill('SIGTERM');
       await waitExit(child, 10000);
