@@ -250,13 +250,19 @@ struct Response::Transfer {
   std::string url;
   bool added = false;
 
-  // Body delivery: straight into the reader's buffer, overflow kept in spill.
+  // Body delivery. A pusher's function gets every chunk as it arrives; a
+  // reader's buffer is filled until it is full, then the transfer pauses
+  // (curl keeps the chunk) until the next read. Only a chunk larger than a
+  // whole read leaves its tail in `spill`.
+  const ChunkFn* push = nullptr;
+  bool push_stopped = false;
   char* dst = nullptr;
   size_t dst_cap = 0;
   size_t dst_len = 0;
   std::string spill;
   size_t spill_pos = 0;
   bool got_body = false;
+  bool paused = false;
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -272,25 +278,42 @@ struct Response::Transfer {
     curl_slist_free_all(headers);
   }
 
+  bool spillLeft() const { return spill_pos < spill.size(); }
+
   static size_t onBody(char* data, size_t size, size_t nmemb, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
     if (t->ctx.Done()) return 0;  // aborts the transfer
     t->got_body = true;
-    size_t take = 0;
-    if (t->dst != nullptr && t->spill_pos >= t->spill.size()) {
-      take = std::min(n, t->dst_cap - t->dst_len);
-      std::memcpy(t->dst + t->dst_len, data, take);
-      t->dst_len += take;
+    if (t->push != nullptr) {
+      if ((*t->push)(data, n)) return n;
+      t->push_stopped = true;
+      return 0;
     }
-    if (take < n) {
-      if (t->spill_pos >= t->spill.size()) {
-        t->spill.clear();
-        t->spill_pos = 0;
-      }
-      t->spill.append(data + take, n - take);
+    size_t room = t->dst == nullptr || t->spillLeft() ? 0 : t->dst_cap - t->dst_len;
+    if (n <= room) {
+      std::memcpy(t->dst + t->dst_len, data, n);
+      t->dst_len += n;
+      return n;
     }
-    return n;
+    if (room > 0 && t->dst_len == 0) {
+      std::memcpy(t->dst, data, room);
+      t->dst_len = room;
+      t->spill.assign(data + room, n - room);
+      t->spill_pos = 0;
+      return n;
+    }
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+
+  // Lets a paused transfer go on; curl hands the kept chunk over at once.
+  Status resume() {
+    if (!paused) return Ok();
+    paused = false;
+    CURLcode rc = curl_easy_pause(slot->easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) return Error("GET " + url + ": " + curl_easy_strerror(rc));
+    return Ok();
   }
 
   static size_t onHeader(char* data, size_t size, size_t nmemb, void* user) noexcept {
@@ -306,8 +329,8 @@ struct Response::Transfer {
     return n;
   }
 
-  // One round of driving the transfer; waits for the socket when `wait`.
-  Status pump(bool wait) {
+  // Drives the transfer as far as it goes without waiting.
+  Status perform() {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot->multi, &running);
     if (mc != CURLM_OK) return Error("GET " + url + ": " + curl_multi_strerror(mc));
@@ -318,8 +341,12 @@ struct Response::Transfer {
         result = msg->data.result;
       }
     }
-    if (wait && !done && !ctx.Done()) curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
     return Ok();
+  }
+
+  // Waits for the socket (or a wake-up by cancellation).
+  void waitSocket() {
+    if (!done && !paused && !ctx.Done()) curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
   }
 
   Error transferError() const {
@@ -355,7 +382,7 @@ ReadResult Response::Read(char* buf, size_t cap) {
   Transfer& t = *t_;
   ReadResult r;
   if (cap == 0) return r;
-  if (t.spill_pos < t.spill.size()) {
+  if (t.spillLeft()) {
     r.n = std::min(cap, t.spill.size() - t.spill_pos);
     std::memcpy(buf, t.spill.data() + t.spill_pos, r.n);
     t.spill_pos += r.n;
@@ -365,18 +392,22 @@ ReadResult Response::Read(char* buf, size_t cap) {
     t.dst = buf;
     t.dst_cap = cap;
     t.dst_len = 0;
-    while (t.dst_len == 0 && !t.done) {
-      if (t.ctx.Done()) break;
-      auto st = t.pump(true);
-      if (!st.ok()) {
-        t.dst = nullptr;
-        r.n = t.dst_len;
-        r.err = st.error();
-        return r;
-      }
+    Status st = t.resume();
+    while (st.ok() && t.dst_len == 0 && !t.done && !t.paused && !t.ctx.Done()) {
+      st = t.perform();
+      if (!st.ok() || t.dst_len > 0 || t.done || t.paused) break;
+      t.waitSocket();
     }
     t.dst = nullptr;
+    if (t.ctx.Done() && t.dst_len == 0) {
+      r.err = t.ctx.ErrOrCanceled();
+      return r;
+    }
     r.n = t.dst_len;
+    if (!st.ok()) {
+      r.err = st.take_error();
+      return r;
+    }
     if (r.n > 0) return r;
     if (!t.done) {
       r.err = t.ctx.ErrOrCanceled();
@@ -389,6 +420,31 @@ ReadResult Response::Read(char* buf, size_t cap) {
     r.err = t.transferError();
   }
   return r;
+}
+
+std::optional<Error> Response::Push(const ChunkFn& fn) {
+  Transfer& t = *t_;
+  if (t.spillLeft()) {
+    size_t n = t.spill.size() - t.spill_pos;
+    t.spill_pos = t.spill.size();
+    if (!fn(t.spill.data() + t.spill.size() - n, n)) return std::nullopt;
+  }
+  if (!t.done) {
+    t.push = &fn;
+    Status st = t.resume();
+    while (st.ok() && !t.done && !t.push_stopped && !t.ctx.Done()) {
+      st = t.perform();
+      if (!st.ok() || t.done || t.push_stopped) break;
+      t.waitSocket();
+    }
+    t.push = nullptr;
+    if (t.push_stopped) return std::nullopt;
+    if (t.ctx.Done()) return t.ctx.ErrOrCanceled();
+    if (!st.ok()) return st.take_error();
+    if (!t.done) return t.ctx.ErrOrCanceled();
+  }
+  if (t.result == CURLE_OK) return std::nullopt;
+  return t.transferError();
 }
 
 Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& req) {
@@ -445,10 +501,12 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
   t->wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
   // Drive until the final answer's body starts or the transfer ends.
-  while (!t->got_body && !t->done) {
+  for (;;) {
     if (ctx.Done()) return ctx.ErrOrCanceled();
-    auto st = t->pump(true);
+    auto st = t->perform();
     if (!st.ok()) return st.take_error();
+    if (t->got_body || t->done) break;
+    t->waitSocket();
   }
   // Bytes that came before a failure are still delivered (and counted) by
   // Read, which then reports the failure.
@@ -466,15 +524,12 @@ Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url,
   std::string body;
   int64_t len = resp->ContentLength();
   if (len > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(len, kMaxBodyBytes)));
-  std::string chunk(256 * 1024, '\0');
-  for (;;) {
+  auto err = resp->Push([&body](const char* data, size_t n) {
     size_t room = static_cast<size_t>(kMaxBodyBytes) - body.size();
-    if (room == 0) break;  // the rest is dropped
-    ReadResult r = resp->Read(chunk.data(), std::min(room, chunk.size()));
-    body.append(chunk.data(), r.n);
-    if (r.eof) break;
-    if (r.err) return *r.err;
-  }
+    body.append(data, std::min(n, room));
+    return n < room;  // at the cap the rest is dropped
+  });
+  if (err) return *err;
   return body;
 }
 

@@ -52,6 +52,8 @@ class Response : public ByteSource {
   int64_t ContentLength() const;
 
   ReadResult Read(char* buf, size_t cap) override;
+  // Pushes the body straight from the receive buffer, as it arrives.
+  std::optional<Error> Push(const ChunkFn& fn) override;
 
  private:
   std::unique_ptr<Transfer> t_;

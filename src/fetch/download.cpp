@@ -126,25 +126,21 @@ std::string segmentPath(const std::string& dir, size_t index) {
 // --- single transfers ---------------------------------------------------------
 
 CopyResult copyWithProgress(ByteSink& dst, ByteSource& src, Progress* progress) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  // One buffer per copy: the source's own (a response pushes straight from
+  // its receive buffer) or the 256 KiB one of ByteSource::Push.
   CopyResult res;
-  for (;;) {
-    ReadResult r = src.Read(buf.get(), kCopyBuffer);
-    if (r.n > 0) {
-      auto st = dst.Write(buf.get(), r.n);
-      if (!st.ok()) {
-        res.err = st.take_error();
-        return res;
-      }
-      if (progress != nullptr) progress->Add(static_cast<int64_t>(r.n));
-      res.n += static_cast<int64_t>(r.n);
+  std::optional<Error> err = src.Push([&](const char* data, size_t n) {
+    auto st = dst.Write(data, n);
+    if (!st.ok()) {
+      res.err = st.take_error();
+      return false;
     }
-    if (r.eof) return res;
-    if (r.err) {
-      res.err = std::move(r.err);
-      return res;
-    }
-  }
+    if (progress != nullptr) progress->Add(static_cast<int64_t>(n));
+    res.n += static_cast<int64_t>(n);
+    return true;
+  });
+  if (!res.err) res.err = std::move(err);
+  return res;
 }
 
 Result<int64_t> fetchToFileOnce(const CancelToken& ctx, const std::string& url, const std::string& referer,
@@ -338,23 +334,26 @@ Status fetchRange(const CancelToken& ctx, const std::string& url, const std::str
     const std::string cr = resp->Header("Content-Range");
     if (cr.rfind(want, 0) != 0) return Error("range GET -> 206 with Content-Range \"" + cr + "\"");
   }
-  const int64_t want_len = last - first + 1;
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  const int64_t end = last + 1;
   int64_t pos = first;
-  for (;;) {
-    size_t cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyBuffer), first + want_len - pos));
-    if (cap == 0) break;  // the part is complete; the rest of a 200 answer is not needed
-    ReadResult r = resp->Read(buf.get(), cap);
-    if (r.n > 0) {
-      KV_TRY(pwriteAll(fd, buf.get(), r.n, pos));
-      if (progress != nullptr) progress->Add(static_cast<int64_t>(r.n));
-      int64_t c = written->fetch_add(static_cast<int64_t>(r.n)) + static_cast<int64_t>(r.n);
-      pos += static_cast<int64_t>(r.n);
-      if (progress != nullptr) progress->Report(c, total);
+  std::optional<Error> write_err;
+  std::optional<Error> err = resp->Push([&](const char* data, size_t n) {
+    // The part ends at its last byte; the rest of a 200 answer is not needed.
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - pos));
+    auto st = pwriteAll(fd, data, take, pos);
+    if (!st.ok()) {
+      write_err = st.take_error();
+      return false;
     }
-    if (r.eof) break;
-    if (r.err) return *r.err;
-  }
+    if (progress != nullptr) progress->Add(static_cast<int64_t>(take));
+    int64_t c = written->fetch_add(static_cast<int64_t>(take)) + static_cast<int64_t>(take);
+    pos += static_cast<int64_t>(take);
+    if (progress != nullptr) progress->Report(c, total);
+    return pos < end;
+  });
+  if (write_err) return *write_err;
+  if (err) return *err;
+  const int64_t want_len = end - first;
   if (pos != first + want_len) {
     return Error("range GET: " + std::to_string(pos - first) + " of " + std::to_string(want_len) + " bytes");
   }

@@ -166,6 +166,39 @@ TEST(Send, RangedRequestsAskForNoCompression) {
   EXPECT_EQ(srv.Log()[0].Header("accept-encoding"), "");
 }
 
+TEST(Send, SmallReadsAndPushesDeliverTheBodyExactly) {
+  LoopbackServer srv;
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  srv.AddFile("/b", body);
+  // A reader with a small buffer: the transfer pauses whenever the buffer is full.
+  auto req = NewRequest(CancelToken(), srv.url("/b"), "");
+  ASSERT_TRUE(req.ok());
+  auto resp = Send(CancelToken(), *req);
+  ASSERT_TRUE(resp.ok());
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto r = (*resp)->Read(buf, sizeof buf);
+    got.append(buf, r.n);
+    ASSERT_FALSE(r.err) << r.err->message();
+    if (r.eof) break;
+  }
+  EXPECT_EQ(got, body);
+  // A pusher after a first small read gets the rest, and may stop early.
+  auto resp2 = Send(CancelToken(), *req);
+  ASSERT_TRUE(resp2.ok());
+  auto first = (*resp2)->Read(buf, 10);
+  std::string rest;
+  auto err = (*resp2)->Push([&](const char* d, size_t n) {
+    rest.append(d, n);
+    return rest.size() < (1u << 20);
+  });
+  EXPECT_FALSE(err);
+  EXPECT_GE(rest.size(), 1u << 20);
+  EXPECT_EQ(std::string(buf, first.n) + rest, body.substr(0, first.n + rest.size()));
+}
+
 TEST(ConfigureClient, ConnectToRoutesAHostNameToTheLoopbackServer) {
   LoopbackServer srv;
   srv.AddFile("/video", "routed");
