@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+TEST(ShellWindow, Placeholder) { GTEST_SKIP() << "written next"; }
