@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -232,6 +233,43 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
     if (!r.ok()) return Error::Wrap("init segment: ", r.take_error());
   }
 
+  // The pieces are joined in playlist order while the later ones are still
+  // arriving: a joiner appends each piece as soon as all before it are in,
+  // then deletes it. The joined file lies in the segment folder until the
+  // last piece is in and takes the output's name only then, so a failed
+  // download never leaves (or replaces) an output file.
+  const std::string joined_path = dir + "/joined";
+  KV_ASSIGN_OR_RETURN(int raw_joined, createFile(joined_path));
+  Fd joined(raw_joined);
+  if (!media.init_url.empty()) {
+    KV_TRY(appendFile(joined.get(), init_path));
+    removeQuietly(init_path);
+  }
+
+  std::mutex join_mu;
+  std::condition_variable join_cv;
+  std::vector<bool> arrived(count, false);
+  CancelCallback wake_joiner = priv.OnCancel([&] {
+    std::lock_guard lk(join_mu);
+    join_cv.notify_all();
+  });
+  std::thread joiner([&] {
+    for (size_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lk(join_mu);
+        join_cv.wait(lk, [&] { return arrived[i] || priv.Done(); });
+        if (!arrived[i] || priv.Done()) return;
+      }
+      const std::string piece = segmentPath(dir, i);
+      Status st = appendFile(joined.get(), piece);
+      if (!st.ok()) {
+        first.Fail(st.take_error());
+        return;
+      }
+      removeQuietly(piece);
+    }
+  });
+
   // A fixed pool of workers takes the segments in playlist order, so no more
   // transfers (or threads) run at once than there are workers.
   std::atomic<size_t> next{0};
@@ -246,6 +284,11 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
         first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", r.take_error()));
         return;
       }
+      {
+        std::lock_guard lk(join_mu);
+        arrived[i] = true;
+      }
+      join_cv.notify_all();
       int64_t n = finished.fetch_add(1) + 1;
       if (progress != nullptr) progress->Report(n, static_cast<int64_t>(count));
     }
@@ -255,24 +298,15 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   threads.reserve(nthreads);
   for (size_t t = 0; t < nthreads; ++t) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
+  if (finished.load() != static_cast<int64_t>(count)) priv.Cancel();  // stops a joiner left waiting
+  joiner.join();
+  wake_joiner.Reset();
+  joined.Close();
   if (auto e = first.Get()) return *e;
   if (finished.load() != static_cast<int64_t>(count)) return ctx.ErrOrCanceled();
-
-  KV_ASSIGN_OR_RETURN(int raw_out, createFile(out_path));
-  Fd out(raw_out);
-  auto join = [&]() -> Status {
-    if (!media.init_url.empty()) KV_TRY(appendFile(out.get(), init_path));
-    for (size_t i = 0; i < count; ++i) {
-      if (ctx.Done()) return ctx.ErrOrCanceled();
-      KV_TRY(appendFile(out.get(), segmentPath(dir, i)));
-    }
-    return Ok();
-  };
-  Status st = join();
-  out.Close();
-  // A half-joined output is of no use to anyone: it goes too.
-  if (!st.ok()) removeQuietly(out_path);
-  return st;
+  if (ctx.Done()) return ctx.ErrOrCanceled();
+  if (::rename(joined_path.c_str(), out_path.c_str()) != 0) return sysError("rename " + out_path, errno);
+  return Ok();
 }
 
 // --- ranged ----------------------------------------------------------------------
