@@ -3,10 +3,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -293,6 +300,8 @@ void buildWindow(Ui& ui) {
   WebKitSettings* settings = webkit_web_view_get_settings(ui.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Tests read the page's console from standard output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TestPrintAddress());
 
   gtk_widget_add_events(GTK_WIDGET(ui.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                                  GDK_BUTTON_RELEASE_MASK);
@@ -306,6 +315,41 @@ void buildWindow(Ui& ui) {
 
   gtk_container_add(GTK_CONTAINER(ui.window), GTK_WIDGET(ui.view));
   gtk_widget_show_all(GTK_WIDGET(ui.window));
+}
+
+// The web view's helper processes would outlive us for a few seconds after
+// the window closes; end them now so closing leaves nothing behind.
+void endWebProcesses() {
+  std::vector<pid_t> helpers;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      auto open = line.find('(');
+      if (close == std::string::npos || open == std::string::npos) continue;
+      std::string comm = line.substr(open + 1, close - open - 1);
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == ::getpid() && comm.rfind("WebKit", 0) == 0) helpers.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  for (pid_t pid : helpers) ::kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (pid_t pid : helpers) {
+    while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace
@@ -383,13 +427,18 @@ int RunGtk(app::App& app, Server& server, bool window) {
 
   gtk_main();
   ui.quitting.store(true);
-  if (ui.window) gtk_widget_hide(GTK_WIDGET(ui.window));
+  if (ui.window) {
+    gtk_widget_hide(GTK_WIDGET(ui.window));
+    webkit_web_view_terminate_web_process(ui.view);
+    gtk_widget_destroy(GTK_WIDGET(ui.window));
+    ui.window = nullptr;
+    ui.view = nullptr;
+  }
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  int status = FinishShell(app, server, startup);
-  if (ui.window) gtk_widget_destroy(GTK_WIDGET(ui.window));
   if (ui.edge_cursor) g_object_unref(ui.edge_cursor);
+  endWebProcesses();
   g_ui = nullptr;
-  return status;
+  return FinishShell(app, server, startup);
 }
 
 }  // namespace korvel::shell
