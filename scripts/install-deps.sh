@@ -10,7 +10,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev
 )
 runtime_pkgs=(ffmpeg yt-dlp aria2 xdg-utils)
-test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl)
+test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl imagemagick openbox xdotool x11-utils curl)
 
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -251,6 +251,15 @@ void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
   if (g_ui->pressed) g_ui->drag_armed = true;
 }
 
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
+  if (event != WEBKIT_LOAD_FINISHED || !TestPrintAddress()) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && std::string(uri) == g_ui->server->Origin() + "/") {
+    std::printf("Korvel: page loaded\n");
+    std::fflush(stdout);
+  }
+}
+
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer) noexcept {
   g_ui->maximised.store((ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
   return FALSE;
@@ -307,6 +316,7 @@ void buildWindow(Ui& ui) {
                                                  GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(ui.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(ui.view, "create", G_CALLBACK(onCreate), nullptr);
+  g_signal_connect(ui.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   g_signal_connect(ui.view, "button-press-event", G_CALLBACK(onPress), nullptr);
   g_signal_connect(ui.view, "button-release-event", G_CALLBACK(onRelease), nullptr);
   g_signal_connect(ui.view, "motion-notify-event", G_CALLBACK(onMotion), nullptr);
