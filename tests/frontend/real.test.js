@@ -179,7 +179,9 @@ describe('real backend: download flow', { skip: why ? `skipped: ${why}` : false 
     assert.match(await page.getAttribute('.kv-card img.kv-thumb-img', 'src'), /^\/media\?path=/);
     await h.waitFor(page, () => /\d+×\d+/.test(document.querySelector('.kv-card-meta').textContent), null, 60000);
     await h.shot(page, 'real-library');
-    assert.deepEqual(page.outside, [], 'the page loads nothing from outside');
+    // Only the media's own preview images point outside (and were refused).
+    const thumbs = (await page.evaluate(() => window.korvel.App.ListHistory())).map((r) => r.thumbnail);
+    assert.deepEqual(page.outside.filter((u) => !thumbs.includes(u)), [], 'the page loads nothing else from outside');
   });
 
   test('at the minimum window size: paste, formats, download, done', async () => {
@@ -203,8 +205,13 @@ describe('real backend: failures', { skip: why ? `skipped: ${why}` : false }, ()
   before(async () => {
     imitations = await real.startImitations();
     links = imitations.info.links;
-    // A file where the download folder should be: every job fails.
-    korvel = await real.startKorvel(imitations, (dirs) => fs.writeFileSync(dirs.downloads, 'not a folder'));
+    // An FFmpeg that always fails, first on the search path: every job fails
+    // after its transfer, when the file is put together.
+    korvel = await real.startKorvel(imitations, (dirs) => {
+      const bin = path.join(dirs.root, 'bin');
+      fs.mkdirSync(bin);
+      fs.writeFileSync(path.join(bin, 'ffmpeg'), '#!/bin/sh\necho "ffmpeg: broken on purpose" >&2\nexit 1\n', { mode: 0o755 });
+    }, { pathPrefix: 'bin' });
     browser = await h.launchBrowser();
     page = await h.openPage(browser.context, korvel.address);
     await acceptWelcome(page);
@@ -220,6 +227,7 @@ describe('real backend: failures', { skip: why ? `skipped: ${why}` : false }, ()
     await page.click('#dl-go');
     await h.waitFor(page, () => document.getElementById('progress-stat').textContent === 'Ошибка', null, DL_TIMEOUT);
     assert.equal(await h.text(page, '#dl-progress-sub'), 'Проверь ссылку и попробуй снова');
+    assert.equal(await h.text(page, '#dl-progress-title'), 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.');
     await h.shot(page, 'real-job-error');
     await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'url');
     await openHistory(page, 1);

@@ -61,6 +61,9 @@ async function launchBrowser() {
     locale: 'ru-RU',
     timezoneId: 'Europe/Moscow'
   });
+  // Test traffic stays on this machine: anything else (a service's preview
+  // image, say) is refused before it leaves.
+  await context.route((url) => !/^(127\.0\.0\.1|localhost)$/.test(url.hostname) && /^https?:$/.test(url.protocol), (route) => route.abort());
   return {
     context,
     async close() {
@@ -101,8 +104,15 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${vp.width}x${vp.height}-${name}.png`) });
 }
 
+// Polls fn(arg) in the page until it answers truthy. Polled from here rather
+// than with waitForFunction: the real server's content policy forbids eval.
 async function waitFor(page, fn, arg, timeout = 10000) {
-  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`waitFor: timed out after ${timeout} ms: ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 const step = (page) => page.getAttribute('#dl', 'data-step');

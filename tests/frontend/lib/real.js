@@ -65,7 +65,8 @@ async function startImitations() {
 
 // Starts korvel --serve with its home, configuration and download folders in a
 // new temporary folder. `prepare(dirs)` may arrange that folder first;
-// `opts.args` and `opts.env` replace the arguments and add to the environment.
+// `opts.args` replaces the arguments, `opts.env` adds to the environment and
+// `opts.pathPrefix` (a folder in the sandbox) goes first on the search path.
 async function startKorvel(imitations, prepare, opts = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-'));
   const dirs = { root, home: path.join(root, 'home'), config: path.join(root, 'config'), xdgDownloads: path.join(root, 'Downloads') };
@@ -82,6 +83,7 @@ async function startKorvel(imitations, prepare, opts = {}) {
     env.KORVEL_CONNECT_TO = imitations.info.connect_to;
     env.KORVEL_CA_FILE = imitations.info.ca_file;
   }
+  if (opts.pathPrefix) env.PATH = path.join(root, opts.pathPrefix) + ':' + env.PATH;
   Object.assign(env, opts.env || {});
   const child = spawn(KORVEL_BIN, opts.args || ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const address = await firstLine(child, (line) => {
