@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "app/app.h"
 #include "app/install_report.h"
+#include "app/jobs.h"
+#include "app/media_library.h"
+#include "app/normalize.h"
 #include "app/paths.h"
+#include "pipeline/probe.h"
 #include "store/store.h"
 
 namespace korvel::app {
@@ -31,11 +37,26 @@ Result<json> value(Result<T> r) {
   return json(*r);
 }
 
-Result<json> notBuilt(const char* what) { return Error(std::string(what) + ": not built yet"); }
-
 bool regularFileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The active profile's download folder, else the default one.
+std::string downloadDirOf(App& app) {
+  if (auto* s = app.Store()) {
+    auto p = s->ActiveProfile(app.RootToken());
+    if (p.ok() && !p->download_dir.empty()) return p->download_dir;
+  }
+  return defaultDownloadDir();
+}
+
+// The data folder found at start-up, or found now when start-up has not got there yet.
+std::string dataDirOf(App& app) {
+  auto dir = app.DataDir();
+  if (!dir.empty()) return dir;
+  auto found = dataDir();
+  return found.ok() ? *found : std::string();
 }
 
 #define NEED_STORE(app)          \
@@ -50,15 +71,41 @@ bool regularFileExists(const std::string& path) {
 
 const std::vector<BoundMethod>& table() {
   static const std::vector<BoundMethod> methods = {
-      {"Probe", [](App&, const json&) { return notBuilt("Probe"); }},
-      {"StartDownload", [](App&, const json&) { return notBuilt("StartDownload"); }},
+      {"Probe",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(link, 0);
+         auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
+         return value(pipeline::Probe(ctx, normalizeURL(link)));
+       }},
+      {"StartDownload",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         (void)st;
+         TEXT_ARG(link, 0);
+         TEXT_ARG(format_id, 1);
+         TEXT_ARG(title, 2);
+         TEXT_ARG(thumbnail, 3);
+         TEXT_ARG(platform, 4);
+         return value(StartDownload(app, link, format_id, title, thumbnail, platform));
+       }},
       {"CancelDownload",
        [](App& app, const json& args) -> Result<json> {
          TEXT_ARG(id, 0);
          app.CancelJob(id);
          return json(nullptr);
        }},
-      {"ConvertLocal", [](App&, const json&) { return notBuilt("ConvertLocal"); }},
+      {"ConvertLocal",
+       [](App& app, const json& args) -> Result<json> {
+         NEED_STORE(app);
+         (void)st;
+         TEXT_ARG(source, 0);
+         TEXT_ARG(format_id, 1);
+         TEXT_ARG(title, 2);
+         TEXT_ARG(link, 3);
+         TEXT_ARG(thumbnail, 4);
+         TEXT_ARG(platform, 5);
+         return value(ConvertLocal(app, source, format_id, title, link, thumbnail, platform));
+       }},
       {"ListProfiles",
        [](App& app, const json&) -> Result<json> {
          NEED_STORE(app);
@@ -139,23 +186,50 @@ const std::vector<BoundMethod>& table() {
          if (!profile.ok()) return profile.take_error();
          return none(st.ClearHistory(app.RootToken(), profile->id));
        }},
-      {"GetDownloadDir",
+      {"GetDownloadDir", [](App& app, const json&) -> Result<json> { return json(downloadDirOf(app)); }},
+      {"ChooseDownloadDir",
        [](App& app, const json&) -> Result<json> {
-         if (auto* s = app.Store()) {
-           auto p = s->ActiveProfile(app.RootToken());
-           if (p.ok() && !p->download_dir.empty()) return json(p->download_dir);
-         }
-         return json(defaultDownloadDir());
+         auto chosen = app.host().ChooseFolder("Куда сохранять файлы");
+         if (!chosen.ok()) return chosen.take_error();
+         if (chosen->empty()) return json("");
+         NEED_STORE(app);
+         auto profile = st.ActiveProfile(app.RootToken());
+         if (!profile.ok()) return profile.take_error();
+         KV_TRY(st.SetProfileDownloadDir(app.RootToken(), profile->id, *chosen));
+         return json(*chosen);
        }},
-      {"ChooseDownloadDir", [](App&, const json&) { return notBuilt("ChooseDownloadDir"); }},
-      {"FileExists", [](App&, const json&) { return notBuilt("FileExists"); }},
-      {"OpenFile", [](App&, const json&) { return notBuilt("OpenFile"); }},
-      {"RevealInFolder", [](App&, const json&) { return notBuilt("RevealInFolder"); }},
-      {"OpenDownloadFolder", [](App&, const json&) { return notBuilt("OpenDownloadFolder"); }},
-      {"ListLibrary", [](App&, const json&) { return notBuilt("ListLibrary"); }},
-      {"OpenMediaFile", [](App&, const json&) { return notBuilt("OpenMediaFile"); }},
-      {"Thumbnail", [](App&, const json&) { return notBuilt("Thumbnail"); }},
-      {"MediaCardInfo", [](App&, const json&) { return notBuilt("MediaCardInfo"); }},
+      {"FileExists",
+       [](App&, const json& args) -> Result<json> {
+         TEXT_ARG(path, 0);
+         return json(FileExists(path));
+       }},
+      {"OpenFile",
+       [](App&, const json& args) -> Result<json> {
+         TEXT_ARG(path, 0);
+         return none(OpenFile(path));
+       }},
+      {"RevealInFolder",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(path, 0);
+         return none(RevealInFolder(app.RootToken(), path));
+       }},
+      {"OpenDownloadFolder",
+       [](App& app, const json&) -> Result<json> { return none(OpenDownloadFolder(downloadDirOf(app))); }},
+      {"ListLibrary",
+       [](App& app, const json&) -> Result<json> {
+         return json(ListLibrary(app.RootToken(), downloadDirOf(app)));
+       }},
+      {"OpenMediaFile", [](App& app, const json&) -> Result<json> { return value(OpenMediaFile(app.host())); }},
+      {"Thumbnail",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(path, 0);
+         return json(Thumbnail(app.RootToken(), dataDirOf(app), path));
+       }},
+      {"MediaCardInfo",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(path, 0);
+         return json(MediaCardInfo(app.RootToken(), dataDirOf(app), path));
+       }},
   };
   return methods;
 }
