@@ -1,7 +1,9 @@
 #include "app/media_library.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -45,11 +47,21 @@ bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_s
 
 bool runThumb(const CancelToken& ctx, const std::string& source, const std::string& target,
               const std::string& position) {
+  // Written under a private name and renamed, so a cancelled or failed run
+  // never leaves a half picture where the cache looks.
+  static std::atomic<unsigned> counter{0};
+  std::string partial = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part.jpg";
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-y", "-ss", position, "-i", source, "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", target};
+  opts.args = {"-y", "-ss", position, "-i", source, "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", partial};
   auto run = platform::RunProcess(ctx, opts);
-  return run.ok() && run->exit_code == 0;
+  // FFmpeg ends with status 0 but writes nothing when the position lies past
+  // the end of a short video; only a written picture counts as success.
+  struct stat st {};
+  bool made = run.ok() && run->exit_code == 0 && statPath(partial, st) && st.st_size > 0;
+  if (made && ::rename(partial.c_str(), target.c_str()) == 0) return true;
+  ::unlink(partial.c_str());
+  return false;
 }
 
 }  // namespace
