@@ -300,6 +300,7 @@
   function applyProbe(res, link) {
     $('dl-url-2').value = link != null ? link : linkText();
     var img = $('dl-preview-thumb').querySelector('img');
+    img.onerror = function () { img.removeAttribute('src'); };
     if (res.thumbnail) img.src = res.thumbnail; else img.removeAttribute('src');
     $('dl-preview-duration').textContent = fmtDuration(res.duration);
     $('dl-preview-src').textContent = platformLabel(res.platform);
@@ -422,15 +423,21 @@
     var thumb = lastProbe && lastProbe.thumbnail;
     $('done-play').hidden = true;
     ph.textContent = '';
+    var noThumb = function () {
+      poster.removeAttribute('src');
+      poster.hidden = true;
+      box.classList.add('no-thumb');
+      ph.textContent = '';
+      ph.appendChild(icon(AUDIO_EXT.test(fileName || '') ? 'note' : 'film'));
+    };
     if (thumb) {
+      // A preview that cannot be loaded (offline, say) falls back to the placeholder.
+      poster.onerror = noThumb;
       poster.src = thumb;
       poster.hidden = false;
       box.classList.remove('no-thumb');
     } else {
-      poster.removeAttribute('src');
-      poster.hidden = true;
-      box.classList.add('no-thumb');
-      ph.appendChild(icon(AUDIO_EXT.test(fileName || '') ? 'note' : 'film'));
+      noThumb();
     }
   }
 
@@ -972,6 +979,7 @@
       var img = el('img');
       img.loading = 'lazy';
       img.alt = '';
+      img.onerror = function () { if (img.parentNode) img.parentNode.removeChild(img); };
       img.src = h.thumbnail;
       thumb.appendChild(img);
     }

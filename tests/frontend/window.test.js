@@ -56,9 +56,20 @@ describe('WebKitGTK window', { skip: why ? `skipped: ${why}` : false }, () => {
   test('paste, formats, download, done', async () => {
     const id = x(xvfb.display, ['search', '--sync', '--onlyvisible', '--name', 'Korvel']).split('\n')[0];
     const geo = Object.fromEntries(x(xvfb.display, ['getwindowgeometry', '--shell', id]).split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
-    const shotWindow = (name) => {
+    // The window paints with software rendering, so the screen lags behind the
+    // page a little: a shot is taken once two captures in a row agree.
+    const capture = () => execFileSync('import', ['-window', 'root', '-crop', `${geo.WIDTH}x${geo.HEIGHT}+${geo.X}+${geo.Y}`, 'png:-'],
+      { env: Object.assign({}, process.env, { DISPLAY: xvfb.display }), maxBuffer: 64 << 20 });
+    const shotWindow = async (name) => {
       fs.mkdirSync(h.SHOTS, { recursive: true });
-      execFileSync('import', ['-window', 'root', '-crop', `${geo.WIDTH}x${geo.HEIGHT}+${geo.X}+${geo.Y}`, path.join(h.SHOTS, `webkit-${name}.png`)], { env: Object.assign({}, process.env, { DISPLAY: xvfb.display }) });
+      let last = capture();
+      for (let i = 0; i < 20; i++) {
+        await new Promise((r) => setTimeout(r, 250));
+        const next = capture();
+        if (next.equals(last)) break;
+        last = next;
+      }
+      fs.writeFileSync(path.join(h.SHOTS, `webkit-${name}.png`), last);
     };
 
     // The observer: same backend, chromium, window-sized; it measures and listens.
@@ -82,12 +93,12 @@ describe('WebKitGTK window', { skip: why ? `skipped: ${why}` : false }, () => {
       await click('.kv-welcome-go');
       await observer.waitForTimeout(300);
     }
-    shotWindow('1-accepted');
+    await shotWindow('1-accepted');
 
     await click('#dl-url');
     x(xvfb.display, ['type', '--delay', '10', '  ' + imitations.info.links.rutube + '  ']);
     x(xvfb.display, ['key', 'Return']);
-    shotWindow('2-loading');
+    await shotWindow('2-link');
 
     // Where the download button will be once the formats show: measure it in the observer.
     await observer.evaluate(() => document.querySelector('.kv-welcome') && document.querySelector('.kv-welcome').remove());
@@ -99,19 +110,17 @@ describe('WebKitGTK window', { skip: why ? `skipped: ${why}` : false }, () => {
     // place is empty background of the loading step).
     let shotFormats = false;
     while (!(await observer.evaluate(() => window.__events.length > 0))) {
-      if (!shotFormats) { shotWindow('3-formats'); shotFormats = true; }
+      if (!shotFormats) { await shotWindow('3-formats'); shotFormats = true; }
       x(xvfb.display, ['mousemove', '--sync', String(go[0]), String(go[1]), 'click', '1']);
       await observer.waitForTimeout(300);
     }
-    shotWindow('4-progress');
+    await shotWindow('4-progress');
     await h.waitFor(observer, () => window.__events.some((e) => e[0] !== 'dl:state'), null, 90000);
     const end = await observer.evaluate(() => window.__events.find((e) => e[0] !== 'dl:state'));
     assert.equal(end[0], 'dl:done', JSON.stringify(end));
     assert.ok(fs.existsSync(end[1].file.filepath));
     assert.match(end[1].file.filename, /\[1080p\]\.mp4$|\.mp4$/);
-    // Let the window paint the done screen; then look at it.
-    await observer.waitForTimeout(500);
-    shotWindow('5-done');
+    await shotWindow('5-done');
     const history = await observer.evaluate(() => window.korvel.App.ListHistory());
     assert.equal(history.length, 1);
     assert.equal(history[0].format_id, 'v1080', 'the default pick of the window: the tallest format');
