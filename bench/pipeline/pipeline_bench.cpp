@@ -13,13 +13,17 @@
 //   probe     extraction (master playlist fetch) begins .. ends
 //   transfer  extraction ends .. the segment count reaches 100 % (variant
 //             playlist and every segment)
-//   join      100 % .. the "muxing" status (concatenation of the segment files)
+//   join      100 % .. the "muxing" status: what is left of the concatenation
+//             once the last piece is in (the engine joins the pieces in order
+//             while later ones still arrive, so most of it hides in transfer)
 //   ffmpeg    "muxing" .. the pipeline's "done" (remux into MP4 and rename)
 //   other     the rest: job start, history record, the "dl:done" event
 // A second, isolated pass times fetch::appendFile over the same segment files
-// and RemuxToMP4 of the joined file, as a cross-check of join and ffmpeg.
+// (the whole concatenation done serially) and RemuxToMP4 of the joined file,
+// with FFmpeg's processor time, as a cross-check of join and ffmpeg.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +57,14 @@ using Time = Clock::time_point;
 
 double seconds(Time from, Time to) { return std::chrono::duration<double>(to - from).count(); }
 
+// Processor time (user + system) of the ended child processes so far.
+double childCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -63,6 +75,7 @@ double median(std::vector<double> v) {
 // Moments of one job, stamped as the reports pass.
 struct Marks {
   Time start{}, probe_begin{}, probe_end{}, all_arrived{}, muxing{}, pipeline_done{}, job_done{};
+  double ffmpeg_cpu = 0;  // processor time of the job's child processes (FFmpeg only here)
   bool finished = false;
   std::string error;  // "dl:error" / "dl:canceled" text
   std::string filepath;
@@ -100,6 +113,10 @@ class BenchHost : public korvel::app::Host {
     std::lock_guard lk(mu_);
     if (marks_.*field == Time{}) marks_.*field = now;
   }
+  void SetChildCpu(double s) {
+    std::lock_guard lk(mu_);
+    marks_.ffmpeg_cpu = s;
+  }
   std::optional<Marks> Wait(std::chrono::seconds timeout) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, timeout, [&] { return marks_.finished; })) return std::nullopt;
@@ -131,7 +148,7 @@ korvel::Result<korvel::Extraction> extractFromMaster(const korvel::CancelToken& 
 }
 
 struct Phases {
-  double whole, probe, transfer, join, ffmpeg, other;
+  double whole, probe, transfer, join, ffmpeg, other, ffmpeg_cpu;
 };
 
 Phases split(const Marks& m) {
@@ -141,6 +158,7 @@ Phases split(const Marks& m) {
   p.transfer = seconds(m.probe_end, m.all_arrived);
   p.join = seconds(m.all_arrived, m.muxing);
   p.ffmpeg = seconds(m.muxing, m.pipeline_done);
+  p.ffmpeg_cpu = m.ffmpeg_cpu;
   p.other = p.whole - p.probe - p.transfer - p.join - p.ffmpeg;
   return p;
 }
@@ -216,13 +234,15 @@ int main(int argc, char** argv) {
       if (ev.type == "done") host.Stamp(&Marks::pipeline_done, now);
       emit(std::move(ev));
     };
+    const double cpu0 = childCpuSeconds();
     korvel::pipeline::RunDownload(ctx, req, streams, stamped, ways);
+    host.SetChildCpu(childCpuSeconds() - cpu0);
   });
 
   std::printf("media: %zu segments, %.1f MB; %d runs; %s\n", segments.size(), static_cast<double>(media_bytes) / 1e6,
               runs, master_url.c_str());
-  std::printf("%-4s %8s %8s %9s %8s %8s %8s %11s\n", "run", "whole", "probe", "transfer", "join", "ffmpeg", "other",
-              "out MB");
+  std::printf("%-4s %8s %8s %9s %8s %8s %8s %9s %8s\n", "run", "whole", "probe", "transfer", "join", "ffmpeg", "other",
+              "ff cpu", "out MB");
   std::vector<Phases> all;
   for (int r = 1; r <= runs; ++r) {
     host.Reset(Clock::now());
@@ -244,8 +264,8 @@ int main(int argc, char** argv) {
     app.WaitWorkers(std::chrono::seconds(30));
     Phases p = split(*marks);
     all.push_back(p);
-    std::printf("%-4d %8.3f %8.3f %9.3f %8.3f %8.3f %8.3f %11.1f\n", r, p.whole, p.probe, p.transfer, p.join, p.ffmpeg,
-                p.other, static_cast<double>(marks->size_bytes) / 1e6);
+    std::printf("%-4d %8.3f %8.3f %9.3f %8.3f %8.3f %8.3f %9.3f %8.1f\n", r, p.whole, p.probe, p.transfer, p.join,
+                p.ffmpeg, p.other, p.ffmpeg_cpu, static_cast<double>(marks->size_bytes) / 1e6);
     // Leftovers would mean the job broke its clean-up; the output goes so the next run writes afresh.
     for (const auto& e : fs::directory_iterator(fs::path(marks->filepath).parent_path())) {
       if (e.path() != fs::path(marks->filepath)) std::fprintf(stderr, "left behind: %s\n", e.path().c_str());
@@ -254,7 +274,7 @@ int main(int argc, char** argv) {
   }
 
   // Isolated pass: the same concatenation and remux outside the job.
-  std::vector<double> iso_join, iso_ffmpeg;
+  std::vector<double> iso_join, iso_ffmpeg, iso_ffmpeg_cpu;
   const std::string joined = work + "/joined.ts", remuxed = work + "/remuxed.mp4";
   for (int r = 1; r <= runs; ++r) {
     fs::remove(joined, ec);
@@ -273,6 +293,7 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
     Time t1 = Clock::now();
+    const double cpu0 = childCpuSeconds();
     if (auto st = korvel::tools::ffmpeg::RemuxToMP4(korvel::CancelToken(), joined, remuxed); !st.ok()) {
       std::fprintf(stderr, "remux: %s\n", st.error().message().c_str());
       return 1;
@@ -280,6 +301,7 @@ int main(int argc, char** argv) {
     Time t2 = Clock::now();
     iso_join.push_back(seconds(t0, t1));
     iso_ffmpeg.push_back(seconds(t1, t2));
+    iso_ffmpeg_cpu.push_back(childCpuSeconds() - cpu0);
   }
   fs::remove(joined, ec);
   fs::remove(remuxed, ec);
@@ -293,7 +315,7 @@ int main(int argc, char** argv) {
   std::printf("\nmedian of %d runs (StartDownload -> \"dl:done\")\n", runs);
   std::printf("%-10s %9s %8s\n", "phase", "seconds", "share");
   const std::pair<const char*, double Phases::*> rows[] = {{"probe", &Phases::probe},   {"transfer", &Phases::transfer},
-                                                           {"join", &Phases::join},     {"ffmpeg", &Phases::ffmpeg},
+                                                           {"join tail", &Phases::join},     {"ffmpeg", &Phases::ffmpeg},
                                                            {"other", &Phases::other}};
   for (const auto& [name, f] : rows) {
     std::printf("%-10s %9.3f %7.1f %%\n", name, col(f), 100 * col(f) / whole);
@@ -302,11 +324,16 @@ int main(int argc, char** argv) {
   std::vector<double> shares;
   for (const auto& p : all) shares.push_back(100 * (p.join + p.ffmpeg) / p.whole);
   const double share = median(shares);
-  std::printf("\nisolated (median): join (appendFile x %zu) %.3f s, ffmpeg (RemuxToMP4) %.3f s\n", segments.size(),
-              median(iso_join), median(iso_ffmpeg));
+  std::printf("\nisolated (median): serial join (appendFile x %zu) %.3f s; RemuxToMP4 %.3f s wall, %.3f s FFmpeg CPU\n",
+              segments.size(), median(iso_join), median(iso_ffmpeg), median(iso_ffmpeg_cpu));
   std::printf("remux + join = %.1f %% (runs %.1f..%.1f %%) (target < 15 %%): %s\n", share,
               *std::min_element(shares.begin(), shares.end()), *std::max_element(shares.begin(), shares.end()),
               share < 15 ? "met" : "NOT met");
+  // FFmpeg's wall time on a loaded machine is mostly waiting for a processor;
+  // the same share with FFmpeg at its own processor time shows what is left.
+  const double cpu = col(&Phases::ffmpeg_cpu), join = col(&Phases::join), ff = col(&Phases::ffmpeg);
+  std::printf("estimate with FFmpeg at its processor time (%.3f s instead of %.3f s): %.1f %%\n", cpu, ff,
+              100 * (join + cpu) / (whole - ff + cpu));
   app.Shutdown();
   return 0;
 }

@@ -8,7 +8,7 @@
 #   Configures BUILD_DIR as RelWithDebInfo with -DKORVEL_BUILD_BENCH=ON and builds
 #   korvel_pipeline_bench and korvel_bench_server only.
 # Settings (environment): RATE (bytes/s per connection, 8000000), DELAY (ms before
-#   the first byte, 40), SEGMENTS (240), SEG_SECONDS (1), VIDEO_RATE (5M), RUNS (3).
+#   the first byte, 40), SEGMENTS (240), SEG_SECONDS (1), VIDEO_RATE (5M), RUNS (5).
 # Media is made once into bench/out/pipeline/media (a short clip encoded with
 # mpeg2video and ADTS AAC, looped to length and cut into segments).
 # Needs: cmake, ninja, ffmpeg.
@@ -21,7 +21,7 @@ DELAY=${DELAY:-40}
 SEGMENTS=${SEGMENTS:-240}
 SEG_SECONDS=${SEG_SECONDS:-1}
 VIDEO_RATE=${VIDEO_RATE:-5M}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 
 OUT=$ROOT/bench/out/pipeline
 MEDIA=$OUT/media-$SEGMENTS-$SEG_SECONDS-$VIDEO_RATE
@@ -66,5 +66,7 @@ for _ in $(seq 1 300); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
 PORT=$(cat "$PORT_FILE")
 
 # --- measurement ----------------------------------------------------------------------
-"$BENCH" --base "http://127.0.0.1:$PORT" --media "$MEDIA" --work "$OUT/work" --runs "$RUNS" | tee "$OUT/result.txt"
+echo "RATE=$RATE DELAY=$DELAY SEGMENTS=$SEGMENTS SEG_SECONDS=$SEG_SECONDS VIDEO_RATE=$VIDEO_RATE RUNS=$RUNS bench/pipeline/run.sh" \
+  > "$OUT/result.txt"
+"$BENCH" --base "http://127.0.0.1:$PORT" --media "$MEDIA" --work "$OUT/work" --runs "$RUNS" | tee -a "$OUT/result.txt"
 rm -rf "$OUT/work"
