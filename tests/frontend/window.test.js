@@ -114,7 +114,7 @@ describe('WebKitGTK window', { skip: why ? `skipped: ${why}` : false }, () => {
       x(xvfb.display, ['mousemove', '--sync', String(go[0]), String(go[1]), 'click', '1']);
       await observer.waitForTimeout(300);
     }
-    await shotWindow('4-progress');
+    await shotWindow('4-started');
     await h.waitFor(observer, () => window.__events.some((e) => e[0] !== 'dl:state'), null, 90000);
     const end = await observer.evaluate(() => window.__events.find((e) => e[0] !== 'dl:state'));
     assert.equal(end[0], 'dl:done', JSON.stringify(end));
