@@ -364,9 +364,8 @@ void endWebProcesses() {
 
 }  // namespace
 
-bool GtkAvailable() { return gtk_init_check(nullptr, nullptr); }
-
-int RunGtk(app::App& app, Server& server, bool window) {
+int runGtk(app::App& app, Server& server, bool window) {
+  if (!gtk_init_check(nullptr, nullptr)) return -1;
   Ui ui;
   ui.app = &app;
   ui.server = &server;
@@ -452,3 +451,8 @@ int RunGtk(app::App& app, Server& server, bool window) {
 }
 
 }  // namespace korvel::shell
+
+extern "C" __attribute__((visibility("default"))) int korvel_run_window(korvel::app::App& app,
+                                                                        korvel::shell::Server& server, bool window) {
+  return korvel::shell::runGtk(app, server, window);
+}

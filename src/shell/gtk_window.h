@@ -5,12 +5,13 @@
 
 namespace korvel::shell {
 
-// True when GTK can open the display (initialises GTK on this thread).
-bool GtkAvailable();
-
-// Runs the GTK main loop on this thread. With `window`, the frameless window
-// with the web view shows the page; without, the default browser does and GTK
-// serves only the native dialogs. Returns the process exit status.
-int RunGtk(app::App& app, Server& server, bool window);
+// Entry of the window module (korvel-window.so), loaded only when a window or
+// the browser with native dialogs is wanted. Runs the GTK main loop on this
+// thread: with `window`, the frameless window with the web view shows the
+// page; without, the default browser does and GTK serves only the dialogs.
+// Returns the process exit status, or -1 (touching nothing) when GTK cannot
+// open the display.
+using RunWindowFn = int (*)(app::App& app, Server& server, bool window);
+inline constexpr const char* kRunWindowSymbol = "korvel_run_window";
 
 }  // namespace korvel::shell

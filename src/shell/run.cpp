@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,9 +16,7 @@
 #include "platform/open.h"
 #include "platform/paths.h"
 #include "shell/shell_host.h"
-#ifdef KORVEL_HAVE_WEBKIT
 #include "shell/gtk_window.h"
-#endif
 
 namespace korvel::shell {
 
@@ -118,6 +117,22 @@ int runHeadless(app::App& app, Server& server, UiMode mode) {
   return FinishShell(app, server, startup);
 }
 
+// The window module beside the program (build tree) or in lib/korvel (installed).
+RunWindowFn loadWindowModule() {
+  auto exe = platform::ExecutableDir();
+  if (!exe.ok()) return nullptr;
+  for (const std::string& path : {*exe + "/korvel-window.so", *exe + "/../lib/korvel/korvel-window.so"}) {
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      std::fprintf(stderr, "korvel: window: %s\n", ::dlerror());
+      continue;
+    }
+    if (void* fn = ::dlsym(handle, kRunWindowSymbol)) return reinterpret_cast<RunWindowFn>(fn);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool TestPrintAddress() {
@@ -142,9 +157,12 @@ int RunShell(UiMode mode) {
   std::signal(SIGPIPE, SIG_IGN);
   app::App app;
   Server server(app);
-#ifdef KORVEL_HAVE_WEBKIT
-  if (mode != UiMode::Serve && GtkAvailable()) return RunGtk(app, server, mode == UiMode::Window);
-#endif
+  if (mode != UiMode::Serve) {
+    if (RunWindowFn run = loadWindowModule()) {
+      int status = run(app, server, mode == UiMode::Window);
+      if (status >= 0) return status;
+    }
+  }
   if (mode == UiMode::Window) mode = UiMode::Serve;
   return runHeadless(app, server, mode);
 }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Benchmarks of the page server (not part of the test suite):
+#   1. /media throughput for a 1 GiB file against nginx serving the same file on loopback;
+#   2. time from process start to the first answered bound call in serve mode;
+#   3. idle resident memory of the backend process.
+# Usage: bench/shell/run.sh [path to korvel]   (default: build-shell-rel/src/main/korvel)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+korvel=${1:-$root/build-shell-rel/src/main/korvel}
+[ -x "$korvel" ] || { echo "build korvel first (Release): $korvel" >&2; exit 1; }
+work=$(mktemp -d /tmp/korvel-bench-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+export HOME=$work/home
+mkdir -p "$HOME" "$work/www" "$work/logs"
+
+start_korvel() {  # prints "pid base cookiefile"
+  local out=$work/serve-$1.out
+  "$korvel" --serve >"$out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 500); do grep -q http "$out" && break; sleep 0.01; done
+  local addr; addr=$(grep -o 'http://[^ ]*' "$out")
+  curl -s -c "$work/cookies-$1" "$addr" >/dev/null
+  echo "$pid ${addr%%/auth*} $work/cookies-$1"
+}
+
+# 1. Throughput.
+dd if=/dev/zero of="$work/www/big.bin" bs=1M count=1024 status=none
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1;
+pid $work/nginx.pid; error_log $work/logs/error.log;
+events { worker_connections 64; }
+http { access_log off; sendfile on; tcp_nopush on;
+  client_body_temp_path $work/t1; proxy_temp_path $work/t2; fastcgi_temp_path $work/t3;
+  uwsgi_temp_path $work/t4; scgi_temp_path $work/t5;
+  server { listen 127.0.0.1:$port; root $work/www; } }
+CONF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
+pids+=($!)
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+read -r kpid base cookies < <(start_korvel media)
+pids+=("$kpid")
+media="$base/media?path=$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote_plus(sys.argv[1]))' "$work/www/big.bin")"
+cat "$work/www/big.bin" >/dev/null  # warm the page cache
+best() {  # best of 3 downloads, MB/s
+  local b=0
+  for _ in 1 2 3; do
+    local s; s=$(curl -s -o /dev/null -w '%{speed_download}' "$@")
+    b=$(python3 -c "print(max($b, $s/1e6))")
+  done
+  echo "$b"
+}
+ours=$(best -b "$cookies" "$media")
+theirs=$(best "http://127.0.0.1:$port/big.bin")
+kill "$kpid"; wait "$kpid" 2>/dev/null || true
+
+# 2. Start to first answered bound call (10 runs; includes the sign-in request).
+startups=()
+for i in $(seq 1 10); do
+  t0=$(date +%s%N)
+  out=$work/start-$i.out
+  "$korvel" --serve >"$out" 2>&1 &
+  p=$!
+  while ! grep -q http "$out" 2>/dev/null; do sleep 0.001; done
+  addr=$(grep -o 'http://[^ ]*' "$out")
+  curl -s -c "$work/c$i" "$addr" >/dev/null
+  curl -s -b "$work/c$i" -X POST -d '[]' "${addr%%/auth*}/api/call/GetDownloadDir" >/dev/null
+  t1=$(date +%s%N)
+  startups+=($(( (t1 - t0) / 1000000 )))
+  kill "$p"; wait "$p" 2>/dev/null || true
+done
+median_start=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 5p)
+
+# 3. Idle memory after start-up and a few calls.
+read -r kpid base cookies < <(start_korvel idle)
+pids+=("$kpid")
+for m in GetDownloadDir ConsentAccepted ListLibrary; do
+  curl -s -b "$cookies" -X POST -d '[]' "$base/api/call/$m" >/dev/null
+done
+sleep 2
+rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$kpid/status")
+
+printf '\n| measure | value | target |\n|---|---|---|\n'
+printf '| /media 1 GiB throughput (MB/s) | %.0f | >= 0.8 x nginx |\n' "$ours"
+printf '| nginx 1 GiB throughput (MB/s) | %.0f | |\n' "$theirs"
+printf '| ratio korvel / nginx | %.2f | >= 0.80 |\n' "$(python3 -c "print($ours/$theirs)")"
+printf '| start to first bound call, median of 10 (ms) | %s | < 150 |\n' "$median_start"
+printf '| idle resident memory (MiB) | %.1f | < 30 |\n' "$(python3 -c "print($rss_kib/1024)")"
