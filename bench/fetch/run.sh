@@ -93,7 +93,8 @@ stop_server
 echo "HLS: $SEG_COUNT segments, $SEG_BYTES bytes" >&2
 start_server
 LIMIT_H=$(python3 -c "import math; print($SEG_BYTES/($STREAMS*$RATE) + (math.ceil($SEG_COUNT/$STREAMS)+1)*$DELAY/1000)")
-LIMIT_H1=$(python3 -c "print($SEG_BYTES/$RATE + ($SEG_COUNT+1)*$DELAY/1000)")
+# ffmpeg's HLS reader keeps two connections (http_multiple, on by default for HTTP/1.1).
+LIMIT_H2=$(python3 -c "import math; print($SEG_BYTES/(2*$RATE) + (math.ceil($SEG_COUNT/2)+1)*$DELAY/1000)")
 bench korvel-hls "$RUNS" "$KORVEL fetch $BASE/hls/index.m3u8 $WORK/k.ts --streams $STREAMS --quiet"
 bench ytdlp-hls "$RUNS" "yt-dlp -q --no-progress --no-part --fixup never -N $STREAMS -o $WORK/y.ts $BASE/hls/index.m3u8"
 bench aria2c-hls "$RUNS" "aria2c -q -j$STREAMS -x1 --file-allocation=none --allow-overwrite=true -d $WORK -i $OUT/segments.txt"
@@ -101,7 +102,7 @@ bench ffmpeg-hls "$SLOW_RUNS" "ffmpeg -v error -y -i $BASE/hls/index.m3u8 -c cop
 row hls korvel-hls "$LIMIT_H" aria2c-hls
 row hls ytdlp-hls "$LIMIT_H" aria2c-hls
 row hls aria2c-hls "$LIMIT_H" aria2c-hls
-row hls ffmpeg-hls "$LIMIT_H1" aria2c-hls
+row hls ffmpeg-hls "$LIMIT_H2" aria2c-hls
 # Join share of the HLS time.
 rm -rf "$WORK" && mkdir -p "$WORK"
 "$KORVEL" fetch "$BASE/hls/index.m3u8" "$WORK/k.ts" --streams "$STREAMS" --quiet --timing 2> "$OUT/korvel-hls-timing.txt"

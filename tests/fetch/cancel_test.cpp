@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -41,6 +43,7 @@ TEST(Cancellation, AtRandomMomentsEndsQuicklyAndLeavesNothing) {
 
   std::mt19937 rng(1234);
   int completed = 0;
+  Clock::duration worst{};
   for (int i = 0; i < 200; ++i) {
     const bool hls = i % 2 == 1;
     const std::string out = tmp.path("raw.media");
@@ -59,6 +62,7 @@ TEST(Cancellation, AtRandomMomentsEndsQuicklyAndLeavesNothing) {
     worker.join();
     auto ended = Clock::time_point(Clock::duration(ended_ns.load()));
     if (ended > cancelled) {
+      worst = std::max(worst, ended - cancelled);
       EXPECT_LT(ended - cancelled, 250ms) << "call " << i << (hls ? " (HLS)" : " (ranged)");
     }
     if (result.ok()) {
@@ -71,6 +75,9 @@ TEST(Cancellation, AtRandomMomentsEndsQuicklyAndLeavesNothing) {
     EXPECT_TRUE(tmp.empty()) << "call " << i << " left pieces behind";
   }
   RecordProperty("completed_before_cancel", completed);
+  RecordProperty("worst_latency_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
+  std::printf("worst return after cancellation: %.1f ms; %d of 200 calls finished first\n",
+              std::chrono::duration<double, std::milli>(worst).count(), completed);
 }
 
 }  // namespace
