@@ -69,7 +69,7 @@ for (const size of h.SIZES) {
       await page.evaluate((p) => { window.__kvMock.handlers.Probe = () => new Promise((r) => { window.__kvMock.finishProbe = () => r(p); }); }, PROBE);
       await page.fill('#dl-url', 'https://vk.com/video-1_2');
       await page.click('#dl-fetch');
-      await h.waitFor(page, () => window.__kvMock.finishProbe);
+      await h.waitFor(page, () => typeof window.__kvMock.finishProbe === "function");
       await check(page, 'step-loading');
       await page.evaluate(() => window.__kvMock.finishProbe());
       await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'formats');

@@ -106,6 +106,7 @@ async function shot(page, name) {
 
 // Polls fn(arg) in the page until it answers truthy. Polled from here rather
 // than with waitForFunction: the real server's content policy forbids eval.
+// fn must answer a value that survives serialisation (a function does not).
 async function waitFor(page, fn, arg, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
