@@ -12,6 +12,7 @@
 #include "app/jobs.h"
 #include "platform/process.h"
 #include "store/store.h"
+#include "support/processes.h"
 
 namespace korvel::app {
 namespace {
@@ -64,6 +65,7 @@ class ConvertTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
+    EXPECT_TRUE(testing::ChildProcesses().empty()) << "FFmpeg outlived its conversion";
     if (fs::exists(out_)) {
       for (const auto& e : fs::directory_iterator(out_)) {
         EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();

@@ -13,6 +13,7 @@
 #include "fetch/client.h"
 #include "pipeline/naming.h"
 #include "platform/process.h"
+#include "support/processes.h"
 #include "support/service_imitation.h"
 
 namespace korvel::pipeline {
@@ -84,6 +85,7 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void TearDown() override {
+    EXPECT_TRUE(testing::ChildProcesses().empty()) << "a child process outlived its download";
     // Nothing of a job's working files may stay behind, whatever happened.
     if (fs::exists(dir_)) {
       for (const auto& e : fs::directory_iterator(dir_)) {
