@@ -256,12 +256,16 @@ std::string FindOnPath(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    // Built by appends: gcc 12 at -O3 misreports operator+ here (-Wrestrict).
+    size_t len = (end == std::string::npos ? path.size() : end) - start;
+    // An empty entry means the current folder. Built by appends: gcc 12 at -O3
+    // misreports the usual string operators here (-Wrestrict).
     std::string candidate;
-    candidate.reserve(dir.size() + 1 + name.size());
-    candidate.append(dir).append(1, '/').append(name);
+    if (len == 0) {
+      candidate.append(".");
+    } else {
+      candidate.append(path, start, len);
+    }
+    candidate.append("/").append(name);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
