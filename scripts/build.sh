@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 kind=${1:-release}
 shift || true
 jobs=${KORVEL_JOBS:-$(nproc)}
+# Paths inside the tree are hashed relative to it, so clones in other folders share the compiler cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 case "$kind" in
   release) dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "-DKORVEL_SANITIZE=address;undefined") ;;
