@@ -57,22 +57,30 @@ ours=$(best -b "$cookies" "$media")
 theirs=$(best "http://127.0.0.1:$port/big.bin")
 kill "$kpid"; wait "$kpid" 2>/dev/null || true
 
-# 2. Start to first answered bound call (10 runs; includes the sign-in request).
-startups=()
-for i in $(seq 1 10); do
-  t0=$(date +%s%N)
-  out=$work/start-$i.out
-  "$korvel" --serve >"$out" 2>&1 &
-  p=$!
-  while ! grep -q http "$out" 2>/dev/null; do sleep 0.001; done
-  addr=$(grep -o 'http://[^ ]*' "$out")
-  curl -s -c "$work/c$i" "$addr" >/dev/null
-  curl -s -b "$work/c$i" -X POST -d '[]' "${addr%%/auth*}/api/call/GetDownloadDir" >/dev/null
-  t1=$(date +%s%N)
-  startups+=($(( (t1 - t0) / 1000000 )))
-  kill "$p"; wait "$p" 2>/dev/null || true
-done
-median_start=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 5p)
+# 2. Start to first answered bound call: one client process starts the program,
+#    reads the address, signs in and makes the call (10 runs, median).
+read -r median_print median_start < <(python3 - "$korvel" <<'PY'
+import http.client, statistics, subprocess, sys, time, urllib.parse
+prints, calls = [], []
+for _ in range(10):
+    t0 = time.monotonic()
+    p = subprocess.Popen([sys.argv[1], "--serve"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline()
+    t1 = time.monotonic()
+    url = urllib.parse.urlsplit(line[line.index("http://"):].strip())
+    c = http.client.HTTPConnection(url.hostname, url.port)
+    c.request("GET", url.path + "?" + url.query)
+    r = c.getresponse(); r.read()
+    cookie = r.getheader("Set-Cookie").split(";")[0]
+    c.request("POST", "/api/call/GetDownloadDir", body="[]", headers={"Cookie": cookie})
+    r = c.getresponse(); r.read()
+    assert r.status == 200
+    t2 = time.monotonic()
+    prints.append((t1 - t0) * 1000); calls.append((t2 - t0) * 1000)
+    p.terminate(); p.wait()
+print(round(statistics.median(prints)), round(statistics.median(calls)))
+PY
+)
 
 # 3. Idle memory after start-up and a few calls.
 read -r kpid base cookies < <(start_korvel idle)
@@ -87,5 +95,7 @@ printf '\n| measure | value | target |\n|---|---|---|\n'
 printf '| /media 1 GiB throughput (MB/s) | %.0f | >= 0.8 x nginx |\n' "$ours"
 printf '| nginx 1 GiB throughput (MB/s) | %.0f | |\n' "$theirs"
 printf '| ratio korvel / nginx | %.2f | >= 0.80 |\n' "$(python3 -c "print($ours/$theirs)")"
+printf '| start to address printed, median of 10 (ms) | %s | |\n' "$median_print"
 printf '| start to first bound call, median of 10 (ms) | %s | < 150 |\n' "$median_start"
+printf '| load average while measuring | %s | |\n' "$(cut -d' ' -f1 /proc/loadavg)"
 printf '| idle resident memory (MiB) | %.1f | < 30 |\n' "$(python3 -c "print($rss_kib/1024)")"

@@ -107,7 +107,10 @@ Server::Server(app::App& app) : app_(app), conns_(std::make_shared<Connections>(
 Server::~Server() { Stop(std::chrono::milliseconds(0)); }
 
 void Server::SetWindowHooks(WindowHooks hooks) { hooks_ = std::move(hooks); }
-void Server::SetSignInHook(std::function<void()> hook) { sign_in_hook_ = std::move(hook); }
+void Server::SetSignInHook(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  sign_in_hook_ = std::move(hook);
+}
 
 std::string Server::Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string Server::cookieName() const { return "korvel_" + std::to_string(port_); }
@@ -251,7 +254,12 @@ void Server::routes() {
         "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
         "<title>Korvel</title>",
         "text/html; charset=utf-8");
-    if (sign_in_hook_) sign_in_hook_();
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = sign_in_hook_;
+    }
+    if (hook) hook();
   });
 
   http_.Get("/korvel-runtime.js", [this](const Request&, Response& res) {

@@ -77,7 +77,7 @@ class Server {
   int port_ = 0;
   std::string secret_;
   std::string runtime_;
-  mutable std::mutex mu_;  // guards codes_
+  mutable std::mutex mu_;  // guards codes_ and sign_in_hook_
   std::map<std::string, std::chrono::steady_clock::time_point> codes_;
 };
 
