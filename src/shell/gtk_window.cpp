@@ -406,7 +406,9 @@ int runGtk(app::App& app, Server& server, bool window) {
   if (window) {
     buildWindow(ui);
     webkit_web_view_load_uri(ui.view, server.NewSignInAddress().c_str());
-  } else {
+  }
+  std::string hand_over_dir, hand_over_file;
+  if (!window) {
     // Without a window the browser shows the page; GTK stays for the dialogs.
     std::string address = server.NewSignInAddress();
     std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
@@ -417,6 +419,8 @@ int runGtk(app::App& app, Server& server, bool window) {
       int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0 && ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size())) {
         ::close(fd);
+        hand_over_dir = path;
+        hand_over_file = file;
         server.SetSignInHook([file, path] {
           ::unlink(file.c_str());
           ::rmdir(path.c_str());
@@ -446,6 +450,10 @@ int runGtk(app::App& app, Server& server, bool window) {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   if (ui.edge_cursor) g_object_unref(ui.edge_cursor);
   endWebProcesses();
+  if (!hand_over_file.empty()) {
+    ::unlink(hand_over_file.c_str());
+    ::rmdir(hand_over_dir.c_str());
+  }
   g_ui = nullptr;
   return FinishShell(app, server, startup);
 }
