@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_fixture.h"
+#include "shell/shell_host.h"
 
 namespace korvel::shell::testing {
 namespace {
@@ -174,6 +175,32 @@ TEST_F(ShellServerTest, PageAssetsAreServedFromTheProgram) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(res->body.find("korvel-runtime.js"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::shell::testing
+
+namespace korvel::shell::testing {
+namespace {
+
+TEST(ShellHostTest, DialogsUseTheTestAnswerOrTheWindow) {
+  EventHub hub;
+  ShellHost headless(hub, Dialogs{});
+  ::unsetenv("KORVEL_TEST_DIALOG_ANSWER");
+  EXPECT_FALSE(headless.ChooseFolder("Куда сохранять файлы").ok());
+
+  Dialogs dialogs;
+  dialogs.choose_file = [](const std::string& title) -> Result<std::string> { return "/picked/" + title; };
+  ShellHost windowed(hub, dialogs);
+  auto picked = windowed.ChooseFile("x");
+  ASSERT_TRUE(picked.ok());
+  EXPECT_EQ(*picked, "/picked/x");
+
+  ::setenv("KORVEL_TEST_DIALOG_ANSWER", "/tmp/chosen", 1);
+  EXPECT_EQ(*headless.ChooseFolder("t"), "/tmp/chosen");
+  ::setenv("KORVEL_TEST_DIALOG_ANSWER", "", 1);
+  EXPECT_EQ(*windowed.ChooseFile("t"), "");  // cancelled
+  ::unsetenv("KORVEL_TEST_DIALOG_ANSWER");
 }
 
 }  // namespace
