@@ -1,6 +1,7 @@
 #include "extract/vkvideo.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <charconv>
 #include <set>
 
@@ -88,6 +89,75 @@ std::string unescapeJSONURL(const std::string& text) {
   return s;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after "\u" at `i`, or -1.
+int32_t escapeAt(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string decodeUnicodeEscapes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    int32_t cp = escapeAt(text, i);
+    if (cp < 0 || cp == 0) {
+      out += text[i++];
+      continue;
+    }
+    size_t used = 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      int32_t low = escapeAt(text, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) {  // a lone half stays as written
+        out += text[i++];
+        continue;
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      used = 12;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      out += text[i++];
+      continue;
+    }
+    appendUtf8(out, static_cast<uint32_t>(cp));
+    i += used;
+  }
+  return out;
+}
+
 std::string VKVideoID(const std::string& text) {
   std::string owner;
   std::string number;
@@ -123,7 +193,9 @@ Result<Extraction> ParseVKPlayer(const std::string& body) {
   Extraction e;
   e.platform = "vk_video";
   std::string title;
-  if (RE2::PartialMatch(body, titlePattern(), &title)) title = unescapeJSONURL(title);
+  // Titles often come with their letters escaped ("\u0417\u0430..."); shown
+  // and used as a file name as they are, they would be unreadable.
+  if (RE2::PartialMatch(body, titlePattern(), &title)) title = decodeUnicodeEscapes(unescapeJSONURL(title));
   e.title = orDefault(title, "VK видео");
   std::string poster;
   if (RE2::PartialMatch(body, posterPattern(), &poster)) e.thumbnail = unescapeJSONURL(poster);

@@ -9,6 +9,9 @@ namespace korvel::extract {
 
 // Undoes the escapes found in VK's player answer: "\/" -> "/", then
 // "\u0026" -> "&", then "&amp;" -> "&". Nothing else is decoded.
+// Decodes "\uXXXX" escapes (surrogate pairs included) into UTF-8; anything
+// else, and escapes of NUL or lone surrogate halves, stay as written.
+std::string decodeUnicodeEscapes(const std::string& text);
 std::string unescapeJSONURL(const std::string& text);
 
 // Owner and number of the first "video<owner>_<number>" in a text, as

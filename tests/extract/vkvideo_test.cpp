@@ -19,6 +19,8 @@ TEST(UnescapeJSONURL, ThreeEscapesInOrder) {
   EXPECT_EQ(unescapeJSONURL(R"(https:\/\/vkvd1.okcdn.ru\/?a=1\u0026b=2)"), "https://vkvd1.okcdn.ru/?a=1&b=2");
   EXPECT_EQ(unescapeJSONURL(R"(a\u0026amp;b)"), "a&b");
   EXPECT_EQ(unescapeJSONURL(R"(\u0412\"x)"), R"(\u0412\"x)");
+  EXPECT_EQ(decodeUnicodeEscapes(R"(\u0412\u0438 \ud83d\ude00 \ud83d x \u0000 \u12G4 \u)"),
+            "Ви \xf0\x9f\x98\x80 \\ud83d x \\u0000 \\u12G4 \\u");
 }
 
 TEST(ParseVKPlayer, FilesByQualityHighestFirst) {
@@ -39,7 +41,7 @@ TEST(ParseVKPlayer, FilesByQualityHighestFirst) {
   EXPECT_EQ(e->sources[4].format_id, "v360");
   EXPECT_EQ(e->sources[4].height, 240);  // the 240 entry wins "v360"; the 360 one is skipped
   EXPECT_EQ(e->sources[4].url, "https://vkvd1.okcdn.ru/?id=240&type=4");
-  EXPECT_EQ(e->title, R"(Concert \u0412\u0438\u0434\u0435\u043e)");
+  EXPECT_EQ(e->title, "Concert Видео");
   EXPECT_EQ(e->thumbnail, "https://sun9.userapi.com/p.jpg");
   EXPECT_EQ(e->platform, "vk_video");
   EXPECT_EQ(e->duration, 0);
