@@ -4,14 +4,14 @@
 
 namespace korvel::extract {
 
-namespace {
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 Result<std::string> percentDecode(const std::string& text) {
   std::string out;

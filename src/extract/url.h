@@ -26,4 +26,7 @@ Result<ParsedURL> ParseURL(const std::string& text);
 // space becomes '+', everything else %XX.
 std::string QueryEscape(const std::string& text);
 
+// The value of one hexadecimal digit, or -1.
+int hexValue(char c);
+
 }  // namespace korvel::extract

@@ -9,6 +9,7 @@
 
 #include "extract/extractor.h"
 #include "extract/hosts.h"
+#include "extract/url.h"
 #include "fetch/client.h"
 
 namespace korvel::extract {
@@ -90,13 +91,6 @@ std::string unescapeJSONURL(const std::string& text) {
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The four hex digits after "\u" at `i`, or -1.
 int32_t escapeAt(const std::string& s, size_t i) {

@@ -10,8 +10,8 @@
 #include "app/app.h"
 #include "app/event_log.h"
 #include "app/jobs.h"
-#include "platform/process.h"
 #include "store/store.h"
+#include "support/media.h"
 #include "support/processes.h"
 
 namespace korvel::app {
@@ -19,31 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t probeInt(const std::string& path, const std::string& stream, const std::string& entry) {
-  auto r = platform::RunProcess({}, {.program = "ffprobe",
-                                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",
-                                              "default=noprint_wrappers=1:nokey=1", path},
-                                     .capture_stdout = true});
-  if (!r.ok() || r->exit_code != 0) return -1;
-  return std::atoll(r->out.c_str());
-}
-
-void makeVideo(const std::string& path, int seconds, const std::string& size) {
-  auto r = platform::RunProcess(
-      {}, {.program = "ffmpeg",
-           .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=duration=" + std::to_string(seconds) + ":size=" + size + ":rate=25", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
-                    "ultrafast", "-c:a", "aac", "-shortest", path}});
-  ASSERT_TRUE(r.ok() && r->exit_code == 0) << path;
-}
+using testing::MakeVideo;
+using testing::ProbeInt;
 
 class ConvertTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new fs::path(fs::temp_directory_path() / ("kv-convert-media-" + std::to_string(::getpid())));
     fs::create_directories(*media_);
-    makeVideo((*media_ / "source.mp4").string(), 2, "1280x720");
+    ASSERT_TRUE(MakeVideo((*media_ / "source.mp4").string(), 2, "1280x720"));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*media_);
@@ -98,13 +82,13 @@ TEST_F(ConvertTest, LowerQualityAndMP3AreNamedAfterTheTitle) {
   EXPECT_EQ(payload["file"]["mime"], "video/mp4");
   std::string path = payload["file"]["filepath"];
   EXPECT_EQ(path, (out_ / "Закат часть 1 480p.mp4").string());
-  EXPECT_EQ(probeInt(path, "v:0", "stream=height"), 480);
+  EXPECT_EQ(ProbeInt(path, "v:0", "stream=height"), 480);
 
   auto [name2, mp3] = convert("a320", "   ");
   ASSERT_EQ(name2, "dl:done") << mp3.dump();
   EXPECT_EQ(mp3["file"]["filename"], "korvel MP3 320k.mp3");
   EXPECT_EQ(mp3["file"]["mime"], "audio/mpeg");
-  EXPECT_NEAR(probeInt(mp3["file"]["filepath"], "a:0", "stream=bit_rate"), 320000, 20000);
+  EXPECT_NEAR(ProbeInt(mp3["file"]["filepath"], "a:0", "stream=bit_rate"), 320000, 20000);
 
   app_->WaitWorkers(10s);
   auto h = *app_->Store()->ListHistory({}, app_->Store()->ActiveProfile({})->id, 0);
@@ -141,7 +125,7 @@ TEST_F(ConvertTest, FailureKeepsTheEarlierFileAndLeavesNoPartial) {
 
 TEST_F(ConvertTest, CancelRemovesOnlyTheUnfinishedOutput) {
   std::string longSource = (root_ / "long.mp4").string();
-  makeVideo(longSource, 60, "320x240");
+  ASSERT_TRUE(MakeVideo(longSource, 60, "320x240"));
   fs::create_directories(out_);
   std::ofstream(out_ / "long 360p.mp4") << "earlier";
   auto id = ConvertLocal(*app_, longSource, "v360", "long", "", "", "");
@@ -170,7 +154,7 @@ TEST_F(ConvertTest, OutputThatWouldBeTheSourceNeverTouchesIt) {
   ASSERT_EQ(name, "dl:done") << payload.dump();
   EXPECT_NE(payload["file"]["filepath"], self);
   EXPECT_EQ(fs::file_size(self), before);
-  EXPECT_EQ(probeInt(self, "v:0", "stream=height"), 720);
+  EXPECT_EQ(ProbeInt(self, "v:0", "stream=height"), 720);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "extract/extractor.h"
 #include "fetch/client.h"
 #include "pipeline/naming.h"
-#include "platform/process.h"
+#include "support/media.h"
 #include "support/processes.h"
 #include "support/service_imitation.h"
 
@@ -56,14 +56,7 @@ class Recorder {
   std::vector<Event> events_;
 };
 
-int64_t probeInt(const std::string& path, const std::string& stream, const std::string& entry) {
-  auto r = platform::RunProcess({}, {.program = "ffprobe",
-                                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",
-                                              "default=noprint_wrappers=1:nokey=1", path},
-                                     .capture_stdout = true});
-  if (!r.ok() || r->exit_code != 0) return -1;
-  return std::atoll(r->out.c_str());
-}
+using testing::ProbeInt;
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -131,7 +124,7 @@ TEST_F(DownloadTest, RutubeMasterBecomesTitledMP4OfTheChosenHeight) {
   EXPECT_EQ(done.mime, "video/mp4");
   EXPECT_EQ(done.progress, 100);
   EXPECT_EQ(done.size_bytes, *Size(done.path));
-  EXPECT_EQ(probeInt(done.path, "v:0", "stream=height"), 720);
+  EXPECT_EQ(ProbeInt(done.path, "v:0", "stream=height"), 720);
 }
 
 TEST_F(DownloadTest, OKProgressiveByRangesAndAudioAsMP3) {
@@ -139,7 +132,7 @@ TEST_F(DownloadTest, OKProgressiveByRangesAndAudioAsMP3) {
   RunDownload({}, request(ImitationLinks::OK(), "v480"), 8, video.emitter(), noYtdlp());
   auto done = video.last();
   ASSERT_EQ(done.type, "done") << done.message;
-  EXPECT_EQ(probeInt(done.path, "v:0", "stream=height"), 480);
+  EXPECT_EQ(ProbeInt(done.path, "v:0", "stream=height"), 480);
   auto ranged = imitation_->RequestsFor("vd301.okcdn.ru", "/");
   bool sawRange = false;
   for (const auto& r : ranged) sawRange |= !r.range.empty();
@@ -152,7 +145,7 @@ TEST_F(DownloadTest, OKProgressiveByRangesAndAudioAsMP3) {
   ASSERT_EQ(mp3.type, "done") << mp3.message;
   EXPECT_EQ(fs::path(mp3.path).extension(), ".mp3");
   EXPECT_EQ(mp3.mime, "audio/mpeg");
-  int64_t rate = probeInt(mp3.path, "a:0", "stream=bit_rate");
+  int64_t rate = ProbeInt(mp3.path, "a:0", "stream=bit_rate");
   EXPECT_NEAR(rate, 320000, 20000);
 }
 
@@ -263,9 +256,9 @@ TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
   ASSERT_EQ(b.last().type, "done") << b.last().message;
   EXPECT_EQ(a.last().path, b.last().path);
   // The file at the shared name is one whole, playable rendition.
-  int64_t h = probeInt(a.last().path, "v:0", "stream=height");
+  int64_t h = ProbeInt(a.last().path, "v:0", "stream=height");
   EXPECT_TRUE(h == 720 || h == 360) << h;
-  EXPECT_GT(probeInt(a.last().path, "v:0", "stream=nb_frames"), 0);
+  EXPECT_GT(ProbeInt(a.last().path, "v:0", "stream=nb_frames"), 0);
 }
 
 TEST(Candidates, OrderForTheFormat) {
