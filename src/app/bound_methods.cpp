@@ -79,8 +79,6 @@ const std::vector<BoundMethod>& table() {
        }},
       {"StartDownload",
        [](App& app, const json& args) -> Result<json> {
-         NEED_STORE(app);
-         (void)st;
          TEXT_ARG(link, 0);
          TEXT_ARG(format_id, 1);
          TEXT_ARG(title, 2);
@@ -96,8 +94,6 @@ const std::vector<BoundMethod>& table() {
        }},
       {"ConvertLocal",
        [](App& app, const json& args) -> Result<json> {
-         NEED_STORE(app);
-         (void)st;
          TEXT_ARG(source, 0);
          TEXT_ARG(format_id, 1);
          TEXT_ARG(title, 2);
