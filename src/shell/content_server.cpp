@@ -173,12 +173,12 @@ RangeParse ParseByteRanges(const std::string& header, int64_t size, std::vector<
   while (pos <= header.size()) {
     auto comma = header.find(',', pos);
     if (comma == std::string::npos) comma = header.size();
-    std::string spec = trim(header.substr(pos, comma - pos));
+    std::string range_text = trim(header.substr(pos, comma - pos));
     pos = comma + 1;
-    if (spec.empty()) continue;
-    auto dash = spec.find('-');
+    if (range_text.empty()) continue;
+    auto dash = range_text.find('-');
     if (dash == std::string::npos) return RangeParse::Invalid;
-    std::string first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+    std::string first = trim(range_text.substr(0, dash)), last = trim(range_text.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       int64_t suffix = 0;

@@ -51,12 +51,12 @@ const char* reason(int status) {
 // "bytes=a-b" or "bytes=a-" against a size; false when absent or malformed.
 bool parseRange(const std::string& h, int64_t size, int64_t* first, int64_t* last) {
   if (h.rfind("bytes=", 0) != 0) return false;
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
+  std::string range_text = h.substr(6);
+  size_t dash = range_text.find('-');
   if (dash == std::string::npos || dash == 0) return false;
   try {
-    *first = std::stoll(spec.substr(0, dash));
-    std::string rest = spec.substr(dash + 1);
+    *first = std::stoll(range_text.substr(0, dash));
+    std::string rest = range_text.substr(dash + 1);
     *last = rest.empty() ? size - 1 : std::stoll(rest);
   } catch (...) {
     return false;
