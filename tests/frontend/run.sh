@@ -18,4 +18,4 @@ fi
 export KORVEL_BIN="${KORVEL_BIN:-$root/build/src/main/korvel}"
 export KORVEL_IMITATIONS="${KORVEL_IMITATIONS:-$root/build/tests/imitations/korvel_imitations}"
 rm -rf screenshots
-exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout ./*.test.js
+exec node --test --test-concurrency=1 --test-reporter=tap --test-reporter-destination=stdout ./*.test.js
