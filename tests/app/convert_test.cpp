@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/event_log.h"
+#include "app/app_fixture.h"
 #include "app/jobs.h"
 #include "store/store.h"
 #include "support/media.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::MakeVideo;
 using testing::ProbeInt;
 
-class ConvertTest : public ::testing::Test {
+class ConvertTest : public AppWithStoreTest {
  protected:
   static void SetUpTestSuite() {
     media_ = new fs::path(fs::temp_directory_path() / ("kv-convert-media-" + std::to_string(::getpid())));
@@ -34,17 +34,8 @@ class ConvertTest : public ::testing::Test {
     delete media_;
   }
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kv-convert-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    app_ = std::make_unique<App>();
-    app_->Startup(log_);
-    ASSERT_NE(app_->Store(), nullptr);
-    out_ = root_ / "home" / "Korvel Downloads";
+    AppWithStoreTest::SetUp();
+    out_ = downloads_;
     source_ = (*media_ / "source.mp4").string();
   }
   void TearDown() override {
@@ -55,7 +46,7 @@ class ConvertTest : public ::testing::Test {
         EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
       }
     }
-    fs::remove_all(root_);
+    AppWithStoreTest::TearDown();
   }
   std::pair<std::string, json> convert(const std::string& format, const std::string& title,
                                        const std::string& source = "") {
@@ -68,10 +59,8 @@ class ConvertTest : public ::testing::Test {
   }
 
   static fs::path* media_;
-  fs::path root_, out_;
+  fs::path out_;
   std::string source_;
-  EventLog log_;
-  std::unique_ptr<App> app_;
 };
 fs::path* ConvertTest::media_ = nullptr;
 

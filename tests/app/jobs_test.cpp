@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/event_log.h"
+#include "app/app_fixture.h"
 #include "store/store.h"
 
 namespace korvel::app {
@@ -21,29 +21,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public AppWithStoreTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kv-jobs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    app_ = std::make_unique<App>();
-    app_->Startup(log_);
-    ASSERT_NE(app_->Store(), nullptr);
-    downloads_ = root_ / "home" / "Korvel Downloads";
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
-  std::vector<store::HistoryItem> history() {
-    auto p = app_->Store()->ActiveProfile({});
-    return *app_->Store()->ListHistory({}, p->id, 0);
-  }
   std::string start(const std::string& format = "v720") {
     auto id = StartDownload(*app_, " <https://rutube.ru/video/ABCDEF0123456789ABCDEF0123456789/?x=1> ", format,
                             "Заголовок", "https://pic/1.jpg", "rutube");
@@ -56,9 +35,6 @@ class JobsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, downloads_;
-  EventLog log_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(JobsTest, FinishedJobRelaysAndRecords) {

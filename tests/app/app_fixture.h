@@ -1,6 +1,11 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/host.h"
+#include "store/store.h"
 
 namespace korvel::app {
 
@@ -46,6 +53,37 @@ class EventLog : public NullHost {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+};
+
+// A running App with its own store: HOME and XDG_CONFIG_HOME point into a
+// fresh folder per test, removed afterwards; events go to log_.
+class AppWithStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kv-app-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    app_ = std::make_unique<App>();
+    app_->Startup(log_);
+    ASSERT_NE(app_->Store(), nullptr);
+    downloads_ = root_ / "home" / "Korvel Downloads";
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  std::vector<store::HistoryItem> history() {
+    auto p = app_->Store()->ActiveProfile({});
+    return *app_->Store()->ListHistory({}, p->id, 0);
+  }
+
+  std::filesystem::path root_, downloads_;
+  EventLog log_;
+  std::unique_ptr<App> app_;
 };
 
 }  // namespace korvel::app
