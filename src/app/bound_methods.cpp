@@ -1,7 +1,5 @@
 #include "app/bound_methods.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "app/app.h"
@@ -35,11 +33,6 @@ template <typename T>
 Result<json> value(Result<T> r) {
   if (!r.ok()) return r.take_error();
   return json(*r);
-}
-
-bool regularFileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The active profile's download folder, else the default one.
@@ -144,7 +137,7 @@ const std::vector<BoundMethod>& table() {
          if (!profile.ok()) return profile.take_error();
          auto items = st.ListHistory(app.RootToken(), profile->id, 500);
          if (!items.ok()) return items.take_error();
-         for (auto& h : *items) h.exists = h.status == "done" && regularFileExists(h.filepath);
+         for (auto& h : *items) h.exists = h.status == "done" && FileExists(h.filepath);
          return json(*items);
        }},
       {"DeleteHistoryItem",
