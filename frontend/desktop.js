@@ -30,6 +30,8 @@
     if (text != null) n.textContent = text;
     return n;
   }
+  // Shared with player.js, which is loaded after this file.
+  window.kvBridge = { app: app, call: call, el: el };
 
   var SVG_NS = 'http://www.w3.org/2000/svg';
   // Icons are fixed markup of this page (never outside text).

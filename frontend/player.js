@@ -3,20 +3,10 @@
 (function () {
   'use strict';
 
-  function app() { return (window.korvel && window.korvel.App) || null; }
-  function call(name) {
-    var a = app();
-    var args = Array.prototype.slice.call(arguments, 1);
-    if (!a || typeof a[name] !== 'function') return Promise.reject('Бэкенд не готов');
-    try { return Promise.resolve(a[name].apply(a, args)); } catch (e) { return Promise.reject(e); }
-  }
+  var app = window.kvBridge.app;
+  var call = window.kvBridge.call;
+  var el = window.kvBridge.el;
   function $(id) { return document.getElementById(id); }
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
 
   var SVG_NS = 'http://www.w3.org/2000/svg';
   var ICONS = {
