@@ -1,6 +1,7 @@
 #include "shell/http_gate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
