@@ -4,11 +4,17 @@
 #   2. time from process start to the first answered bound call in serve mode;
 #   3. idle resident memory of the backend process.
 # Usage: bench/shell/run.sh [path to korvel]   (default: build-shell-rel/src/main/korvel)
+#   The throughput is measured with korvel_media_bench (the same page server
+#   serving the file by a signed link), looked for beside korvel's build tree
+#   (configure it with -DKORVEL_BUILD_BENCH=ON) or named by MEDIA_BENCH.
+# See also bench/shell/attack.py (memory and call latency under attack).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 korvel=${1:-$root/build-shell-rel/src/main/korvel}
 [ -x "$korvel" ] || { echo "build korvel first (Release): $korvel" >&2; exit 1; }
+media_bench=${MEDIA_BENCH:-$(dirname "$korvel")/../../bench/shell/korvel_media_bench}
+[ -x "$media_bench" ] || { echo "build korvel_media_bench first (-DKORVEL_BUILD_BENCH=ON): $media_bench" >&2; exit 1; }
 work=$(mktemp -d /tmp/korvel-bench-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -16,14 +22,14 @@ trap cleanup EXIT
 export HOME=$work/home
 mkdir -p "$HOME" "$work/www" "$work/logs"
 
-start_korvel() {  # prints "pid base cookiefile"
+start_korvel() {  # prints "pid base cookiefile token"
   local out=$work/serve-$1.out
   "$korvel" --serve >"$out" 2>&1 &
   local pid=$!
   for _ in $(seq 1 500); do grep -q http "$out" && break; sleep 0.01; done
   local addr; addr=$(grep -o 'http://[^ ]*' "$out")
-  curl -s -c "$work/cookies-$1" "$addr" >/dev/null
-  echo "$pid ${addr%%/auth*} $work/cookies-$1"
+  local token; token=$(curl -s -c "$work/cookies-$1" "$addr" | grep -o '[0-9a-f]\{64\}')
+  echo "$pid ${addr%%/auth*} $work/cookies-$1 $token"
 }
 
 # 1. Throughput.
@@ -41,9 +47,14 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
 pids+=($!)
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-read -r kpid base cookies < <(start_korvel media)
-pids+=("$kpid")
-media="$base/media?path=$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote_plus(sys.argv[1]))' "$work/www/big.bin")"
+mkfifo "$work/media-in"
+"$media_bench" "$work/www/big.bin" <"$work/media-in" >"$work/media.out" &
+pids+=($!)
+exec 3>"$work/media-in"
+for _ in $(seq 1 500); do grep -q http "$work/media.out" && break; sleep 0.01; done
+read -r signin media <"$work/media.out"
+curl -s -c "$work/cookies-media" "$signin" >/dev/null
+cookies=$work/cookies-media
 cat "$work/www/big.bin" >/dev/null  # warm the page cache
 best() {  # best of 3 downloads, MB/s
   local b=0
@@ -55,12 +66,12 @@ best() {  # best of 3 downloads, MB/s
 }
 ours=$(best -b "$cookies" "$media")
 theirs=$(best "http://127.0.0.1:$port/big.bin")
-kill "$kpid"; wait "$kpid" 2>/dev/null || true
+exec 3>&-
 
 # 2. Start to first answered bound call: one client process starts the program,
 #    reads the address, signs in and makes the call (10 runs, median).
 read -r median_print median_start < <(python3 - "$korvel" <<'PY'
-import http.client, statistics, subprocess, sys, time, urllib.parse
+import http.client, re, statistics, subprocess, sys, time, urllib.parse
 prints, calls = [], []
 for _ in range(10):
     t0 = time.monotonic()
@@ -70,9 +81,11 @@ for _ in range(10):
     url = urllib.parse.urlsplit(line[line.index("http://"):].strip())
     c = http.client.HTTPConnection(url.hostname, url.port)
     c.request("GET", url.path + "?" + url.query)
-    r = c.getresponse(); r.read()
+    r = c.getresponse()
     cookie = r.getheader("Set-Cookie").split(";")[0]
-    c.request("POST", "/api/call/GetDownloadDir", body="[]", headers={"Cookie": cookie})
+    token = re.search(r"[0-9a-f]{64}", r.read().decode()).group(0)
+    c = http.client.HTTPConnection(url.hostname, url.port)
+    c.request("POST", "/api/call/GetDownloadDir", body="[]", headers={"Cookie": cookie, "X-Korvel-Token": token})
     r = c.getresponse(); r.read()
     assert r.status == 200
     t2 = time.monotonic()
@@ -83,10 +96,10 @@ PY
 )
 
 # 3. Idle memory after start-up and a few calls.
-read -r kpid base cookies < <(start_korvel idle)
+read -r kpid base cookies token < <(start_korvel idle)
 pids+=("$kpid")
 for m in GetDownloadDir ConsentAccepted ListLibrary; do
-  curl -s -b "$cookies" -X POST -d '[]' "$base/api/call/$m" >/dev/null
+  curl -s -b "$cookies" -H "X-Korvel-Token: $token" -X POST -d '[]' "$base/api/call/$m" >/dev/null
 done
 sleep 2
 rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$kpid/status")

@@ -9,11 +9,15 @@ namespace korvel::cli {
 
 // "korvel" opens the window (or serves headless when no display or web view
 // exists), "--browser" shows the page in the default browser, "--serve"
-// prints the page's address for headless use.
+// prints the page's address for headless use. "--test-print-address" is for
+// the window tests only (see shell::ShellOptions).
 int RunInterface(const std::vector<std::string>& args) {
   shell::UiMode mode = shell::UiMode::Window;
+  shell::ShellOptions options;
   for (const auto& a : args) {
-    if (a == "--serve") {
+    if (a == "--test-print-address") {
+      options.test_print_address = true;
+    } else if (a == "--serve") {
       mode = shell::UiMode::Serve;
     } else if (a == "--browser") {
       mode = shell::UiMode::Browser;
@@ -22,7 +26,7 @@ int RunInterface(const std::vector<std::string>& args) {
       return 2;
     }
   }
-  return shell::RunShell(mode);
+  return shell::RunShell(mode, options);
 }
 
 }  // namespace korvel::cli

@@ -215,6 +215,26 @@ RangeParse ParseByteRanges(const std::string& header, int64_t size, std::vector<
   return RangeParse::Ok;
 }
 
+std::vector<ByteRange> PlanByteRanges(std::vector<ByteRange> ranges, int64_t size) {
+  if (ranges.size() > kMaxRangeParts) return {};
+  int64_t sum = 0;
+  for (const auto& r : ranges) sum += r.length;
+  // Asking for more bytes than the file holds (overlapping ranges) buys the
+  // client nothing but our work: answer with the whole file instead.
+  if (sum > size) return {};
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      auto& last = merged.back();
+      last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
 void AnswerNotFound(httplib::Response& res) {
   res.status = 404;
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -271,11 +291,7 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, int fd, c
                       "text/plain; charset=utf-8");
       return;
     }
-    int64_t sum = 0;
-    for (const auto& r : ranges) sum += r.length;
-    // Asking for more bytes than the file holds (overlapping ranges) buys the
-    // client nothing but our work: answer with the whole file instead.
-    if (sum > size) ranges.clear();
+    ranges = PlanByteRanges(std::move(ranges), size);
   }
 
   if (ranges.empty()) {

@@ -24,6 +24,13 @@ enum class RangeParse { Ok, Invalid, NoOverlap };
 // begin past the end are dropped; NoOverlap when none is left.
 RangeParse ParseByteRanges(const std::string& header, int64_t size, std::vector<ByteRange>& out);
 
+// More parts than this in one Range header and the whole file is sent instead.
+inline constexpr size_t kMaxRangeParts = 16;
+// The ranges to answer with, from the parsed ones: none (send the whole file)
+// when there are too many parts or they add up to more than the file, else
+// sorted with overlapping and touching ranges merged.
+std::vector<ByteRange> PlanByteRanges(std::vector<ByteRange> ranges, int64_t size);
+
 // Answers a GET or HEAD request with the content of an open regular file:
 // content type from the name's extension or the first 512 bytes,
 // Last-Modified, conditional requests by modification time (If-Match *,

@@ -48,13 +48,21 @@ window.addEventListener('mousedown', (e) => {
 }, true);
 )JS";
 
-struct Ui {
-  app::App* app = nullptr;
-  Server* server = nullptr;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
+// What other threads (bound calls, dialogs asked for by the application) may
+// read about the window; shared, so it stays valid for as long as they hold it.
+struct WindowState {
   std::atomic<bool> maximised{false};
   std::atomic<bool> quitting{false};
+};
+
+struct Ui {
+  Server* server = nullptr;
+  ShellOptions options;
+  std::shared_ptr<WindowState> state = std::make_shared<WindowState>();
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool window_mode = false;
+  std::string hand_over_dir, hand_over_file;
   bool pressed = false;      // primary button down inside the page
   bool drag_armed = false;   // the press landed on a drag region
   double press_x = 0, press_y = 0;
@@ -66,7 +74,8 @@ Ui* g_ui = nullptr;  // touched only on the GTK main loop
 // Runs `fn` on the GTK main loop and waits for its answer. Gives up with an
 // error when the loop ends first (the window is closing).
 template <typename T>
-Result<T> onMainLoop(std::function<Result<T>()> fn) {
+Result<T> onMainLoop(const std::shared_ptr<WindowState>& state, std::function<Result<T>()> fn) {
+  if (state->quitting.load()) return Error("the window is closing");
   struct Task {
     std::function<Result<T>()> fn;
     std::promise<Result<T>> done;
@@ -82,7 +91,7 @@ Result<T> onMainLoop(std::function<Result<T>()> fn) {
       },
       task);
   while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    if (g_ui && g_ui->quitting.load()) return Error("the window is closing");
+    if (state->quitting.load()) return Error("the window is closing");
   }
   return answer.get();
 }
@@ -135,19 +144,19 @@ Result<std::string> runChooser(const std::string& title, GtkFileChooserAction ac
   return chosen;
 }
 
-Dialogs gtkDialogs() {
+Dialogs gtkDialogs(std::shared_ptr<WindowState> state) {
   Dialogs d;
-  d.choose_folder = [](const std::string& title) {
-    return onMainLoop<std::string>([title] { return runChooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER); });
+  d.choose_folder = [state](const std::string& title) {
+    return onMainLoop<std::string>(state, [title] { return runChooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER); });
   };
-  d.choose_file = [](const std::string& title) {
-    return onMainLoop<std::string>([title] { return runChooser(title, GTK_FILE_CHOOSER_ACTION_OPEN); });
+  d.choose_file = [state](const std::string& title) {
+    return onMainLoop<std::string>(state, [title] { return runChooser(title, GTK_FILE_CHOOSER_ACTION_OPEN); });
   };
   return d;
 }
 
 void requestQuit() {
-  if (!g_ui || g_ui->quitting.exchange(true)) return;
+  if (!g_ui || g_ui->state->quitting.exchange(true)) return;
   if (g_ui->window) gtk_widget_hide(GTK_WIDGET(g_ui->window));
   gtk_main_quit();
 }
@@ -203,7 +212,7 @@ gboolean onPress(GtkWidget* widget, GdkEventButton* ev, gpointer) noexcept {
   bool on_edge = false;
   GdkWindowEdge edge = edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget),
                               gtk_widget_get_allocated_height(widget), on_edge);
-  if (on_edge && !g_ui->maximised.load()) {
+  if (on_edge && !g_ui->state->maximised.load()) {
     gtk_window_begin_resize_drag(g_ui->window, edge, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
                                  static_cast<gint>(ev->y_root), ev->time);
     return TRUE;
@@ -233,7 +242,7 @@ gboolean onMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer) noexcept {
   GdkWindowEdge edge = edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget),
                               gtk_widget_get_allocated_height(widget), on_edge);
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (on_edge && !g_ui->maximised.load()) {
+  if (on_edge && !g_ui->state->maximised.load()) {
     if (g_ui->edge_cursor) g_object_unref(g_ui->edge_cursor);
     g_ui->edge_cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), cursorName(edge));
     gdk_window_set_cursor(gdk_window, g_ui->edge_cursor);
@@ -252,7 +261,7 @@ void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
 }
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
-  if (event != WEBKIT_LOAD_FINISHED || !TestPrintAddress()) return;
+  if (event != WEBKIT_LOAD_FINISHED || !g_ui->options.test_print_address) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && std::string(uri) == g_ui->server->Origin() + "/") {
     std::printf("Korvel: page loaded\n");
@@ -261,7 +270,7 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcep
 }
 
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer) noexcept {
-  g_ui->maximised.store((ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  g_ui->state->maximised.store((ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
   return FALSE;
 }
 
@@ -310,7 +319,7 @@ void buildWindow(Ui& ui) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Tests read the page's console from standard output.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TestPrintAddress());
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, ui.options.test_print_address);
 
   gtk_widget_add_events(GTK_WIDGET(ui.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                                  GDK_BUTTON_RELEASE_MASK);
@@ -362,33 +371,81 @@ void endWebProcesses() {
   }
 }
 
+// The browser's way in when there is no window: a private file that forwards
+// to a one-time sign-in address, removed once the address has been used.
+void openInBrowser(Server& server) {
+  std::string address = server.NewSignInAddress();
+  std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
+  if (!g_mkdtemp_full(path.data(), 0700)) return;
+  std::string file = path + "/open.html";
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                     address + "\"><title>Korvel</title>\n";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    ::unlink(file.c_str());
+    ::rmdir(path.c_str());
+    return;
+  }
+  g_ui->hand_over_dir = path;
+  g_ui->hand_over_file = file;
+  server.SetSignInHook([file, path] {
+    ::unlink(file.c_str());
+    ::rmdir(path.c_str());
+  });
+  if (auto st = platform::OpenPath(file); !st.ok()) std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
+}
+
+// Runs on the main loop once the start-up hook has opened the store: only
+// now is the page shown, so its first calls find the store ready.
+void showPage() {
+  if (!g_ui || g_ui->state->quitting.load()) return;
+  if (g_ui->window_mode) {
+    webkit_web_view_load_uri(g_ui->view, g_ui->server->NewSignInAddress().c_str());
+  } else {
+    openInBrowser(*g_ui->server);
+  }
+  if (g_ui->options.test_print_address) {
+    std::printf("Korvel: %s\n", g_ui->server->NewSignInAddress().c_str());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
-int runGtk(app::App& app, Server& server, bool window) {
+int runGtk(app::App& app, Server& server, ShellHost& host, bool window, const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return -1;
   Ui ui;
-  ui.app = &app;
   ui.server = &server;
+  ui.options = options;
+  ui.window_mode = window;
   g_ui = &ui;
   g_set_prgname("korvel");
   g_set_application_name("Korvel");
 
+  auto state = ui.state;
   WindowHooks hooks;
   hooks.in_window = window;
   hooks.quit = [] { postToMainLoop(requestQuit); };
   hooks.open_url = [](const std::string& url) { return platform::OpenURL(url); };
   if (window) {
-    hooks.minimise = [] { postToMainLoop([] { gtk_window_iconify(g_ui->window); }); };
+    hooks.minimise = [] {
+      postToMainLoop([] {
+        if (g_ui && g_ui->window) gtk_window_iconify(g_ui->window);
+      });
+    };
     hooks.toggle_maximise = [] {
       postToMainLoop([] {
-        if (g_ui->maximised.load()) {
+        if (!g_ui || !g_ui->window) return;
+        if (g_ui->state->maximised.load()) {
           gtk_window_unmaximize(g_ui->window);
         } else {
           gtk_window_maximize(g_ui->window);
         }
       });
     };
-    hooks.is_maximised = [] { return g_ui->maximised.load(); };
+    hooks.is_maximised = [state] { return state->maximised.load(); };
   }
   server.SetWindowHooks(hooks);
   if (auto st = server.Start(); !st.ok()) {
@@ -396,53 +453,30 @@ int runGtk(app::App& app, Server& server, bool window) {
     g_ui = nullptr;
     return 1;
   }
-  ShellHost host(server.Events(), gtkDialogs());
-  std::thread startup([&] { app.Startup(host); });
+  host.SetDialogs(gtkDialogs(state));
 
   g_unix_signal_add(SIGINT, onSignal, nullptr);
   g_unix_signal_add(SIGTERM, onSignal, nullptr);
   g_unix_signal_add(SIGHUP, onSignal, nullptr);
 
-  if (window) {
-    buildWindow(ui);
-    webkit_web_view_load_uri(ui.view, server.NewSignInAddress().c_str());
-  }
-  std::string hand_over_dir, hand_over_file;
-  if (!window) {
-    // Without a window the browser shows the page; GTK stays for the dialogs.
-    std::string address = server.NewSignInAddress();
-    std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
-    if (g_mkdtemp_full(path.data(), 0700)) {
-      std::string file = path + "/open.html";
-      std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                         address + "\"><title>Korvel</title>\n";
-      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0 && ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size())) {
-        ::close(fd);
-        hand_over_dir = path;
-        hand_over_file = file;
-        server.SetSignInHook([file, path] {
-          ::unlink(file.c_str());
-          ::rmdir(path.c_str());
-        });
-        if (auto st = platform::OpenPath(file); !st.ok()) {
-          std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
-        }
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-  if (TestPrintAddress()) {
-    std::printf("Korvel: %s\n", server.NewSignInAddress().c_str());
-    std::fflush(stdout);
-  }
+  if (window) buildWindow(ui);
+  std::thread startup([&] {
+    app.Startup(host);
+    postToMainLoop(showPage);
+  });
 
   gtk_main();
-  ui.quitting.store(true);
+  state->quitting.store(true);
+  host.SetDialogs({});
   if (ui.window) {
     gtk_widget_hide(GTK_WIDGET(ui.window));
     webkit_web_view_terminate_web_process(ui.view);
+  }
+  startup.join();
+  // The server stops before the window goes: a call still being answered may
+  // post to the main loop or read the window's state until then.
+  int status = FinishShell(app, server);
+  if (ui.window) {
     gtk_widget_destroy(GTK_WIDGET(ui.window));
     ui.window = nullptr;
     ui.view = nullptr;
@@ -450,17 +484,18 @@ int runGtk(app::App& app, Server& server, bool window) {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   if (ui.edge_cursor) g_object_unref(ui.edge_cursor);
   endWebProcesses();
-  if (!hand_over_file.empty()) {
-    ::unlink(hand_over_file.c_str());
-    ::rmdir(hand_over_dir.c_str());
+  if (!ui.hand_over_file.empty()) {
+    ::unlink(ui.hand_over_file.c_str());
+    ::rmdir(ui.hand_over_dir.c_str());
   }
   g_ui = nullptr;
-  return FinishShell(app, server, startup);
+  return status;
 }
 
 }  // namespace korvel::shell
 
-extern "C" __attribute__((visibility("default"))) int korvel_run_window(korvel::app::App& app,
-                                                                        korvel::shell::Server& server, bool window) {
-  return korvel::shell::runGtk(app, server, window);
+extern "C" __attribute__((visibility("default"))) int korvel_run_window(
+    korvel::app::App& app, korvel::shell::Server& server, korvel::shell::ShellHost& host, bool window,
+    const korvel::shell::ShellOptions& options) {
+  return korvel::shell::runGtk(app, server, host, window, options);
 }

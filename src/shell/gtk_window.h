@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/app.h"
+#include "shell/run.h"
 #include "shell/server.h"
+#include "shell/shell_host.h"
 
 namespace korvel::shell {
 
@@ -9,9 +11,9 @@ namespace korvel::shell {
 // the browser with native dialogs is wanted. Runs the GTK main loop on this
 // thread: with `window`, the frameless window with the web view shows the
 // page; without, the default browser does and GTK serves only the dialogs.
-// Returns the process exit status, or -1 (touching nothing) when GTK cannot
-// open the display.
-using RunWindowFn = int (*)(app::App& app, Server& server, bool window);
+// The page is shown once the start-up hook has run. Returns the process exit
+// status, or -1 (touching nothing) when GTK cannot open the display.
+using RunWindowFn = int (*)(app::App& app, Server& server, ShellHost& host, bool window, const ShellOptions& options);
 inline constexpr const char* kRunWindowSymbol = "korvel_run_window";
 
 }  // namespace korvel::shell

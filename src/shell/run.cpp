@@ -54,7 +54,7 @@ class HandOverFile {
   std::string dir_, path_;
 };
 
-int runHeadless(app::App& app, Server& server, UiMode mode) {
+int runHeadless(app::App& app, Server& server, ShellHost& host, UiMode mode) {
   // Signals are taken by one waiting thread; block them before any thread starts.
   sigset_t signals;
   sigemptyset(&signals);
@@ -81,8 +81,10 @@ int runHeadless(app::App& app, Server& server, UiMode mode) {
     std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
     return 1;
   }
-  ShellHost host(server.Events(), Dialogs{});
+  // The address goes out only once the store is open, so the page's first
+  // calls find it ready.
   std::thread startup([&] { app.Startup(host); });
+  startup.join();
 
   std::thread signal_waiter([&] {
     timespec tick{0, 200 * 1000 * 1000};
@@ -114,7 +116,7 @@ int runHeadless(app::App& app, Server& server, UiMode mode) {
     cv.wait(lk, [&] { return quit; });
   }
   signal_waiter.join();
-  return FinishShell(app, server, startup);
+  return FinishShell(app, server);
 }
 
 // The window module beside the program (build tree) or in lib/korvel (installed).
@@ -135,13 +137,7 @@ RunWindowFn loadWindowModule() {
 
 }  // namespace
 
-bool TestPrintAddress() {
-  const char* v = std::getenv("KORVEL_TEST_PRINT_ADDRESS");
-  return v && std::string(v) == "1";
-}
-
-int FinishShell(app::App& app, Server& server, std::thread& startup) {
-  if (startup.joinable()) startup.join();
+int FinishShell(app::App& app, Server& server) {
   app.Shutdown();
   bool clean = server.Stop(std::chrono::seconds(2));
   if (!clean) {
@@ -153,18 +149,24 @@ int FinishShell(app::App& app, Server& server, std::thread& startup) {
   return 0;
 }
 
-int RunShell(UiMode mode) {
+int RunShell(UiMode mode, const ShellOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Each part is made after the parts it uses and ends before them: the
+  // server (which calls into the application) first, then the application
+  // (whose late worker events still reach the host), then the host and the
+  // event hub.
+  EventHub hub;
+  ShellHost host(hub);
   app::App app;
-  Server server(app);
+  Server server(app, hub);
   if (mode != UiMode::Serve) {
     if (RunWindowFn run = loadWindowModule()) {
-      int status = run(app, server, mode == UiMode::Window);
+      int status = run(app, server, host, mode == UiMode::Window, options);
       if (status >= 0) return status;
     }
   }
   if (mode == UiMode::Window) mode = UiMode::Serve;
-  return runHeadless(app, server, mode);
+  return runHeadless(app, server, host, mode);
 }
 
 }  // namespace korvel::shell

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "shell/server.h"
+#include "shell/shell_host.h"
 
 namespace korvel::shell {
 
@@ -14,17 +15,20 @@ enum class UiMode {
   Serve,    // headless: print the sign-in address and serve until stopped
 };
 
+struct ShellOptions {
+  // For tests only, set by the "--test-print-address" option: the window mode
+  // also prints a sign-in address (and the page's console), so a test can
+  // drive the window operations over HTTP.
+  bool test_print_address = false;
+};
+
 // Runs the whole interface until the window is closed or the page quits; the
 // process exit status is returned.
-int RunShell(UiMode mode);
+int RunShell(UiMode mode, const ShellOptions& options = {});
 
 // The common end of every mode: the shut-down hook, then the server. When a
 // bound call is still busy after a short grace the process ends at once
 // instead of waiting for it.
-int FinishShell(app::App& app, Server& server, std::thread& startup);
-
-// Test-only: with KORVEL_TEST_PRINT_ADDRESS=1 the window mode prints a second
-// sign-in address, so a test can drive the window operations over HTTP.
-bool TestPrintAddress();
+int FinishShell(app::App& app, Server& server);
 
 }  // namespace korvel::shell

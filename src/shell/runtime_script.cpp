@@ -10,10 +10,14 @@ constexpr const char* kBody = R"JS(
   'use strict';
   if (window.korvel && window.korvel.__runtime) return;
 
+  // The call token left by the sign-in page; without it every call is refused.
+  let token = '';
+  try { token = localStorage.getItem(TOKEN_KEY) || ''; } catch (_) { /* storage off */ }
+
   function post(path, args) {
     return fetch(path, {
       method: 'POST',
-      headers: {'Content-Type': 'application/json'},
+      headers: {'Content-Type': 'application/json', [TOKEN_HEADER]: token},
       body: JSON.stringify(args),
       credentials: 'same-origin',
       cache: 'no-store',
@@ -31,21 +35,51 @@ constexpr const char* kBody = R"JS(
   }
   Object.freeze(App);
 
-  // One event stream for the whole page, shared by every subscriber.
+  // One event stream for the whole page, shared by every subscriber. Read
+  // with fetch, which can send the token (an EventSource cannot); a broken
+  // stream is opened again after a second.
   const listeners = new Map();
-  let source = null;
+  let streaming = false;
+  function deliver(frame) {
+    let data = '';
+    for (const line of frame.split('\n')) {
+      if (line.startsWith('data:')) data += line.slice(line.startsWith('data: ') ? 6 : 5);
+    }
+    if (!data) return;
+    let msg;
+    try { msg = JSON.parse(data); } catch (_) { return; }
+    const set = listeners.get(msg.name);
+    if (!set) return;
+    for (const cb of Array.from(set)) {
+      try { cb(msg.data); } catch (err) { console.error(err); }
+    }
+  }
+  function stream() {
+    fetch('/api/events', {headers: {[TOKEN_HEADER]: token}, credentials: 'same-origin', cache: 'no-store'})
+      .then((r) => {
+        if (!r.ok || !r.body) throw new Error('event stream: ' + r.status);
+        const reader = r.body.getReader();
+        const decoder = new TextDecoder();
+        let buffer = '';
+        const pump = () => reader.read().then(({done, value}) => {
+          if (done) return;
+          buffer += decoder.decode(value, {stream: true});
+          let end;
+          while ((end = buffer.indexOf('\n\n')) >= 0) {
+            deliver(buffer.slice(0, end));
+            buffer = buffer.slice(end + 2);
+          }
+          return pump();
+        });
+        return pump();
+      })
+      .catch(() => {})
+      .then(() => setTimeout(stream, 1000));
+  }
   function connect() {
-    if (source || typeof EventSource === 'undefined') return;
-    source = new EventSource('/api/events');
-    source.onmessage = (e) => {
-      let msg;
-      try { msg = JSON.parse(e.data); } catch (_) { return; }
-      const set = listeners.get(msg.name);
-      if (!set) return;
-      for (const cb of Array.from(set)) {
-        try { cb(msg.data); } catch (err) { console.error(err); }
-      }
-    };
+    if (streaming || typeof fetch === 'undefined') return;
+    streaming = true;
+    stream();
   }
   function EventsOn(name, callback) {
     if (typeof callback !== 'function') throw new TypeError('EventsOn: callback must be a function');
@@ -85,6 +119,10 @@ constexpr const char* kBody = R"JS(
 std::string RuntimeScript(const std::vector<std::string>& methods, bool in_window) {
   std::string out = "// Korvel page bridge.\n(() => {\n  const METHODS = ";
   out += nlohmann::json(methods).dump();
+  out += ";\n  const TOKEN_KEY = ";
+  out += nlohmann::json(kTokenStorageKey).dump();
+  out += ";\n  const TOKEN_HEADER = ";
+  out += nlohmann::json(kTokenHeaderName).dump();
   out += ";\n  const IN_WINDOW = ";
   out += in_window ? "true" : "false";
   out += ";\n";

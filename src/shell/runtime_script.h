@@ -12,4 +12,10 @@ namespace korvel::shell {
 // window operations are harmless no-ops and addresses open in a new tab.
 std::string RuntimeScript(const std::vector<std::string>& methods, bool in_window);
 
+// Where the sign-in page leaves the call token for the bridge script (the
+// page's local storage, which belongs to our origin alone).
+inline constexpr const char* kTokenStorageKey = "korvel_session";
+// The request header that carries it.
+inline constexpr const char* kTokenHeaderName = "X-Korvel-Token";
+
 }  // namespace korvel::shell

@@ -1,5 +1,6 @@
 #include "shell/server.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "app/bound_methods.h"
@@ -30,7 +33,7 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 
 const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; img-src 'self' data: blob: https: http:; media-src 'self' blob:; "
+    "font-src 'self' data:; img-src 'self' data: blob: https:; media-src 'self' blob:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::string randomHex(size_t bytes) {
@@ -51,6 +54,38 @@ std::string randomHex(size_t bytes) {
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hmacHex(const std::string& key, const std::string& text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[mac[i] >> 4];
+    out += hex[mac[i] & 15];
+  }
+  return out;
+}
+
+// The value of a query parameter as written by the local-media link form.
+std::string unescapeQueryValue(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 void refuse(Response& res) {
@@ -99,8 +134,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 }  // namespace
 
-Server::Server(app::App& app) : app_(app), conns_(std::make_shared<Connections>()) {
+Server::Server(app::App& app, EventHub& hub, ServerLimits limits)
+    : app_(app), hub_(hub), http_(limits), conns_(std::make_shared<Connections>()) {
   secret_ = randomHex(32);
+  token_ = randomHex(32);
+  media_key_ = randomHex(32);
   hooks_.quit = [] {};
 }
 
@@ -158,6 +196,33 @@ bool Server::originAllowed(const Request& req) const {
   return true;
 }
 
+bool Server::hasToken(const Request& req) const {
+  return req.get_header_value_count(kTokenHeaderName) == 1 && sameSecret(req.get_header_value(kTokenHeaderName), token_);
+}
+
+std::string Server::SignedMediaLink(const std::string& path) const {
+  return app::MediaLink(path) + "&sig=" + hmacHex(media_key_, path);
+}
+
+bool Server::mediaSignatureOk(const std::string& path, const std::string& signature) const {
+  return sameSecret(signature, hmacHex(media_key_, path));
+}
+
+// The local-media links that the backend hands to the page, signed on their
+// way out. Only these known fields: a link made from outside data (a
+// service's preview address, say) is never signed.
+void Server::signMediaLinks(const std::string& method, json& result) const {
+  static const std::string prefix = "/media?path=";
+  auto sign = [&](json& link) {
+    if (!link.is_string()) return;
+    const auto& text = link.get_ref<const std::string&>();
+    if (text.rfind(prefix, 0) != 0 || text.find('&') != std::string::npos) return;
+    link = SignedMediaLink(unescapeQueryValue(text.substr(prefix.size())));
+  };
+  if (method == "Thumbnail") sign(result);
+  if (method == "MediaCardInfo" && result.is_object() && result.contains("thumb")) sign(result["thumb"]);
+}
+
 bool Server::hasSession(const Request& req) const {
   auto want = cookieName() + "=";
   for (auto [it, end] = req.headers.equal_range("Cookie"); it != end; ++it) {
@@ -185,11 +250,9 @@ Status Server::Start() {
   http_.new_task_queue = [conns] {
     return new ThreadPerConnection(conns, conns->mu, conns->cv, conns->active);
   };
-  http_.set_keep_alive_timeout(2);
-  http_.set_payload_max_length(16u << 20);
   http_.set_tcp_nodelay(true);
   routes();
-  int port = http_.bind_to_any_port("127.0.0.1");
+  int port = http_.BindLoopback("127.0.0.1");
   if (port <= 0) return Error("shell: cannot listen on 127.0.0.1");
   port_ = port;
   listener_ = std::thread([this] { http_.listen_after_bind(); });
@@ -202,6 +265,7 @@ bool Server::Stop(std::chrono::milliseconds grace) {
     http_.stop();
     listener_.join();
   }
+  http_.DropWaiting();
   std::unique_lock lk(conns_->mu);
   return conns_->cv.wait_for(lk, grace, [&] { return conns_->active == 0; });
 }
@@ -218,8 +282,14 @@ void Server::routes() {
       refuse(res);
       return HandlerResponse::Handled;
     }
-    if (req.path == "/auth") return HandlerResponse::Unhandled;  // the one-time code is the credential
-    if (!originAllowed(req) || !hasSession(req)) {
+    if (req.path == "/auth") {
+      // The one-time code is the credential; nothing but a plain GET.
+      if (req.method == "GET") return HandlerResponse::Unhandled;
+      refuse(res);
+      return HandlerResponse::Handled;
+    }
+    bool api = req.path.rfind("/api/", 0) == 0;
+    if (!originAllowed(req) || !hasSession(req) || (api && !hasToken(req))) {
       refuse(res);
       return HandlerResponse::Handled;
     }
@@ -248,12 +318,13 @@ void Server::routes() {
       return;
     }
     res.set_header("Set-Cookie", cookieName() + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
-    // A same-origin refresh, so the Strict cookie goes with the next request
-    // even when the sign-in came from another site or a local file.
-    res.set_content(
-        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
-        "<title>Korvel</title>",
-        "text/html; charset=utf-8");
+    // The call token goes to the page's own storage (kept per origin, so per
+    // port); then a same-origin navigation, so the Strict cookie goes with the
+    // next request even when the sign-in came from another site or a file.
+    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Korvel</title>\n<script>try { localStorage.setItem(\"" +
+                        std::string(kTokenStorageKey) + "\", \"" + token_ +
+                        "\"); } catch (e) {}\nlocation.replace(\"/\");</script>\n",
+                    "text/html; charset=utf-8");
     std::function<void()> hook;
     {
       std::lock_guard lk(mu_);
@@ -281,6 +352,7 @@ void Server::routes() {
     }
     auto result = app_.Call(name, args);
     if (result.ok()) {
+      signMediaLinks(name, *result);
       res.set_content(dumpJson(*result), "application/json");
     } else {
       res.status = 500;
@@ -348,13 +420,23 @@ void Server::serveFallback(const Request& req, Response& res) {
     res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, type);
     return;
   }
-  // Every other request is the local-media handler's, whatever its path.
-  auto opened = app::OpenMediaForServing(req.get_param_value("path"));
+  // Every other request is the local-media handler's, whatever its path; the
+  // link must carry this run's signature of the path.
+  std::string path = req.get_param_value("path");
+  if (path.empty()) {
+    AnswerNotFound(res);
+    return;
+  }
+  if (req.get_param_value_count("sig") != 1 || !mediaSignatureOk(path, req.get_param_value("sig"))) {
+    refuse(res);
+    return;
+  }
+  auto opened = app::OpenMediaForServing(path);
   if (!opened.ok()) {
     AnswerNotFound(res);
     return;
   }
-  ServeContent(req, res, opened->fd, req.get_param_value("path"), opened->st.st_size, opened->st.st_mtime);
+  ServeContent(req, res, opened->fd, path, opened->st.st_size, opened->st.st_mtime);
 }
 
 }  // namespace korvel::shell

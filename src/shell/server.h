@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "core/error.h"
 #include "shell/event_hub.h"
+#include "shell/http_gate.h"
 
 namespace korvel::shell {
 
@@ -31,13 +32,19 @@ struct WindowHooks {
 // bridge script, bound calls, the event stream, window operations and the
 // local-media handler for every other request.
 //
-// Only our own page gets in: a per-run secret lives in an HttpOnly,
-// SameSite=Strict cookie, handed over through one-time sign-in addresses; the
-// Host header must name our loopback address and port; foreign origins,
-// cross-site fetches and OPTIONS are refused; no CORS header is ever sent.
+// Only our own page gets in. A one-time sign-in address hands the page two
+// per-run secrets: a session cookie (HttpOnly, SameSite=Strict) and a call
+// token that the page's bridge script keeps in the page's own storage and
+// sends in a request header. Browsers send a cookie to every port of the host,
+// so the cookie alone opens nothing but the page's public files: bound calls,
+// the event stream and window operations also need the token, and local-media
+// links carry a signature of their path made with a key that never leaves
+// this process. The Host header must name our loopback address and port;
+// foreign origins, cross-site and same-site fetches and OPTIONS are refused;
+// no CORS header is ever sent.
 class Server {
  public:
-  explicit Server(app::App& app);
+  explicit Server(app::App& app, EventHub& hub, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -56,6 +63,9 @@ class Server {
   // A fresh one-time address that sets the session cookie and opens the page.
   std::string NewSignInAddress();
   EventHub& Events() { return hub_; }
+  // The local-media link of `path`, signed for this run.
+  std::string SignedMediaLink(const std::string& path) const;
+  size_t OpenConnections() const { return http_.OpenConnections(); }
 
  private:
   struct Connections;
@@ -63,6 +73,9 @@ class Server {
   bool hostAllowed(const httplib::Request& req) const;
   bool originAllowed(const httplib::Request& req) const;
   bool hasSession(const httplib::Request& req) const;
+  bool hasToken(const httplib::Request& req) const;
+  bool mediaSignatureOk(const std::string& path, const std::string& signature) const;
+  void signMediaLinks(const std::string& method, nlohmann::json& result) const;
   bool redeem(const std::string& code);
   std::string cookieName() const;
   void serveFallback(const httplib::Request& req, httplib::Response& res);
@@ -70,12 +83,14 @@ class Server {
   app::App& app_;
   WindowHooks hooks_;
   std::function<void()> sign_in_hook_;
-  EventHub hub_;
-  httplib::Server http_;
+  EventHub& hub_;
+  GatedServer http_;
   std::shared_ptr<Connections> conns_;
   std::thread listener_;
   int port_ = 0;
-  std::string secret_;
+  std::string secret_;      // the session cookie's value
+  std::string token_;       // the call token of the request header
+  std::string media_key_;   // signs local-media links
   std::string runtime_;
   mutable std::mutex mu_;  // guards codes_ and sign_in_hook_
   std::map<std::string, std::chrono::steady_clock::time_point> codes_;

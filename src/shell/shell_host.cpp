@@ -1,13 +1,13 @@
 #include "shell/shell_host.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace korvel::shell {
 
-namespace {
-const char* testAnswer() { return std::getenv("KORVEL_TEST_DIALOG_ANSWER"); }
-}  // namespace
+void ShellHost::SetDialogs(Dialogs dialogs) {
+  std::lock_guard lk(mu_);
+  dialogs_ = std::move(dialogs);
+}
 
 void ShellHost::Emit(const std::string& name, const nlohmann::json& payload) { hub_.Publish(name, payload); }
 
@@ -17,15 +17,23 @@ void ShellHost::LogError(const std::string& message) {
 }
 
 Result<std::string> ShellHost::ChooseFolder(const std::string& title) {
-  if (const char* a = testAnswer()) return std::string(a);
-  if (!dialogs_.choose_folder) return Error("no window to show a dialog in");
-  return dialogs_.choose_folder(title);
+  std::function<Result<std::string>(const std::string&)> choose;
+  {
+    std::lock_guard lk(mu_);
+    choose = dialogs_.choose_folder;
+  }
+  if (!choose) return Error("no window to show a dialog in");
+  return choose(title);
 }
 
 Result<std::string> ShellHost::ChooseFile(const std::string& title) {
-  if (const char* a = testAnswer()) return std::string(a);
-  if (!dialogs_.choose_file) return Error("no window to show a dialog in");
-  return dialogs_.choose_file(title);
+  std::function<Result<std::string>(const std::string&)> choose;
+  {
+    std::lock_guard lk(mu_);
+    choose = dialogs_.choose_file;
+  }
+  if (!choose) return Error("no window to show a dialog in");
+  return choose(title);
 }
 
 }  // namespace korvel::shell

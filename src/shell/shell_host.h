@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "app/host.h"
@@ -15,13 +16,14 @@ struct Dialogs {
 };
 
 // The application's host inside the shell: events go to every open page,
-// errors to standard error, dialogs to the native window.
-//
-// Test-only switch: when KORVEL_TEST_DIALOG_ANSWER is set, every dialog
-// answers its value at once (empty: cancelled) without showing anything.
+// errors to standard error, dialogs to the native window while there is one.
+// It outlives the application, so a late event from a worker still has
+// somewhere to go.
 class ShellHost : public app::Host {
  public:
-  ShellHost(EventHub& hub, Dialogs dialogs) : hub_(hub), dialogs_(std::move(dialogs)) {}
+  explicit ShellHost(EventHub& hub, Dialogs dialogs = {}) : hub_(hub), dialogs_(std::move(dialogs)) {}
+  // A window brings its dialogs and takes them away when it closes.
+  void SetDialogs(Dialogs dialogs);
   void Emit(const std::string& name, const nlohmann::json& payload) override;
   void LogError(const std::string& message) override;
   Result<std::string> ChooseFolder(const std::string& title) override;
@@ -29,6 +31,7 @@ class ShellHost : public app::Host {
 
  private:
   EventHub& hub_;
+  std::mutex mu_;  // guards dialogs_
   Dialogs dialogs_;
 };
 

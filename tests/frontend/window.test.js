@@ -43,7 +43,7 @@ describe('WebKitGTK window', { skip: why ? `skipped: ${why}` : false }, () => {
   before(async () => {
     xvfb = await startXvfb();
     imitations = await real.startImitations();
-    korvel = await real.startKorvel(imitations, null, { args: [], env: { DISPLAY: xvfb.display, KORVEL_TEST_PRINT_ADDRESS: '1', GDK_BACKEND: 'x11' } });
+    korvel = await real.startKorvel(imitations, null, { args: ['--test-print-address'], env: { DISPLAY: xvfb.display, GDK_BACKEND: 'x11' } });
     browser = await h.launchBrowser();
   });
   after(async () => {

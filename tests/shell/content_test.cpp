@@ -23,7 +23,7 @@ class MediaHandlerTest : public ServerFixture {
     mtime = st.st_mtime;
   }
   httplib::Result Get(httplib::Headers headers, const std::string& file = "") {
-    return Client().Get(app::MediaLink(file.empty() ? path : file).c_str(), Auth(std::move(headers)));
+    return Client().Get(server.SignedMediaLink(file.empty() ? path : file).c_str(), Auth(std::move(headers)));
   }
 
   TempFolder dir;
@@ -74,6 +74,12 @@ TEST_F(MediaHandlerTest, SeveralRangesGiveMultipartAnswer) {
   EXPECT_NE(res->body.find("\r\n--" + boundary + "--\r\n"), std::string::npos);
 }
 
+std::string rangeList(int parts) {
+  std::string list = "bytes=";
+  for (int i = 0; i < parts; ++i) list += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 4);
+  return list;
+}
+
 TEST_F(MediaHandlerTest, RangeAndConditionalMatrix) {
   std::string older = FormatHttpDate(mtime - 3600), newer = FormatHttpDate(mtime + 3600);
   struct Case {
@@ -89,6 +95,13 @@ TEST_F(MediaHandlerTest, RangeAndConditionalMatrix) {
       {"end clipped", {{"Range", "bytes=900-5000"}}, 206, "bytes 900-999/1000", 100},
       {"zero suffix", {{"Range", "bytes=-0"}}, 416, "bytes */1000", std::string::npos},
       {"overlapping, more than the file", {{"Range", "bytes=0-999,0-999"}}, 200, "", 1000},
+      {"overlapping ranges merged", {{"Range", "bytes=50-149,0-99"}}, 206, "bytes 0-149/1000", 150},
+      {"touching ranges merged", {{"Range", "bytes=0-9,10-19"}}, 206, "bytes 0-19/1000", 20},
+      {"many tiny overlapping parts", {{"Range", "bytes=0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,"
+                                                 "0-0,0-0,0-0"}},
+       200, "", 1000},
+      {"parts at the limit", {{"Range", rangeList(16)}}, 206, "", std::string::npos},
+      {"parts over the limit", {{"Range", rangeList(17)}}, 200, "", 1000},
       {"not modified", {{"If-Modified-Since", last_modified}}, 304, "", 0},
       {"modified since", {{"If-Modified-Since", older}}, 200, "", 1000},
       {"unmodified since", {{"If-Unmodified-Since", newer}}, 200, "", 1000},
@@ -109,7 +122,7 @@ TEST_F(MediaHandlerTest, RangeAndConditionalMatrix) {
 }
 
 TEST_F(MediaHandlerTest, HeadSendsHeadersOnly) {
-  auto res = Client().Head(app::MediaLink(path).c_str(), Auth());
+  auto res = Client().Head(server.SignedMediaLink(path).c_str(), Auth());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Length"), "1000");
@@ -118,7 +131,7 @@ TEST_F(MediaHandlerTest, HeadSendsHeadersOnly) {
 
 TEST_F(MediaHandlerTest, MissingPathOrFolderGetsThePlain404) {
   for (const std::string& target :
-       {app::MediaLink(dir.path() + "/missing.mp4"), app::MediaLink(dir.path()), std::string("/media"),
+       {server.SignedMediaLink(dir.path() + "/missing.mp4"), server.SignedMediaLink(dir.path()), std::string("/media"),
         std::string("/media?path="), std::string("/anything?x=1")}) {
     auto res = Client().Get(target.c_str(), Auth());
     ASSERT_TRUE(res) << target;
@@ -131,7 +144,7 @@ TEST_F(MediaHandlerTest, MissingPathOrFolderGetsThePlain404) {
 
 TEST_F(MediaHandlerTest, PathWithSpacesAndCyrillicWorksThroughTheLink) {
   auto file = dir.Write("Моё видео — часть 1.mp4", "hello");
-  std::string link = app::MediaLink(file);
+  std::string link = server.SignedMediaLink(file);
   EXPECT_NE(link.find("+"), std::string::npos);
   EXPECT_NE(link.find("%D0%9C"), std::string::npos);  // "М"
   auto res = Client().Get(link.c_str(), Auth());
@@ -161,6 +174,32 @@ TEST(ContentRules, RangeParsing) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].start, 0);
   EXPECT_EQ(r[0].length, 1000);
+}
+
+TEST(ContentRules, RangePlanMergesAndRefusesTooManyParts) {
+  using R = std::vector<ByteRange>;
+  struct Case {
+    const char* what;
+    R in;
+    R out;
+  };
+  std::vector<Case> cases = {
+      {"one", {{10, 5}}, {{10, 5}}},
+      {"disjoint, sorted", {{500, 10}, {0, 10}}, {{0, 10}, {500, 10}}},
+      {"overlapping", {{0, 100}, {50, 100}}, {{0, 150}}},
+      {"contained", {{0, 100}, {10, 5}}, {{0, 100}}},
+      {"touching", {{0, 10}, {10, 10}, {30, 5}}, {{0, 20}, {30, 5}}},
+      {"more than the file", {{0, 1000}, {0, 1}}, {}},
+      {"too many parts", R(kMaxRangeParts + 1, ByteRange{0, 1}), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = PlanByteRanges(c.in, 1000);
+    ASSERT_EQ(got.size(), c.out.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start, c.out[i].start) << c.what;
+      EXPECT_EQ(got[i].length, c.out[i].length) << c.what;
+    }
+  }
 }
 
 TEST(ContentRules, HttpDatesInAllThreeForms) {

@@ -5,7 +5,10 @@
 // nginx is configured with "etag off" (we send no entity tags) and
 // "if_modified_since before" (the standard rule: not modified when the file
 // is not newer than the date; nginx's default compares for equality only).
-// The one difference left: nginx sends no Last-Modified with a 416 answer.
+// "max_ranges" matches our limit on the parts of one Range header (beyond it
+// both send the whole file). Differences left: nginx sends no Last-Modified
+// with a 416 answer, and it answers overlapping ranges part by part where we
+// merge them (so those are not in the matrix).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,6 +57,12 @@ std::vector<std::string> contentRanges(const httplib::Response& res) {
   return out;
 }
 
+std::string rangeList(size_t parts) {
+  std::string list = "bytes=";
+  for (size_t i = 0; i < parts; ++i) list += (i ? "," : "") + std::to_string(i * 100) + "-" + std::to_string(i * 100 + 9);
+  return list;
+}
+
 class NginxCompareTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -84,6 +93,7 @@ class NginxCompareTest : public ServerFixture {
                                      << "pid " << p << "/nginx.pid;\nerror_log " << p << "/logs/error.log;\n"
                                      << "events { worker_connections 64; }\n"
                                      << "http {\n  access_log off;\n  etag off;\n  if_modified_since before;\n"
+                                     << "  max_ranges " << kMaxRangeParts << ";\n"
                                      << "  types { video/mp4 mp4; }\n"
                                      << "  client_body_temp_path " << p << "/tmp-body;\n"
                                      << "  proxy_temp_path " << p << "/tmp-proxy;\n"
@@ -135,6 +145,8 @@ TEST_F(NginxCompareTest, SameStatusesAndRangesAsNginx) {
       {{"Range", "bytes=10000-"}},
       {{"Range", "bytes=20000-30000"}},
       {{"Range", "bytes=-0"}},
+      {{"Range", rangeList(kMaxRangeParts)}},
+      {{"Range", rangeList(kMaxRangeParts + 1)}},
       {{"If-Modified-Since", now}},
       {{"If-Modified-Since", older}},
       {{"If-Modified-Since", newer}},
@@ -149,7 +161,7 @@ TEST_F(NginxCompareTest, SameStatusesAndRangesAsNginx) {
   for (const auto& headers : matrix) {
     std::string what;
     for (const auto& [k, v] : headers) what += k + ": " + v + "; ";
-    auto a = Client().Get(app::MediaLink(file).c_str(), Auth(headers));
+    auto a = Client().Get(server.SignedMediaLink(file).c_str(), Auth(headers));
     auto b = theirs.Get("/clip.mp4", headers);
     ASSERT_TRUE(a && b) << what;
     EXPECT_EQ(a->status, b->status) << what;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/media_library.h"
 #include "server_fixture.h"
 #include "shell/shell_host.h"
 
@@ -64,15 +65,20 @@ TEST_F(ShellServerTest, ForeignRequestsAreRefusedAndRunNothing) {
     httplib::Headers headers;
   };
   std::vector<Case> cases = {
-      {"no session cookie", "POST", {}},
-      {"wrong secret", "POST", {{"Cookie", "korvel_" + port + "=00"}}},
-      {"foreign host", "POST", {{"Cookie", cookie}, {"Host", "evil.example:" + port}}},
-      {"other port", "POST", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}},
-      {"foreign origin", "POST", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}},
-      {"other local origin", "POST", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}},
-      {"cross-site fetch", "POST", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}},
-      {"same-site fetch", "POST", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}},
-      {"preflight", "OPTIONS", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}},
+      {"nothing", "POST", {}},
+      {"wrong secret", "POST", {{"Cookie", "korvel_" + port + "=00"}, {kTokenHeaderName, token}}},
+      // A leaked cookie alone (it goes to every port of the host) opens nothing.
+      {"cookie without token", "POST", {{"Cookie", cookie}}},
+      {"wrong token", "POST", {{"Cookie", cookie}, {kTokenHeaderName, std::string(64, '0')}}},
+      {"token twice", "POST", {{"Cookie", cookie}, {kTokenHeaderName, token}, {kTokenHeaderName, token}}},
+      {"token without cookie", "POST", {{kTokenHeaderName, token}}},
+      {"foreign host", "POST", Auth({{"Host", "evil.example:" + port}})},
+      {"other port", "POST", Auth({{"Host", "127.0.0.1:1"}})},
+      {"foreign origin", "POST", Auth({{"Origin", "http://evil.example"}})},
+      {"other local origin", "POST", Auth({{"Origin", "http://127.0.0.1:1"}})},
+      {"cross-site fetch", "POST", Auth({{"Sec-Fetch-Site", "cross-site"}})},
+      {"same-site fetch", "POST", Auth({{"Sec-Fetch-Site", "same-site"}})},
+      {"preflight", "OPTIONS", Auth({{"Origin", "http://evil.example"}})},
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -86,9 +92,21 @@ TEST_F(ShellServerTest, ForeignRequestsAreRefusedAndRunNothing) {
     EXPECT_EQ(res->status, 403) << c.what;
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
   }
-  auto media = Client().Get("/media?path=%2Fetc%2Fhostname");
-  ASSERT_TRUE(media);
-  EXPECT_EQ(media->status, 403);
+  // Local files need a link signed for their path, whatever else is known.
+  TempFolder dir;
+  auto file = dir.Write("a.txt", "secret words");
+  auto other = dir.Write("b.txt", "other");
+  auto signed_other = server.SignedMediaLink(other);
+  for (const std::string& target : {app::MediaLink(file), app::MediaLink(file) + "&sig=" + std::string(64, 'a'),
+                                    app::MediaLink(file) + signed_other.substr(signed_other.find("&sig="))}) {
+    auto media = Client().Get(target.c_str(), Auth());
+    ASSERT_TRUE(media) << target;
+    EXPECT_EQ(media->status, 403) << target;
+    EXPECT_EQ(media->body.find("secret"), std::string::npos);
+  }
+  auto cookie_only = Client().Get(server.SignedMediaLink(file).c_str(), {{"Cookie", "korvel_" + port + "=00"}});
+  ASSERT_TRUE(cookie_only);
+  EXPECT_EQ(cookie_only->status, 403);
   EXPECT_EQ(quits.load(), 0);
 
   // The page itself, with its own origin, gets in.
@@ -100,11 +118,36 @@ TEST_F(ShellServerTest, ForeignRequestsAreRefusedAndRunNothing) {
   EXPECT_EQ(quits.load(), 1);
 }
 
-TEST_F(ShellServerTest, SignInAddressWorksOnce) {
+TEST_F(ShellServerTest, SignInAddressWorksOnceAndOnlyByGet) {
   auto address = server.NewSignInAddress();
-  EXPECT_FALSE(SignIn(address).empty());
-  EXPECT_TRUE(SignIn(address).empty());
-  EXPECT_TRUE(SignIn(address.substr(0, address.size() - 1) + "0").empty());
+  auto target = address.substr(address.find("/auth"));
+  for (const char* method : {"POST", "HEAD", "PUT"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    auto res = Client().send(req);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 403) << method;
+  }
+  auto first = SignIn(address);
+  EXPECT_EQ(first.cookie, cookie);
+  EXPECT_EQ(first.token, token);
+  EXPECT_TRUE(SignIn(address).cookie.empty());
+  EXPECT_TRUE(SignIn(address.substr(0, address.size() - 1) + "0").cookie.empty());
+}
+
+TEST_F(ShellServerTest, RuntimeScriptAndPageCarryNoSecret) {
+  for (const char* path : {"/", "/korvel-runtime.js", "/index.html"}) {
+    auto res = Client().Get(path, {{"Cookie", cookie}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body.find(token), std::string::npos) << path;
+    EXPECT_EQ(res->body.find(cookie.substr(cookie.find('=') + 1)), std::string::npos) << path;
+  }
+  auto res = Client().Get("/", Auth());
+  ASSERT_TRUE(res);
+  auto policy = res->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("img-src 'self' data: blob: https:;"), std::string::npos) << policy;
 }
 
 TEST_F(ShellServerTest, AnswersCarrySecurityHeaders) {
@@ -183,24 +226,26 @@ TEST_F(ShellServerTest, PageAssetsAreServedFromTheProgram) {
 namespace korvel::shell::testing {
 namespace {
 
-TEST(ShellHostTest, DialogsUseTheTestAnswerOrTheWindow) {
+TEST(ShellHostTest, DialogsComeAndGoWithTheWindow) {
   EventHub hub;
-  ShellHost headless(hub, Dialogs{});
+  ShellHost host(hub);
+  // Whatever the environment says, nothing answers a dialog without a window.
+  ::setenv("KORVEL_TEST_DIALOG_ANSWER", "/tmp/chosen", 1);
+  EXPECT_FALSE(host.ChooseFolder("Куда сохранять файлы").ok());
+  EXPECT_FALSE(host.ChooseFile("x").ok());
   ::unsetenv("KORVEL_TEST_DIALOG_ANSWER");
-  EXPECT_FALSE(headless.ChooseFolder("Куда сохранять файлы").ok());
 
   Dialogs dialogs;
   dialogs.choose_file = [](const std::string& title) -> Result<std::string> { return "/picked/" + title; };
-  ShellHost windowed(hub, dialogs);
-  auto picked = windowed.ChooseFile("x");
+  dialogs.choose_folder = [](const std::string&) -> Result<std::string> { return std::string(); };  // cancelled
+  host.SetDialogs(dialogs);
+  auto picked = host.ChooseFile("x");
   ASSERT_TRUE(picked.ok());
   EXPECT_EQ(*picked, "/picked/x");
+  EXPECT_EQ(*host.ChooseFolder("t"), "");
 
-  ::setenv("KORVEL_TEST_DIALOG_ANSWER", "/tmp/chosen", 1);
-  EXPECT_EQ(*headless.ChooseFolder("t"), "/tmp/chosen");
-  ::setenv("KORVEL_TEST_DIALOG_ANSWER", "", 1);
-  EXPECT_EQ(*windowed.ChooseFile("t"), "");  // cancelled
-  ::unsetenv("KORVEL_TEST_DIALOG_ANSWER");
+  host.SetDialogs({});  // the window closed
+  EXPECT_FALSE(host.ChooseFile("x").ok());
 }
 
 }  // namespace

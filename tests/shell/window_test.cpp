@@ -22,7 +22,7 @@ constexpr const char* kDriver = R"SH(#!/bin/bash
 set -u
 result() { echo "$1" >> "$OUT/result.txt"; }
 if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & WM=$!; sleep 0.5; else WM=; fi
-KORVEL_TEST_PRINT_ADDRESS=1 "$PROGRAM" > "$OUT/korvel.out" 2> "$OUT/korvel.err" &
+"$PROGRAM" --test-print-address > "$OUT/korvel.out" 2> "$OUT/korvel.err" &
 K=$!
 for i in $(seq 1 600); do grep -q "page loaded" "$OUT/korvel.out" && break; sleep 0.1; done
 grep -q "page loaded" "$OUT/korvel.out" && result loaded=yes
@@ -30,8 +30,8 @@ sleep 2
 import -window root "$OUT/normal.png" && result shot=yes
 ADDR=$(grep -o 'http://[^ ]*/auth?code=[0-9a-f]*' "$OUT/korvel.out" | head -1)
 BASE=${ADDR%%/auth*}
-curl -s -c "$OUT/cookies" "$ADDR" >/dev/null
-op() { curl -s -b "$OUT/cookies" -H "Origin: $BASE" -X POST -d '[]' "$BASE/api/window/$1"; }
+TOKEN=$(curl -s -c "$OUT/cookies" "$ADDR" | grep -o '"korvel_session", "[0-9a-f]*"' | grep -o '[0-9a-f]\{64\}')
+op() { curl -s -b "$OUT/cookies" -H "Origin: $BASE" -H "X-Korvel-Token: $TOKEN" -X POST -d '[]' "$BASE/api/window/$1"; }
 result "maximised_before=$(op is-maximised)"
 op toggle-maximise >/dev/null
 for i in $(seq 1 100); do [ "$(op is-maximised)" = true ] && break; sleep 0.1; done
