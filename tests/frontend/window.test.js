@@ -17,7 +17,11 @@ function have(bin) {
   try { execFileSync('sh', ['-c', `command -v ${bin}`], { stdio: 'ignore' }); return true; } catch (e) { return false; }
 }
 function webkitBuilt() {
-  try { return fs.readFileSync(real.KORVEL_BIN).includes('webkit_web_view_new'); } catch (e) { return false; }
+  // The window lives in a module beside the program (or in ../lib/korvel once installed).
+  const dir = path.dirname(real.KORVEL_BIN);
+  return [path.join(dir, 'korvel-window.so'), path.join(dir, '..', 'lib', 'korvel', 'korvel-window.so')].some((m) => {
+    try { return fs.readFileSync(m).includes('webkit_web_view_new'); } catch (e) { return false; }
+  });
 }
 const why = real.missing() || (!have('Xvfb') ? 'Xvfb is not installed' : '') || (!have('xdotool') ? 'xdotool is not installed' : '') ||
   (!have('import') ? 'ImageMagick import is not installed' : '') || (!webkitBuilt() ? 'korvel is built without the WebKitGTK window' : '');
