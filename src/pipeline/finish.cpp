@@ -94,8 +94,12 @@ void StreamingFinish::start() {
   try {
     runner_ = std::thread([this] {
       auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
-      result_ = mp3_kbps_ > 0 ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_)
-                              : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_);
+      Status st = mp3_kbps_ > 0 ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_)
+                                : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_);
+      std::lock_guard lk(mu_);
+      result_ = std::move(st);
+      runner_done_ = true;
+      cv_.notify_all();
     });
     started_ = true;
   } catch (const std::system_error& e) {
@@ -105,7 +109,7 @@ void StreamingFinish::start() {
 
 void StreamingFinish::Feed(const std::string& path) {
   std::unique_lock lk(mu_);
-  if (finished_ || broken_ || ctx_.Done()) return;
+  if (finished_ || broken_ || runner_done_ || ctx_.Done()) return;
   if (!started_) start();
   if (!started_) return;
   // An open file keeps its bytes when its name is removed.
@@ -116,8 +120,8 @@ void StreamingFinish::Feed(const std::string& path) {
     ctx_.Cancel();  // FFmpeg's output cannot be whole any more
     return;
   }
-  cv_.wait(lk, [&] { return queued_.size() < kMaxQueued || broken_ || ctx_.Done(); });
-  if (broken_ || ctx_.Done()) {
+  cv_.wait(lk, [&] { return queued_.size() < kMaxQueued || broken_ || runner_done_ || ctx_.Done(); });
+  if (broken_ || runner_done_ || ctx_.Done()) {
     ::close(fd);
     return;
   }
@@ -166,8 +170,9 @@ Status StreamingFinish::Finish(int64_t total_bytes) {
   if (runner_.joinable()) runner_.join();
   std::lock_guard lk(mu_);
   if (!started_) return broken_ ? *broken_ : Error("ffmpeg was never started");
+  // A run we ended because its input broke says less than the break itself.
+  if (broken_ && (result_.ok() || result_.error().IsCancellation())) return *broken_;
   if (!result_.ok()) return result_;
-  if (broken_) return *broken_;
   if (fed_ != total_bytes) {
     return Error("ffmpeg read " + std::to_string(fed_) + " of " + std::to_string(total_bytes) + " bytes");
   }

@@ -70,6 +70,7 @@ class StreamingFinish {
   std::deque<int> queued_;  // open pieces not yet piped, in order
   bool started_ = false;
   bool input_ended_ = false;
+  bool runner_done_ = false;  // FFmpeg's run is over: nothing takes pieces any more
   bool finished_ = false;
   std::optional<Error> broken_;  // why the piped input is not whole
   int64_t fed_ = 0;
