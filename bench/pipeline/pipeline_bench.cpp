@@ -5,39 +5,47 @@
 // from the server and offers its variants as sources, as the HLS-master
 // extractors do.
 //
-//   korvel_pipeline_bench --base http://127.0.0.1:PORT --media DIR --work DIR [--runs N]
+//   korvel_pipeline_bench --base http://127.0.0.1:PORT --media DIR --work DIR [--runs N] [--ytdlp PROGRAM]
 //
 // The server serves DIR (index.m3u8, master.m3u8, seg*.ts) as /hls/<name>.
-// The split of each run comes from the job's own reports, seen on the way
-// from the pipeline to the job relay and on the host:
+// Every round runs, one after another on the same server:
+//   korvel    the whole job (FFmpeg follows the transfer through a pipe)
+//   transfer  the transfer alone: both playlists and DownloadHLS into a file,
+//             no FFmpeg: what the whole job is measured against
+//   yt-dlp    "yt-dlp -N 8" of the same master into an MP4 (its own HLS
+//             downloader, then its FFmpeg step), wall time and peak memory
+// The split of each korvel run comes from the job's own reports:
 //   probe     extraction (master playlist fetch) begins .. ends
-//   transfer  extraction ends .. the segment count reaches 100 % (variant
-//             playlist and every segment)
-//   join      100 % .. the "muxing" status: what is left of the concatenation
-//             once the last piece is in (the engine joins the pieces in order
-//             while later ones still arrive, so most of it hides in transfer)
-//   ffmpeg    "muxing" .. the pipeline's "done" (remux into MP4 and rename)
+//   transfer  extraction ends .. the segment count reaches 100 %
+//   join      100 % .. the "muxing" status (the last pieces into the file)
+//   ffmpeg    "muxing" .. the pipeline's "done": what is left of FFmpeg's
+//             work after the last byte, plus the rename
 //   other     the rest: job start, history record, the "dl:done" event
-// A second, isolated pass times fetch::appendFile over the same segment files
-// (the whole concatenation done serially) and RemuxToMP4 of the joined file,
-// with FFmpeg's processor time, as a cross-check of join and ffmpeg.
+// A last, isolated pass times RemuxToMP4 of the joined file, the finishing
+// step as it was when it began after the transfer.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+extern char** environ;
 
 #include "app/app.h"
 #include "app/host.h"
@@ -70,6 +78,72 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Peak resident memory of this process since the last resetPeakRss(), in MB.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakRssMB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+// The largest resident memory of any ended child so far, in MB.
+double childPeakRssMB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024;
+}
+
+// One external command's wall time, processor time and peak memory (its
+// whole tree: the times and the peak include the children it waited for).
+struct ToolRun {
+  bool ok = false;
+  double wall = 0, cpu = 0, peak_mb = 0;
+};
+ToolRun runTool(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  ToolRun r;
+  const Time t0 = Clock::now();
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  r.wall = seconds(t0, Clock::now());
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  r.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+  r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+// The transfer alone, as the job does it: both playlists, then every segment
+// joined into one file. Seconds, or a negative value on failure.
+double transferAlone(const std::string& master_url, const std::string& out) {
+  const Time t0 = Clock::now();
+  auto master = korvel::fetch::FetchPlaylist({}, master_url, "https://rutube.ru/");
+  if (!master.ok()) return -1;
+  auto [variant, found] = korvel::fetch::BestVariant(master->playlist.variants, 1080);
+  if (!found) return -1;
+  auto media = korvel::fetch::FetchPlaylist({}, variant.url, "https://rutube.ru/");
+  if (!media.ok()) return -1;
+  auto st = korvel::fetch::DownloadHLS({}, media->playlist.media, "https://rutube.ru/", out, 8, nullptr);
+  const double took = seconds(t0, Clock::now());
+  std::error_code ec;
+  fs::remove(out, ec);
+  return st.ok() ? took : -1;
 }
 
 // Moments of one job, stamped as the reports pass.
@@ -148,7 +222,8 @@ korvel::Result<korvel::Extraction> extractFromMaster(const korvel::CancelToken& 
 }
 
 struct Phases {
-  double whole, probe, transfer, join, ffmpeg, other, ffmpeg_cpu;
+  double whole, probe, transfer, join, ffmpeg, other, ffmpeg_cpu, peak_mb;
+  double alone, ytdlp, ytdlp_cpu, ytdlp_peak_mb;
 };
 
 Phases split(const Marks& m) {
@@ -178,11 +253,12 @@ int64_t folderBytes(const std::string& dir, std::vector<std::string>* segments) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base, media, work;
+  std::string base, media, work, ytdlp = "yt-dlp";
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--base") base = v;
+    if (a == "--ytdlp") ytdlp = v;
+    else if (a == "--base") base = v;
     else if (a == "--media") media = v;
     else if (a == "--work") work = v;
     else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
@@ -239,12 +315,16 @@ int main(int argc, char** argv) {
     host.SetChildCpu(childCpuSeconds() - cpu0);
   });
 
-  std::printf("media: %zu segments, %.1f MB; %d runs; %s\n", segments.size(), static_cast<double>(media_bytes) / 1e6,
-              runs, master_url.c_str());
-  std::printf("%-4s %8s %8s %9s %8s %8s %8s %9s %8s\n", "run", "whole", "probe", "transfer", "join", "ffmpeg", "other",
-              "ff cpu", "out MB");
+  std::printf("media: %zu segments, %.1f MB; %d rounds; %s\n", segments.size(),
+              static_cast<double>(media_bytes) / 1e6, runs, master_url.c_str());
+  std::printf("%-4s %8s %8s %9s %8s %8s %8s %8s %8s | %8s %7s | %8s %8s %8s\n", "run", "whole", "probe", "transfer",
+              "join", "ffmpeg", "other", "ff cpu", "peak MB", "alone", "x alone", "yt-dlp", "cpu", "peak MB");
   std::vector<Phases> all;
+  double ffmpeg_peak_mb = 0;
+  const std::string ytdlp_dir = work + "/ytdlp", ytdlp_log = work + "/ytdlp.log";
   for (int r = 1; r <= runs; ++r) {
+    // korvel: the whole job.
+    resetPeakRss();
     host.Reset(Clock::now());
     auto id = korvel::app::StartDownload(app, "https://rutube.ru/video/7c4a3b1f9e2d4c6a8b0e1f2a3b4c5d6e/", "v1080",
                                          "Bench 1080p", "", "rutube");
@@ -263,44 +343,70 @@ int main(int argc, char** argv) {
     }
     app.WaitWorkers(std::chrono::seconds(30));
     Phases p = split(*marks);
-    all.push_back(p);
-    std::printf("%-4d %8.3f %8.3f %9.3f %8.3f %8.3f %8.3f %9.3f %8.1f\n", r, p.whole, p.probe, p.transfer, p.join,
-                p.ffmpeg, p.other, p.ffmpeg_cpu, static_cast<double>(marks->size_bytes) / 1e6);
+    p.peak_mb = peakRssMB();
+    // Only FFmpeg has run as a child so far.
+    if (r == 1) ffmpeg_peak_mb = childPeakRssMB();
     // Leftovers would mean the job broke its clean-up; the output goes so the next run writes afresh.
     for (const auto& e : fs::directory_iterator(fs::path(marks->filepath).parent_path())) {
       if (e.path() != fs::path(marks->filepath)) std::fprintf(stderr, "left behind: %s\n", e.path().c_str());
     }
     fs::remove(marks->filepath, ec);
+
+    // The transfer alone.
+    p.alone = transferAlone(master_url, work + "/alone.ts");
+    if (p.alone < 0) {
+      std::fprintf(stderr, "run %d: the transfer alone failed\n", r);
+      return 1;
+    }
+
+    // yt-dlp with 8 fragments at once, into an MP4.
+    fs::remove_all(ytdlp_dir, ec);
+    fs::create_directories(ytdlp_dir, ec);
+    ToolRun y = runTool({ytdlp, "--ignore-config", "--no-cache-dir", "-q", "--no-progress", "--no-part", "-N", "8",
+                         "-o", ytdlp_dir + "/y.%(ext)s", master_url},
+                        ytdlp_log);
+    bool mp4 = fs::exists(ytdlp_dir + "/y.mp4");
+    if (!y.ok || !mp4) {
+      std::fprintf(stderr, "run %d: yt-dlp failed (see %s)\n", r, ytdlp_log.c_str());
+      return 1;
+    }
+    fs::remove_all(ytdlp_dir, ec);
+    p.ytdlp = y.wall;
+    p.ytdlp_cpu = y.cpu;
+    p.ytdlp_peak_mb = y.peak_mb;
+    all.push_back(p);
+    std::printf("%-4d %8.3f %8.3f %9.3f %8.3f %8.3f %8.3f %8.3f %8.1f | %8.3f %7.2f | %8.3f %8.3f %8.1f\n", r, p.whole,
+                p.probe, p.transfer, p.join, p.ffmpeg, p.other, p.ffmpeg_cpu, p.peak_mb, p.alone, p.whole / p.alone,
+                p.ytdlp, p.ytdlp_cpu, p.ytdlp_peak_mb);
+    std::fflush(stdout);
   }
 
-  // Isolated pass: the same concatenation and remux outside the job.
-  std::vector<double> iso_join, iso_ffmpeg, iso_ffmpeg_cpu;
+  // Isolated pass: the remux of the joined file as a separate step.
+  std::vector<double> iso_ffmpeg, iso_ffmpeg_cpu;
   const std::string joined = work + "/joined.ts", remuxed = work + "/remuxed.mp4";
-  for (int r = 1; r <= runs; ++r) {
-    fs::remove(joined, ec);
-    fs::remove(remuxed, ec);
-    Time t0 = Clock::now();
+  {
     int fd = ::open(joined.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::perror("open joined");
       return 1;
     }
-    for (const auto& s : segments) {
-      if (auto st = korvel::fetch::appendFile(fd, s); !st.ok()) {
+    for (const auto& seg : segments) {
+      if (auto st = korvel::fetch::appendFile(fd, seg); !st.ok()) {
         std::fprintf(stderr, "append: %s\n", st.error().message().c_str());
         return 1;
       }
     }
     ::close(fd);
-    Time t1 = Clock::now();
+  }
+  for (int r = 1; r <= runs; ++r) {
+    fs::remove(remuxed, ec);
+    const Time t1 = Clock::now();
     const double cpu0 = childCpuSeconds();
     if (auto st = korvel::tools::ffmpeg::RemuxToMP4(korvel::CancelToken(), joined, remuxed); !st.ok()) {
       std::fprintf(stderr, "remux: %s\n", st.error().message().c_str());
       return 1;
     }
-    Time t2 = Clock::now();
-    iso_join.push_back(seconds(t0, t1));
-    iso_ffmpeg.push_back(seconds(t1, t2));
+    iso_ffmpeg.push_back(seconds(t1, Clock::now()));
     iso_ffmpeg_cpu.push_back(childCpuSeconds() - cpu0);
   }
   fs::remove(joined, ec);
@@ -311,8 +417,13 @@ int main(int argc, char** argv) {
     for (const auto& p : all) v.push_back(p.*f);
     return median(v);
   };
+  auto ratios = [&all](double Phases::*num, double Phases::*den) {
+    std::vector<double> v;
+    for (const auto& p : all) v.push_back(p.*num / p.*den);
+    return median(v);
+  };
   const double whole = col(&Phases::whole);
-  std::printf("\nmedian of %d runs (StartDownload -> \"dl:done\")\n", runs);
+  std::printf("\nmedian of %d rounds; korvel phases (StartDownload -> \"dl:done\")\n", runs);
   std::printf("%-10s %9s %8s\n", "phase", "seconds", "share");
   const std::pair<const char*, double Phases::*> rows[] = {{"probe", &Phases::probe},   {"transfer", &Phases::transfer},
                                                            {"join tail", &Phases::join},     {"ffmpeg", &Phases::ffmpeg},
@@ -321,19 +432,21 @@ int main(int argc, char** argv) {
     std::printf("%-10s %9.3f %7.1f %%\n", name, col(f), 100 * col(f) / whole);
   }
   std::printf("%-10s %9.3f %7.1f %%\n", "whole", whole, 100.0);
-  std::vector<double> shares;
-  for (const auto& p : all) shares.push_back(100 * (p.join + p.ffmpeg) / p.whole);
-  const double share = median(shares);
-  std::printf("\nisolated (median): serial join (appendFile x %zu) %.3f s; RemuxToMP4 %.3f s wall, %.3f s FFmpeg CPU\n",
-              segments.size(), median(iso_join), median(iso_ffmpeg), median(iso_ffmpeg_cpu));
-  std::printf("remux + join = %.1f %% (runs %.1f..%.1f %%) (target < 15 %%): %s\n", share,
-              *std::min_element(shares.begin(), shares.end()), *std::max_element(shares.begin(), shares.end()),
-              share < 15 ? "met" : "NOT met");
-  // FFmpeg's wall time on a loaded machine is mostly waiting for a processor;
-  // the same share with FFmpeg at its own processor time shows what is left.
-  const double cpu = col(&Phases::ffmpeg_cpu), join = col(&Phases::join), ff = col(&Phases::ffmpeg);
-  std::printf("estimate with FFmpeg at its processor time (%.3f s instead of %.3f s): %.1f %%\n", cpu, ff,
-              100 * (join + cpu) / (whole - ff + cpu));
+
+  const double x_alone = ratios(&Phases::whole, &Phases::alone);
+  const double x_ytdlp = ratios(&Phases::ytdlp, &Phases::whole);
+  std::printf("\n%-44s %9s %9s %9s\n", "median of the same rounds", "seconds", "cpu s", "peak MB");
+  std::printf("%-44s %9.3f %9.3f %9.1f\n", "korvel whole download (FFmpeg: cpu, peak)", whole,
+              col(&Phases::ffmpeg_cpu), ffmpeg_peak_mb);
+  std::printf("%-44s %9s %9s %9.1f\n", "  korvel process itself", "", "", col(&Phases::peak_mb));
+  std::printf("%-44s %9.3f %9s %9s\n", "transfer alone (playlists + DownloadHLS)", col(&Phases::alone), "", "");
+  std::printf("%-44s %9.3f %9.3f %9.1f\n", "yt-dlp -N 8 into MP4 (whole tree)", col(&Phases::ytdlp),
+              col(&Phases::ytdlp_cpu), col(&Phases::ytdlp_peak_mb));
+  std::printf("%-44s %9.3f %9.3f\n", "RemuxToMP4 after the transfer (isolated)", median(iso_ffmpeg),
+              median(iso_ffmpeg_cpu));
+  std::printf("\nwhole / transfer alone = %.3f x (median of per-round ratios; target <= 1.10): %s\n", x_alone,
+              x_alone <= 1.10 ? "met" : "NOT met");
+  std::printf("yt-dlp / korvel whole  = %.2f x (target >= 1.5): %s\n", x_ytdlp, x_ytdlp >= 1.5 ? "met" : "NOT met");
   app.Shutdown();
   return 0;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Whole-download benchmark: one 1080p HLS video job from StartDownload to
-# "dl:done" (probe, transfer, join, FFmpeg remux) against the throttling
-# loopback server of bench/fetch, with the share of join + remux checked
-# against the 15 % target.
+# "dl:done" (probe, transfer, join, FFmpeg remux following the transfer)
+# against the throttling loopback server of bench/fetch, each round side by
+# side with the transfer alone and with yt-dlp -N 8 downloading the same master
+# into an MP4. Targets: whole <= 1.10 x the transfer alone; yt-dlp >= 1.5 x
+# korvel's whole download.
 #
 # Usage: bench/pipeline/run.sh [BUILD_DIR]   (default: build-bench beside this repository's top)
 #   Configures BUILD_DIR as RelWithDebInfo with -DKORVEL_BUILD_BENCH=ON and builds
@@ -11,7 +13,7 @@
 #   the first byte, 40), SEGMENTS (240), SEG_SECONDS (1), VIDEO_RATE (5M), RUNS (5).
 # Media is made once into bench/out/pipeline/media (a short clip encoded with
 # mpeg2video and ADTS AAC, looped to length and cut into segments).
-# Needs: cmake, ninja, ffmpeg.
+# Needs: cmake, ninja, ffmpeg, yt-dlp.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -205,7 +205,8 @@ Status appendFile(int dst_fd, const std::string& path) {
 }
 
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
-                   const std::string& out_path, int workers, Progress* progress) {
+                   const std::string& out_path, int workers, Progress* progress,
+                   const JoinedPieceFn& on_joined) {
   const size_t count = media.segments.size();
   if (count == 0) return Error("no segments to download");
   if (workers < 1) workers = kDefaultStreams;
@@ -243,6 +244,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   Fd joined(raw_joined);
   if (!media.init_url.empty()) {
     KV_TRY(appendFile(joined.get(), init_path));
+    if (on_joined) on_joined(init_path);
     removeQuietly(init_path);
   }
 
@@ -266,6 +268,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
         first.Fail(st.take_error());
         return;
       }
+      if (on_joined) on_joined(piece);
       removeQuietly(piece);
     }
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,13 @@ inline constexpr int kDefaultStreams = 16;
 // into "<out_path>.segs", then joins the init segment and the segments in
 // playlist order into `out_path`. The segment folder is gone on every way out.
 // `progress` may be null; percent follows finished segments.
+// `on_joined`, when set, is called with each piece's path (the init segment
+// first), in playlist order, once the piece is part of the joined file and
+// before it is removed: a reader can follow the download piece by piece.
+using JoinedPieceFn = std::function<void(const std::string& piece_path)>;
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
-                   const std::string& out_path, int workers, Progress* progress);
+                   const std::string& out_path, int workers, Progress* progress,
+                   const JoinedPieceFn& on_joined = nullptr);
 
 // Downloads `url` into `out_path` as `streams` byte ranges at once, or as one
 // stream when the server serves no ranges or the file is below 4 MiB.

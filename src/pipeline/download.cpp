@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "extract/extractor.h"
 #include "fetch/download.h"
@@ -43,8 +45,9 @@ struct RemoveOnExit {
   }
 };
 
+// `on_joined` sees the pieces of a HLS download as they join (unused for progressive files).
 Status downloadSource(const CancelToken& ctx, const std::string& referer, int streams, const std::string& raw,
-                      fetch::Progress* progress, const Source& src) {
+                      fetch::Progress* progress, const Source& src, const fetch::JoinedPieceFn& on_joined) {
   if (src.delivery == "progressive") return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, progress);
   auto pl = fetch::FetchPlaylist(ctx, src.url, referer);
   if (!pl.ok()) return pl.take_error();
@@ -57,7 +60,7 @@ Status downloadSource(const CancelToken& ctx, const std::string& referer, int st
     if (vpl->playlist.is_master) return Error("nested master playlist not supported");
     media = vpl->playlist.media;
   }
-  return fetch::DownloadHLS(ctx, media, referer, raw, streams, progress);
+  return fetch::DownloadHLS(ctx, media, referer, raw, streams, progress, on_joined);
 }
 
 Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int streams, const Emitter& emit,
@@ -72,15 +75,26 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   RemoveOnExit cleanup{raw};
   const std::string referer = refererForPlatform(ex->platform);
   auto onProgress = [&emit](int percent, int64_t speed) { emit(progressEvent(percent, speed)); };
+  const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
+  const std::string out = OutputPath(req.output_dir, ex->title, audio ? "mp3" : "mp4");
+  const std::string tmp = TempPathFor(out, owner);
+  const int kbps = audioBitrate(req.format_id);
 
+  // A HLS download is finished by FFmpeg while its pieces still arrive, so the
+  // file is ready moments after the last one. Each attempt gets its own run;
+  // a failed attempt ends it and leaves nothing.
+  std::unique_ptr<StreamingFinish> streaming;
   std::optional<Error> last;
   for (size_t i = 0; i < candidates.size(); ++i) {
     fetch::Progress progress(onProgress);
-    Status st = downloadSource(ctx, referer, streams, raw, &progress, candidates[i]);
+    streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
+    Status st = downloadSource(ctx, referer, streams, raw, &progress, candidates[i],
+                               [s = streaming.get()](const std::string& piece) { s->Feed(piece); });
     if (st.ok()) {
       last.reset();
       break;
     }
+    streaming.reset();
     if (ctx.Done()) return ctx.ErrOrCanceled();
     last = st.error();
     if (i + 1 < candidates.size()) emit(status("downloading"));
@@ -89,21 +103,30 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
 
   emit(status("muxing"));
   emit(progressEvent(99, 0));
-  const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
-  std::string out;
-  Status fin;
-  if (audio) {
-    out = OutputPath(req.output_dir, ex->title, "mp3");
-    fin = WriteReplacing(ctx, out, owner, [&](const std::string& tmp) {
-      return tools::ffmpeg::ExtractMP3(ctx, raw, tmp, audioBitrate(req.format_id));
-    });
-  } else {
-    out = OutputPath(req.output_dir, ex->title, "mp4");
-    fin = WriteReplacing(ctx, out, owner, [&](const std::string& tmp) -> Status {
-      Status remux = tools::ffmpeg::RemuxToMP4(ctx, raw, tmp);
+  // The finish from the complete intermediate file: the only one for
+  // progressive downloads, the fallback when the streamed one failed.
+  auto fromFile = [&](const std::string& dst, bool streamed_failed) -> Status {
+    if (audio) return tools::ffmpeg::ExtractMP3(ctx, raw, dst, kbps);
+    // A stream copy that failed on the same bytes would fail again.
+    if (!streamed_failed) {
+      Status remux = tools::ffmpeg::RemuxToMP4(ctx, raw, dst);
       if (remux.ok() || ctx.Done()) return remux;
-      return tools::ffmpeg::RemuxToMP4Reencode(ctx, raw, tmp);
-    });
+    }
+    return tools::ffmpeg::RemuxToMP4Reencode(ctx, raw, dst);
+  };
+  Status fin;
+  if (streaming != nullptr && streaming->Started()) {
+    auto size = Size(raw);
+    Status streamed = streaming->Finish(size.ok() ? *size : -1);
+    streaming.reset();
+    if (streamed.ok() || ctx.Done()) {
+      fin = CommitReplacing(ctx, tmp, out, std::move(streamed));
+    } else {
+      fin = WriteReplacing(ctx, out, owner, [&](const std::string& t) { return fromFile(t, true); });
+    }
+  } else {
+    streaming.reset();
+    fin = WriteReplacing(ctx, out, owner, [&](const std::string& t) { return fromFile(t, false); });
   }
   if (!fin.ok()) return fin;
   emit(doneEvent(out, audio));

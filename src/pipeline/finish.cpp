@@ -1,13 +1,42 @@
 #include "pipeline/finish.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "tools/ffmpeg.h"
 
 namespace korvel::pipeline {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Pieces opened but not yet piped; beyond this the join waits for FFmpeg.
+constexpr size_t kMaxQueued = 16;
+constexpr size_t kPipeChunk = 256 * 1024;
+
+Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+
+// Copies the rest of the open file `fd` into the child's input.
+Status pipeFile(int fd, platform::ProcessInput& in, char* buf, int64_t* copied) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kPipeChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read piece", errno);
+    if (n == 0) return Ok();
+    KV_TRY(in.Write(buf, static_cast<size_t>(n)));
+    *copied += n;
+  }
+}
+
+}  // namespace
 
 std::string TempPathFor(const std::string& target, const std::string& owner) {
   fs::path t(target);
@@ -15,16 +44,12 @@ std::string TempPathFor(const std::string& target, const std::string& owner) {
   return (t.parent_path() / ("." + owner + ".part" + t.extension().string())).string();
 }
 
-Status WriteReplacing(const CancelToken& ctx, const std::string& target, const std::string& owner,
-                      const std::function<Status(const std::string& tmp_path)>& write) {
-  const std::string tmp = TempPathFor(target, owner);
+Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std::string& target, Status written) {
   std::error_code ec;
-  fs::remove(tmp, ec);
-  Status st = write(tmp);
-  if (st.ok() && ctx.Done()) st = ctx.ErrOrCanceled();
-  if (!st.ok()) {
+  if (written.ok() && ctx.Done()) written = ctx.ErrOrCanceled();
+  if (!written.ok()) {
     fs::remove(tmp, ec);
-    return st;
+    return written;
   }
   if (std::rename(tmp.c_str(), target.c_str()) != 0) {
     Error err("rename " + tmp + " -> " + target + ": " + std::strerror(errno));
@@ -32,6 +57,140 @@ Status WriteReplacing(const CancelToken& ctx, const std::string& target, const s
     return err;
   }
   return Ok();
+}
+
+Status WriteReplacing(const CancelToken& ctx, const std::string& target, const std::string& owner,
+                      const std::function<Status(const std::string& tmp_path)>& write) {
+  const std::string tmp = TempPathFor(target, owner);
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  return CommitReplacing(ctx, tmp, target, write(tmp));
+}
+
+// --- streaming finish ---------------------------------------------------------
+
+StreamingFinish::StreamingFinish(const CancelToken& ctx, std::string tmp_path, int mp3_kbps)
+    : ctx_(CancelToken::WithCancel(ctx)), tmp_(std::move(tmp_path)), mp3_kbps_(mp3_kbps) {
+  wake_on_cancel_ = ctx_.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+}
+
+StreamingFinish::~StreamingFinish() {
+  if (runner_.joinable()) Abort();
+  wake_on_cancel_.Reset();
+  for (int fd : queued_) ::close(fd);
+}
+
+bool StreamingFinish::Started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+void StreamingFinish::start() {
+  std::error_code ec;
+  fs::remove(tmp_, ec);
+  try {
+    runner_ = std::thread([this] {
+      auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
+      Status st = mp3_kbps_ > 0 ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_)
+                                : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_);
+      std::lock_guard lk(mu_);
+      result_ = std::move(st);
+      runner_done_ = true;
+      cv_.notify_all();
+    });
+    started_ = true;
+  } catch (const std::system_error& e) {
+    broken_ = Error(std::string("starting ffmpeg: ") + e.what());
+  }
+}
+
+void StreamingFinish::Feed(const std::string& path) {
+  std::unique_lock lk(mu_);
+  if (finished_ || broken_ || runner_done_ || ctx_.Done()) return;
+  if (!started_) start();
+  if (!started_) return;
+  // An open file keeps its bytes when its name is removed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    broken_ = sysError("open " + path, errno);
+    lk.unlock();
+    ctx_.Cancel();  // FFmpeg's output cannot be whole any more
+    return;
+  }
+  cv_.wait(lk, [&] { return queued_.size() < kMaxQueued || broken_ || runner_done_ || ctx_.Done(); });
+  if (broken_ || runner_done_ || ctx_.Done()) {
+    ::close(fd);
+    return;
+  }
+  queued_.push_back(fd);
+  cv_.notify_all();
+}
+
+void StreamingFinish::feed(const CancelToken& running, platform::ProcessInput& in) {
+  CancelCallback wake = running.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_ptr<char[]> buf(new char[kPipeChunk]);
+  for (;;) {
+    int fd = -1;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !queued_.empty() || input_ended_ || broken_ || running.Done(); });
+      if (broken_ || running.Done() || queued_.empty()) return;  // the last case: all input piped
+      fd = queued_.front();
+      queued_.pop_front();
+      cv_.notify_all();
+    }
+    int64_t copied = 0;
+    Status st = pipeFile(fd, in, buf.get(), &copied);
+    ::close(fd);
+    std::lock_guard lk(mu_);
+    fed_ += copied;
+    if (!st.ok()) {
+      // FFmpeg has gone (its own error tells why), or a piece could not be
+      // read back, which leaves FFmpeg's output short.
+      if (!broken_) broken_ = st.take_error();
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
+Status StreamingFinish::Finish(int64_t total_bytes) {
+  {
+    std::lock_guard lk(mu_);
+    input_ended_ = true;
+    finished_ = true;
+    cv_.notify_all();
+  }
+  if (runner_.joinable()) runner_.join();
+  std::lock_guard lk(mu_);
+  if (!started_) return broken_ ? *broken_ : Error("ffmpeg was never started");
+  // A run we ended because its input broke says less than the break itself.
+  if (broken_ && (result_.ok() || result_.error().IsCancellation())) return *broken_;
+  if (!result_.ok()) return result_;
+  if (fed_ != total_bytes) {
+    return Error("ffmpeg read " + std::to_string(fed_) + " of " + std::to_string(total_bytes) + " bytes");
+  }
+  return Ok();
+}
+
+void StreamingFinish::Abort() {
+  {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+  }
+  ctx_.Cancel();
+  if (runner_.joinable()) runner_.join();
+  std::lock_guard lk(mu_);
+  if (started_) {
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+  }
 }
 
 }  // namespace korvel::pipeline

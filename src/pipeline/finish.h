@@ -1,10 +1,17 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "platform/process.h"
 
 namespace korvel::pipeline {
 
@@ -15,7 +22,59 @@ namespace korvel::pipeline {
 Status WriteReplacing(const CancelToken& ctx, const std::string& target, const std::string& owner,
                       const std::function<Status(const std::string& tmp_path)>& write);
 
+// The last step of WriteReplacing for a temporary file written elsewhere:
+// renames `tmp` over `target` when `written` succeeded and `ctx` is alive,
+// else removes `tmp` and returns the failure.
+Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std::string& target, Status written);
+
 // The temporary path WriteReplacing uses for `target` and `owner`.
 std::string TempPathFor(const std::string& target, const std::string& owner);
+
+// FFmpeg finishing a download while it still arrives: the pieces handed to
+// Feed, in order, are piped into one FFmpeg run (the stream copy into MP4, or
+// the MP3 encode) that writes `tmp_path`. FFmpeg starts with the first piece.
+// Abort, or destruction before Finish, ends FFmpeg and removes `tmp_path`;
+// after Finish the caller decides what becomes of it (CommitReplacing).
+class StreamingFinish {
+ public:
+  // `mp3_kbps` 0 makes an MP4 by stream copy; above 0 an MP3 at that rate.
+  StreamingFinish(const CancelToken& ctx, std::string tmp_path, int mp3_kbps);
+  ~StreamingFinish();
+  StreamingFinish(const StreamingFinish&) = delete;
+  StreamingFinish& operator=(const StreamingFinish&) = delete;
+
+  // Adds the piece at `path`. Its bytes are secured before this returns, so
+  // the file may go right after. Waits while many pieces are still unread.
+  void Feed(const std::string& path);
+  // True once FFmpeg has been started.
+  bool Started() const;
+  // Ends the input and waits for FFmpeg. Succeeds only when FFmpeg did and
+  // took exactly `total_bytes`, the size of everything that arrived.
+  Status Finish(int64_t total_bytes);
+  // Ends FFmpeg and removes the temporary output.
+  void Abort();
+
+ private:
+  void start();
+  void feed(const CancelToken& running, platform::ProcessInput& in);
+  void markBroken(Error why);
+
+  CancelToken ctx_;
+  const std::string tmp_;
+  const int mp3_kbps_;
+  std::thread runner_;
+  Status result_;  // FFmpeg's outcome, written by the runner
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> queued_;  // open pieces not yet piped, in order
+  bool started_ = false;
+  bool input_ended_ = false;
+  bool runner_done_ = false;  // FFmpeg's run is over: nothing takes pieces any more
+  bool finished_ = false;
+  std::optional<Error> broken_;  // why the piped input is not whole
+  int64_t fed_ = 0;
+  CancelCallback wake_on_cancel_;
+};
 
 }  // namespace korvel::pipeline

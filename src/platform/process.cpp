@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -237,6 +238,40 @@ struct Stream {
   }
 };
 
+// A child's standard input as the feed sees it. Its thread blocks SIGPIPE, so
+// a child that has gone shows as EPIPE here; the signal stays pending on that
+// thread alone and is dropped when the thread ends.
+class PipeInput : public ProcessInput {
+ public:
+  explicit PipeInput(int fd) : fd_(fd) {}
+  Status Write(const char* data, size_t n) override {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write to child's input", errno);
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs the caller's feed with the write end of the child's input, which it
+// closes afterwards: that is the child's end of input.
+void runFeed(const ProcessOptions& opts, const CancelToken& running, UniqueFd in) {
+  sigset_t pipe_sig;
+  ::sigemptyset(&pipe_sig);
+  ::sigaddset(&pipe_sig, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+  PipeInput input(in.get());
+  opts.feed_stdin(running, input);
+}
+
 bool childExited(int pidfd, pid_t pid, short pidfd_revents) {
   if (pidfd >= 0) return (pidfd_revents & POLLIN) != 0;
   siginfo_t info;
@@ -293,7 +328,16 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   if (path.empty()) return notFound(opts.program);
   Argv argv = makeArgv(opts.program, opts.args);
 
-  KV_ASSIGN_OR_RETURN(UniqueFd null_in, openNull(O_RDONLY));
+  const bool feed_in = static_cast<bool>(opts.feed_stdin);
+  UniqueFd null_in;
+  Pipe in_pipe;
+  if (feed_in) {
+    KV_ASSIGN_OR_RETURN(in_pipe, makePipe());
+    // A larger pipe means fewer wake-ups for both sides; the default works too.
+    ::fcntl(in_pipe.write.get(), F_SETPIPE_SZ, 1 << 20);
+  } else {
+    KV_ASSIGN_OR_RETURN(null_in, openNull(O_RDONLY));
+  }
   const bool want_out = opts.capture_stdout || opts.on_stdout;
   const bool want_err = opts.capture_stderr || opts.on_stderr;
   UniqueFd null_out;
@@ -314,7 +358,7 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.ptrs.data();
-  plan.stdin_fd = null_in.get();
+  plan.stdin_fd = feed_in ? in_pipe.read.get() : null_in.get();
   plan.stdout_fd = want_out ? out_pipe.write.get() : null_out.get();
   plan.stderr_fd = want_err ? err_pipe.write.get() : null_out.get();
   plan.error_fd = exec_pipe.write.get();
@@ -332,6 +376,7 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   // Also set the group from this side, so a kill of -pid can never miss it.
   ::setpgid(pid, pid);
   null_in.Reset();
+  in_pipe.read.Reset();
   null_out.Reset();
   out_pipe.write.Reset();
   err_pipe.write.Reset();
@@ -354,6 +399,20 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
     if (s.fd.get() >= 0) ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // The feed's token ends with the child or with ours, whichever comes first.
+  CancelToken running = CancelToken::WithCancel(ctx);
+  std::thread feeder;
+  if (feed_in) {
+    try {
+      feeder = std::thread(runFeed, std::cref(opts), running, std::move(in_pipe.write));
+    } catch (const std::system_error& e) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      waitReap(pid, &status);
+      return Error(std::string("feeding the child's input: ") + e.what());
+    }
+  }
 
   const int wake_fd = wake.get();
   CancelCallback on_cancel = ctx.OnCancel([wake_fd]() noexcept {
@@ -411,6 +470,10 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   ::kill(-pid, SIGKILL);
   int status = 0;
   waitReap(pid, &status);
+  // Nothing reads the input any more: a feed blocked in a write gets EPIPE,
+  // one waiting for data of its own is told by its token.
+  running.Cancel();
+  if (feeder.joinable()) feeder.join();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -11,10 +11,19 @@
 
 namespace korvel::platform {
 
+// The writing end of a child's standard input (see ProcessOptions::feed_stdin).
+class ProcessInput {
+ public:
+  virtual ~ProcessInput() = default;
+  // Writes all of `data`, waiting while the child is busy. Once the child has
+  // closed its input or ended this is an error value, never a signal.
+  virtual Status Write(const char* data, size_t n) = 0;
+};
+
 // How a child process is run. Arguments are passed as a list, never through a
 // shell; environment and working folder are inherited; standard input is
-// /dev/null. The child gets its own process group and a lower priority
-// (nice +10), and dies with us (parent-death signal).
+// /dev/null unless fed. The child gets its own process group and a lower
+// priority (nice +10), and dies with us (parent-death signal).
 struct ProcessOptions {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> args;  // without the program itself
@@ -25,6 +34,12 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_stderr;
   bool capture_stdout = false;  // keep standard output in ProcessResult::out
   bool capture_stderr = false;
+  // When set, standard input is a pipe filled by this function, which
+  // RunProcess calls on a thread of its own once the child has started; the
+  // input ends when it returns. `running` ends with the child (or with
+  // cancellation), so a feed waiting for data of its own knows to stop.
+  // RunProcess returns only after the function has.
+  std::function<void(const CancelToken& running, ProcessInput& in)> feed_stdin;
 };
 
 struct ProcessResult {

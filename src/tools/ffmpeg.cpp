@@ -25,11 +25,25 @@ std::string filePath(const std::string& path) {
 
 std::string tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
+// FFmpeg's name for its standard input.
+constexpr const char* kPipeInput = "pipe:0";
+
+std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out) {
+  return {"-i", std::move(input), "-c", "copy", "-bsf:a", "aac_adtstoasc", filePath(out)};
+}
+
+std::vector<std::string> mp3ArgsFrom(std::string input, const std::string& out, int kbps) {
+  if (kbps <= 0) kbps = 192;
+  return {"-i", std::move(input), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", filePath(out)};
+}
+
 }  // namespace
 
 std::vector<std::string> remuxArgs(const std::string& in, const std::string& out) {
-  return {"-i", filePath(in), "-c", "copy", "-bsf:a", "aac_adtstoasc", filePath(out)};
+  return remuxArgsFrom(filePath(in), out);
 }
+
+std::vector<std::string> pipedRemuxArgs(const std::string& out) { return remuxArgsFrom(kPipeInput, out); }
 
 std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out) {
   return {"-i",   filePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",        "20",
@@ -46,11 +60,12 @@ std::vector<std::string> downscaleArgs(const std::string& in, const std::string&
 }
 
 std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps) {
-  if (kbps <= 0) kbps = 192;
-  return {"-i", filePath(in), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", filePath(out)};
+  return mp3ArgsFrom(filePath(in), out, kbps);
 }
 
-Status run(const CancelToken& ctx, const std::vector<std::string>& args) {
+std::vector<std::string> pipedMp3Args(const std::string& out, int kbps) { return mp3ArgsFrom(kPipeInput, out, kbps); }
+
+Status run(const CancelToken& ctx, const std::vector<std::string>& args, const InputFeed& feed) {
   platform::ProcessOptions opts;
   opts.program = FFmpegPath();
   opts.args = {"-y", "-loglevel", "error"};
@@ -58,6 +73,7 @@ Status run(const CancelToken& ctx, const std::vector<std::string>& args) {
   // Collected through the callback so that it is there on cancellation too.
   std::string err_text;
   opts.on_stderr = [&err_text](std::string_view chunk) { err_text.append(chunk); };
+  opts.feed_stdin = feed;
   auto res = platform::RunProcess(ctx, opts);
   if (!res.ok()) return Error::Wrap("ffmpeg failed: ", res.take_error(), ": " + tail(err_text, kErrorTail));
   if (auto proc = platform::ExitError(*res)) {
@@ -80,6 +96,14 @@ Status Downscale(const CancelToken& ctx, const std::string& in, const std::strin
 
 Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps) {
   return run(ctx, mp3Args(in, out, kbps));
+}
+
+Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out) {
+  return run(ctx, pipedRemuxArgs(out), feed);
+}
+
+Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps) {
+  return run(ctx, pipedMp3Args(out, kbps), feed);
 }
 
 }  // namespace korvel::tools::ffmpeg

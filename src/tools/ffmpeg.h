@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "platform/process.h"
 
 // The fixed FFmpeg command lines that finish downloads and make local
 // conversions. The program's path is tools::FFmpegPath(). Failures read
@@ -22,13 +24,24 @@ Status Downscale(const CancelToken& ctx, const std::string& in, const std::strin
 // Drops video and encodes the audio as MP3 at `kbps` (<= 0: 192).
 Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps);
 
-// Runs FFmpeg with "-y -loglevel error" and `args`; the runner behind the four above.
-Status run(const CancelToken& ctx, const std::vector<std::string>& args);
+// Fills FFmpeg's standard input while it runs (see platform::ProcessOptions::feed_stdin).
+using InputFeed = std::function<void(const CancelToken& running, platform::ProcessInput& in)>;
+
+// RemuxToMP4 and ExtractMP3 with the input read from FFmpeg's standard input,
+// which `feed` fills; FFmpeg works on the data as it comes.
+Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out);
+Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps);
+
+// Runs FFmpeg with "-y -loglevel error" and `args`, its input from `feed` when
+// given (else the null device); the runner behind the operations above.
+Status run(const CancelToken& ctx, const std::vector<std::string>& args, const InputFeed& feed = nullptr);
 
 // The argument lists (after "-y -loglevel error"), exposed for tests.
 std::vector<std::string> remuxArgs(const std::string& in, const std::string& out);
 std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out);
 std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height);
 std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps);
+std::vector<std::string> pipedRemuxArgs(const std::string& out);
+std::vector<std::string> pipedMp3Args(const std::string& out, int kbps);
 
 }  // namespace korvel::tools::ffmpeg

@@ -1,17 +1,26 @@
 #include "pipeline/download.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "extract/extractor.h"
 #include "fetch/client.h"
+#include "fetch/download.h"
+#include "fetch/hls.h"
 #include "pipeline/naming.h"
+#include "tools/ffmpeg.h"
+#include "tools/helper_paths.h"
 #include "support/media.h"
 #include "support/processes.h"
 #include "support/service_imitation.h"
@@ -78,6 +87,7 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void TearDown() override {
+    restoreFFmpeg();
     EXPECT_TRUE(testing::ChildProcesses().empty()) << "a child process outlived its download";
     // Nothing of a job's working files may stay behind, whatever happened.
     if (fs::exists(dir_)) {
@@ -106,8 +116,35 @@ class DownloadTest : public ::testing::Test {
     return r.ok() ? r->title : "";
   }
 
+  // Puts a script in FFmpeg's place that logs every command line to the
+  // returned file and runs the real FFmpeg; a run reading a pipe does
+  // `piped` instead ("$@" holds its arguments).
+  std::string wrapFFmpeg(const std::string& piped) {
+    fs::create_directories(dir_.string() + ".bin");
+    const std::string script = dir_.string() + ".bin/ffmpeg", log = dir_.string() + ".bin/log";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << log << "'\n"
+                          << "case \" $* \" in *' pipe:0 '*) " << piped << " ;; esac\n"
+                          << "exec ffmpeg \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    saved_ffmpeg_ = tools::FFmpegPath();
+    tools::SetFFmpegPath(script);
+    return log;
+  }
+  static std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  void restoreFFmpeg() {
+    if (saved_ffmpeg_.empty()) return;
+    tools::SetFFmpegPath(saved_ffmpeg_);
+    fs::remove_all(dir_.string() + ".bin");
+  }
+
   static ServiceImitation* imitation_;
   fs::path dir_;
+  std::string saved_ffmpeg_;
 };
 ServiceImitation* DownloadTest::imitation_ = nullptr;
 
@@ -244,6 +281,147 @@ TEST_F(DownloadTest, CancelledRunEndsQuietlyAndLeavesNothing) {
               },
               noYtdlp());
   for (const auto& e : rec.events()) EXPECT_TRUE(e.type == "status" || e.type == "progress") << e.type;
+}
+
+// One packet as ffprobe reports it; times in seconds.
+struct Packet {
+  int stream = -1;
+  double pts = 0, dts = 0, duration = 0;
+  int64_t size = 0;
+};
+std::vector<Packet> packets(const std::string& path) {
+  auto r = platform::RunProcess({}, {.program = "ffprobe",
+                                     .args = {"-v", "error", "-show_entries",
+                                              "packet=stream_index,pts_time,dts_time,duration_time,size", "-of",
+                                              "csv=p=0", path},
+                                     .capture_stdout = true});
+  std::vector<Packet> out;
+  if (!r.ok() || r->exit_code != 0) return out;
+  std::istringstream in(r->out);
+  for (std::string line; std::getline(in, line);) {
+    Packet p;
+    char c;
+    std::istringstream f(line);
+    if (f >> p.stream >> c >> p.pts >> c >> p.dts >> c >> p.duration >> c >> p.size) out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(DownloadTest, StreamedFinishEqualsTheFinishAfterTheTransfer) {
+  // FFmpeg is fed while the pieces arrive; the result must be what the
+  // finish from the whole intermediate makes of the same pieces.
+  const auto url = ImitationLinks::Rutube();
+  for (std::string format : {"v720", "a128"}) {
+    const std::string log = wrapFFmpeg("");
+    Recorder rec;
+    RunDownload({}, request(url, format), 8, rec.emitter(), noYtdlp());
+    auto done = rec.last();
+    ASSERT_EQ(done.type, "done") << done.message;
+    EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "progress*", "status muxing",
+                                                     "progress 99", "done"}));
+    auto runs = lines(log);
+    ASSERT_EQ(runs.size(), 1u) << "one FFmpeg run, fed through its input";
+    EXPECT_NE(runs[0].find(" pipe:0 "), std::string::npos) << runs[0];
+    restoreFFmpeg();
+
+    // The same pieces, joined alone and finished after the transfer.
+    const bool audio = format[0] == 'a';
+    auto ex = (*extract::For(url))->Extract({}, url);
+    ASSERT_TRUE(ex.ok());
+    const Source src = selectCandidates(ex->sources, format, audio).front();
+    auto variant = fetch::FetchPlaylist({}, src.url, refererForPlatform("rutube"));
+    ASSERT_TRUE(variant.ok());
+    if (variant->playlist.is_master) {
+      variant = fetch::FetchPlaylist({}, fetch::BestVariant(variant->playlist.variants, src.height).first.url,
+                                     refererForPlatform("rutube"));
+      ASSERT_TRUE(variant.ok());
+    }
+    const std::string raw = (dir_ / "alone.ts").string(), after = (dir_ / (audio ? "after.mp3" : "after.mp4")).string();
+    ASSERT_TRUE(fetch::DownloadHLS({}, variant->playlist.media, refererForPlatform("rutube"), raw, 4, nullptr).ok());
+    Status fin = audio ? tools::ffmpeg::ExtractMP3({}, raw, after, audioBitrate(format))
+                       : tools::ffmpeg::RemuxToMP4({}, raw, after);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+
+    // The same packets with the same bytes and times. FFmpeg places the audio
+    // frames that share one transport packet's timestamp by whole ticks when
+    // it reads a pipe, and by exact sample counts when it reads a file: the
+    // times may differ by a tick (well below a millisecond), never more.
+    const auto streamed = packets(done.path), reference = packets(after);
+    EXPECT_GT(reference.size(), 50u) << format;
+    ASSERT_EQ(streamed.size(), reference.size()) << format;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      const Packet &a = streamed[i], &b = reference[i];
+      ASSERT_EQ(a.stream, b.stream) << format << " packet " << i;
+      EXPECT_EQ(a.size, b.size) << format << " packet " << i;
+      EXPECT_NEAR(a.pts, b.pts, 0.001) << format << " packet " << i;
+      EXPECT_NEAR(a.dts, b.dts, 0.001) << format << " packet " << i;
+      EXPECT_NEAR(a.duration, b.duration, 0.001) << format << " packet " << i;
+    }
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(DownloadTest, FailedStreamingIsReencodedFromTheIntermediate) {
+  // FFmpeg takes a little of the piped input and gives up, while the pieces
+  // keep coming: the download still ends with a playable file, re-encoded
+  // from the complete intermediate.
+  const std::string log = wrapFFmpeg("head -c 50000 >/dev/null; echo 'piped input refused' >&2; exit 1");
+  Recorder rec;
+  RunDownload({}, request(ImitationLinks::Rutube(), "v720"), 8, rec.emitter(), noYtdlp());
+  auto done = rec.last();
+  ASSERT_EQ(done.type, "done") << done.message;
+  EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "progress*", "status muxing",
+                                                   "progress 99", "done"}));
+  auto runs = lines(log);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find(" pipe:0 "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find("raw.media -c:v libx264"), std::string::npos) << runs[1];
+  EXPECT_EQ(ProbeInt(done.path, "v:0", "stream=height"), 720);
+  EXPECT_GT(ProbeInt(done.path, "v:0", "stream=nb_frames"), 50);
+  EXPECT_GT(ProbeInt(done.path, "a:0", "stream=nb_frames"), 50);
+}
+
+TEST_F(DownloadTest, CancelWhileFFmpegFollowsTheTransferLeavesNothing) {
+  // FFmpeg stays alive to the very end of its run here, so the cancellation
+  // surely meets it: once it has started on the first pieces, and while the
+  // download waits for it after the last one.
+  using namespace std::chrono_literals;
+  const std::string log = wrapFFmpeg("ffmpeg \"$@\"; s=$?; sleep 60; exit $s");
+  for (bool at_tail : {false, true}) {
+    auto ctx = CancelToken::WithCancel({});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool muxing = false;
+    std::thread canceller([&] {
+      if (at_tail) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 60s, [&] { return muxing; });
+        lk.unlock();
+        std::this_thread::sleep_for(200ms);  // let the download settle into its wait
+      } else {
+        for (int i = 0; i < 6000 && lines(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      ctx.Cancel();
+    });
+    Recorder rec;
+    auto emit = rec.emitter();
+    RunDownload(ctx, request(ImitationLinks::Rutube(), "v1080"), 8,
+                [&](Event ev) {
+                  if (ev.type == "status" && ev.stage == "muxing") {
+                    std::lock_guard lk(mu);
+                    muxing = true;
+                    cv.notify_all();
+                  }
+                  emit(std::move(ev));
+                },
+                noYtdlp());
+    canceller.join();
+    for (const auto& e : rec.events()) EXPECT_TRUE(e.type == "status" || e.type == "progress") << e.type;
+    EXPECT_EQ(lines(log).size(), 1u) << "no finish from the file after a cancellation";
+    EXPECT_TRUE(testing::ChildProcesses().empty()) << at_tail;
+    for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left behind: " << e.path();
+    fs::remove(log);
+  }
 }
 
 TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {

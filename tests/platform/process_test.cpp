@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,74 @@ TEST_F(ProcessTest, MissingProgramIsAStartError) {
   r = RunProcess({}, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fork/exec " + o.program + ": permission denied");
+}
+
+TEST_F(ProcessTest, FedInputReachesTheChildAndEndsWhenTheFeedReturns) {
+  // More than any pipe buffers, in uneven pieces: the child sees every byte in
+  // order and then the end of its input.
+  std::string sent;
+  for (int i = 0; sent.size() < 3'000'000; ++i) sent += std::to_string(i) + (i % 7 == 0 ? "\n" : ",");
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "cat; echo end"};
+  o.capture_stdout = true;
+  o.feed_stdin = [&](const CancelToken&, ProcessInput& in) {
+    for (size_t at = 0, step = 1; at < sent.size(); at += step, step = step % 50'000 * 3 + 1) {
+      ASSERT_TRUE(in.Write(sent.data() + at, std::min(step, sent.size() - at)).ok());
+    }
+  };
+  auto r = RunProcess({}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(r->out == sent + "end\n") << r->out.size() << " bytes";
+}
+
+TEST_F(ProcessTest, FeedingAChildThatStoppedReadingIsAnError) {
+  // The child reads a little and exits; writing on must neither raise SIGPIPE
+  // in us nor block, and a feed waiting for data of its own is told the child ended.
+  for (bool wait_for_more : {false, true}) {
+    ProcessOptions o;
+    o.program = "sh";
+    o.args = {"-c", "head -c 10 >/dev/null; exit 4"};
+    std::optional<Error> write_err;
+    bool told = false;
+    o.feed_stdin = [&](const CancelToken& running, ProcessInput& in) {
+      std::string chunk(64 * 1024, 'x');
+      if (wait_for_more) {
+        ASSERT_TRUE(in.Write(chunk.data(), 10).ok());
+        told = running.WaitFor(30s);
+        return;
+      }
+      for (int i = 0; i < 1000 && !write_err; ++i) {
+        if (Status st = in.Write(chunk.data(), chunk.size()); !st.ok()) write_err = st.error();
+      }
+    };
+    auto r = RunProcess({}, o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exit_code, 4);
+    if (wait_for_more) {
+      EXPECT_TRUE(told);
+    } else {
+      ASSERT_TRUE(write_err.has_value());
+      EXPECT_EQ(write_err->message(), "write to child's input: broken pipe");
+    }
+  }
+}
+
+TEST_F(ProcessTest, CancelEndsAFedChildAndItsFeed) {
+  auto ctx = CancelToken::WithCancel({});
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "cat >/dev/null"};
+  o.feed_stdin = [&](const CancelToken& running, ProcessInput& in) {
+    ASSERT_TRUE(in.Write("abc", 3).ok());
+    ctx.Cancel();
+    // Blocks until the child is gone: the feed has nothing else to wait for.
+    running.WaitFor(60s);
+  };
+  auto r = RunProcess(ctx, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancellation());
 }
 
 TEST_F(ProcessTest, CancelEndsTheWholeGroup) {

@@ -41,6 +41,11 @@ TEST(FFmpegArgsTest, CommandLines) {
     EXPECT_THAT(mp3Args("/in", "/out.mp3", kbps),
                 ElementsAre("-i", "/in", "-vn", "-c:a", "libmp3lame", "-b:a", rate, "/out.mp3"));
   }
+  // The same work on FFmpeg's standard input.
+  EXPECT_THAT(pipedRemuxArgs("/out.mp4"),
+              ElementsAre("-i", "pipe:0", "-c", "copy", "-bsf:a", "aac_adtstoasc", "/out.mp4"));
+  EXPECT_THAT(pipedMp3Args("/out.mp3", 0),
+              ElementsAre("-i", "pipe:0", "-vn", "-c:a", "libmp3lame", "-b:a", "192k", "/out.mp3"));
 }
 
 TEST(FFmpegArgsTest, PathsCanBeNeitherOptionsNorProtocols) {

@@ -1,0 +1,106 @@
+#include "pipeline/finish.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/processes.h"
+#include "tools/helper_paths.h"
+
+namespace korvel::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in FFmpeg per case; the real one is covered by the download tests.
+class StreamingFinishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kv-finish-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    saved_ = tools::FFmpegPath();
+  }
+  void TearDown() override {
+    tools::SetFFmpegPath(saved_);
+    EXPECT_TRUE(testing::ChildProcesses().empty());
+    fs::remove_all(dir_);
+  }
+  // `body` runs with $out set to the output path (the last argument).
+  void fakeFFmpeg(const std::string& body) {
+    const std::string script = path("ffmpeg");
+    std::ofstream(script) << "#!/bin/sh\nfor a; do out=$a; done\n" << body << "\n";
+    ::chmod(script.c_str(), 0755);
+    tools::SetFFmpegPath(script);
+  }
+  // `n` pieces of `bytes` each; their total size.
+  int64_t makePieces(int n, size_t bytes) {
+    for (int i = 0; i < n; ++i) std::ofstream(path("p" + std::to_string(i))) << std::string(bytes, 'a' + i % 26);
+    return static_cast<int64_t>(n) * static_cast<int64_t>(bytes);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+  std::string saved_;
+};
+
+TEST_F(StreamingFinishTest, OnlyAWholeRunSucceeds) {
+  const std::string readAll = "cat > \"$out\"";
+  struct Case {
+    const char* name;
+    std::string ffmpeg;
+    int pieces;
+    bool missing_piece;  // one piece gone before it is fed
+    int64_t extra;       // added to the size the caller expects
+    std::string want;    // "" for success, else the start of the error
+  } cases[] = {
+      {"every byte taken", readAll, 40, false, 0, ""},
+      {"fewer bytes than arrived", readAll, 3, false, 1, "ffmpeg read 3000 of 3001 bytes"},
+      {"piece unreadable", readAll, 5, true, 0, "open " + path("p2")},
+      // More pieces than are ever queued: feeding must not wait for a reader that is gone.
+      {"ffmpeg gone at once", "echo refused >&2; exit 1", 40, false, 0, "ffmpeg failed: exit status 1: refused"},
+      {"ffmpeg gone midway", "head -c 5000 >/dev/null; exit 2", 40, false, 0, "ffmpeg failed: exit status 2"},
+  };
+  for (const auto& c : cases) {
+    fakeFFmpeg(c.ffmpeg);
+    const int64_t total = makePieces(c.pieces, 1000);
+    if (c.missing_piece) fs::remove(path("p2"));
+    const std::string tmp = path("out.part.mp4");
+    StreamingFinish finish({}, tmp, 0);
+    for (int i = 0; i < c.pieces; ++i) finish.Feed(path("p" + std::to_string(i)));
+    Status st = finish.Finish(total + c.extra);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+      EXPECT_EQ(fs::file_size(tmp), static_cast<uintmax_t>(total)) << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message();
+    }
+    fs::remove(tmp);
+  }
+}
+
+TEST_F(StreamingFinishTest, AbortEndsFFmpegAndRemovesItsOutput) {
+  fakeFFmpeg("cat > \"$out\"; sleep 60");
+  makePieces(2, 1000);
+  const std::string tmp = path("out.part.mp4");
+  {
+    StreamingFinish finish({}, tmp, 0);
+    finish.Feed(path("p0"));
+    finish.Feed(path("p1"));
+    EXPECT_TRUE(finish.Started());
+    for (int i = 0; i < 1000 && !fs::exists(tmp); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(tmp));
+    // Destroyed without Finish: the same as Abort.
+  }
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+}  // namespace
+}  // namespace korvel::pipeline
