@@ -127,7 +127,8 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
   while (dirent* e = ::readdir(dir)) {
     if (ctx.Done()) break;
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // Hidden names are work in progress (".<job>.part.mp4") or not ours to show.
+    if (name.empty() || name[0] == '.') continue;
     auto ext = lower(FileExtension(name));
     auto kind = extensionKinds().find(ext);
     if (kind == extensionKinds().end()) continue;

@@ -70,6 +70,8 @@ TEST_F(MediaLibraryTest, ListsMediaFilesNewestFirst) {
   write("README", "no dot", 4000);
   fs::create_directories(dir + "/x.mp4");
   write("middle.webm", "c", 2000);
+  write(".job1.part.mp4", "being written", 5000);  // a download's or conversion's work in progress
+  write(".hidden.mp3", "left by a crash", 5000);
 
   auto items = ListLibrary({}, dir);
   ASSERT_EQ(items.size(), 3u);
