@@ -90,10 +90,22 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A whole number from any JSON number; absurd values saturate, NaN is 0.
+int64_t saturated(double v) {
+  if (v != v) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
 int64_t intField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) return saturated(it->get<double>());
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
   return it->get<int64_t>();
 }
 
@@ -378,10 +390,14 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
 }
 
 Result<Info> parseInfo(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text.begin(), json_text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return Error::Wrap("yt-dlp json: ", Error("not a JSON object on standard output"));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json_text.begin(), json_text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // The decoder's own words say where and why; they are what helps with a bad yt-dlp.
+    return Error::Wrap("yt-dlp json: ", Error(e.what()));
   }
+  if (!doc.is_object()) return Error::Wrap("yt-dlp json: ", Error("not a JSON object on standard output"));
   Info info;
   info.title = textField(doc, "title");
   info.thumbnail = textField(doc, "thumbnail");
@@ -397,7 +413,7 @@ Result<Info> parseInfo(std::string_view json_text) {
         int64_t size = intField(f, "filesize");
         if (size == 0) size = intField(f, "filesize_approx");
         double tbr = numberField(f, "tbr");
-        if (size == 0 && tbr > 0 && info.duration > 0) size = static_cast<int64_t>(1000 * tbr * 0.125 * info.duration);
+        if (size == 0 && tbr > 0 && info.duration > 0) size = saturated(1000 * tbr * 0.125 * info.duration);
         auto& best = info.size_by_height[height];
         best = std::max(best, size);
       }

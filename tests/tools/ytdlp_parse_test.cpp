@@ -303,6 +303,33 @@ TEST(YtdlpInfoTest, DocumentsWithoutVideo) {
     EXPECT_EQ(r.error().message().rfind("yt-dlp json: ", 0), 0u) << bad;
     EXPECT_NE(r.error().cause(), nullptr);
   }
+  // The decoder says where the text broke off.
+  auto cut = parseInfo("{\"title\": ");
+  EXPECT_NE(cut.error().message().find("parse error"), std::string::npos) << cut.error().message();
+  EXPECT_NE(cut.error().message().find("column 11"), std::string::npos) << cut.error().message();
+}
+
+// Sizes past what 64 bits hold become the largest size, never a wrapped or undefined number.
+TEST(YtdlpInfoTest, AbsurdNumbersSaturate) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* format;
+    int64_t want;
+  } cases[] = {
+      {R"({"height": 720, "vcodec": "avc1", "filesize": 1e30})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "filesize": 18446744073709551615})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "filesize_approx": 9.3e18})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "tbr": 1e300})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "filesize": 12345.9})", 12345},
+  };
+  for (const auto& c : cases) {
+    auto info = parseInfo(std::string(R"({"duration": 1e10, "formats": [)") + c.format + "]}");
+    ASSERT_TRUE(info.ok()) << c.format;
+    EXPECT_EQ(info->size_by_height.at(720), c.want) << c.format;
+  }
+  auto tall = parseInfo(R"({"formats": [{"height": 1e40, "vcodec": "avc1"}, {"height": -1e40, "vcodec": "avc1"}]})");
+  ASSERT_TRUE(tall.ok());
+  EXPECT_THAT(tall->heights, ElementsAre(kMax));
 }
 
 }  // namespace
