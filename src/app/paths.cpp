@@ -47,6 +47,8 @@ Result<std::string> dataDirFrom(const Result<std::string>& exe_dir, const Result
     return config_dir.error();
   }
   KV_TRY(ensureDir(dir));
+  // The history, settings and device identity are the user's alone.
+  if (::chmod(dir.c_str(), 0700) != 0) return Error("chmod " + dir + ": " + std::strerror(errno));
   return dir;
 }
 

@@ -9,7 +9,7 @@ namespace korvel::app {
 
 // The data folder: "<program folder>/data" in portable mode (a "portable.txt"
 // beside the program), else "<user config folder>/Korvel", else the program
-// folder's "data". Created with its parents.
+// folder's "data". Created with its parents; the folder itself is owner-only (0700).
 Result<std::string> dataDir();
 // Same rules with the inputs given, for tests and for the real call above.
 Result<std::string> dataDirFrom(const Result<std::string>& exe_dir, const Result<std::string>& config_dir);

@@ -1,7 +1,12 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <chrono>
 #include <set>
 
@@ -130,6 +135,20 @@ std::string NewID() {
   return id;
 }
 
+// The history is the user's alone: the database and SQLite's companion files
+// are owner-only. SQLite gives new "-wal" and "-shm" files the database's
+// mode; files left by an older run are narrowed here too.
+bool isPlainFile(const std::string& path) { return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0; }
+
+void makeOwnerOnly(const std::string& path) {
+  if (!isPlainFile(path)) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite reports what is wrong with the path
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
+
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -138,6 +157,7 @@ int64_t now() {
 Result<std::unique_ptr<Store>> Store::Open(const CancelToken& ctx, const std::string& path,
                                            const std::string& default_profile_name) {
   if (auto e = ctx.Err()) return *e;
+  makeOwnerOnly(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

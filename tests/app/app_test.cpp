@@ -200,6 +200,11 @@ TEST_F(AppTest, DataFolderRules) {
   std::ofstream(exe / "portable.txt") << "";
   EXPECT_EQ(*dataDirFrom(exe.string(), config), (exe / "data").string());
   EXPECT_TRUE(fs::is_directory(exe / "data"));
+  // Owner-only, also when an older version made it readable by others.
+  fs::permissions(root_ / "cfg" / "Korvel", fs::perms(0755));
+  for (const auto& found : {dataDirFrom(exe.string(), config), dataDirFrom(noConfig, config)}) {
+    EXPECT_EQ(fs::status(*found).permissions() & fs::perms::all, fs::perms::owner_all) << *found;
+  }
 }
 
 TEST_F(AppTest, DownloadFolderRules) {

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,20 @@ TEST_F(StoreTest, NotADatabaseFailsToOpen) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("not a database"), std::string::npos) << r.error().message();
   EXPECT_FALSE(Store::Open(ctx_, (dir_ / "missing-dir" / "x.db").string(), "h").ok());
+}
+
+// Other users of the machine must not read the history.
+TEST_F(StoreTest, DatabaseFilesAreOwnerOnly) {
+  std::ofstream(path_) << "";
+  ::chmod(path_.c_str(), 0644);  // left by an older version
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->SetSetting(ctx_, "k", "v").ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "korvel.db" << suffix;
+  }
 }
 
 TEST_F(StoreTest, Settings) {
