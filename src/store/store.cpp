@@ -73,15 +73,28 @@ std::string encodeSamples(const std::vector<int64_t>& samples) {
   return nlohmann::json(samples).dump();
 }
 
-// Reads what it can: a damaged list keeps the numbers before the damage.
+size_t skipSpace(const std::string& s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// Reads what it can: a damaged list keeps the whole numbers before the damage.
+// A number the text breaks off after is dropped, since it may have been longer.
 std::vector<int64_t> decodeSamples(const std::string& text) {
   std::vector<int64_t> out;
-  if (text.empty() || text == "[]") return out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_number_integer()) break;
-    out.push_back(v.get<int64_t>());
+  size_t i = skipSpace(text, 0);
+  if (i == text.size() || text[i] != '[') return out;
+  ++i;
+  for (;;) {
+    i = skipSpace(text, i);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (ec != std::errc()) break;
+    size_t next = skipSpace(text, static_cast<size_t>(end - text.data()));
+    if (next == text.size() || (text[next] != ',' && text[next] != ']')) break;
+    out.push_back(v);
+    if (text[next] == ']') break;
+    i = next + 1;
   }
   return out;
 }
