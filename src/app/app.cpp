@@ -24,7 +24,10 @@ NullHost& nullHost() {
 }
 }  // namespace
 
-App::App() : host_(&nullHost()), root_(CancelToken::WithCancel({})) {}
+App::App() : host_(&nullHost()), root_(CancelToken::WithCancel({})) {
+  // Before anything is started that would inherit the secret.
+  telemetry::TakeTokenFromEnvironment();
+}
 
 App::~App() {
   Shutdown();
