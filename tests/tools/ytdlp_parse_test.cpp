@@ -332,5 +332,32 @@ TEST(YtdlpInfoTest, AbsurdNumbersSaturate) {
   EXPECT_THAT(tall->heights, ElementsAre(kMax));
 }
 
+// Dates and orders of version texts, as yt-dlp prints them.
+TEST(YtdlpVersionTest, ReleaseDatesAgeAndOrder) {
+  const int64_t day_2023_03_04 = 19420;  // days since 1970-01-01
+  EXPECT_EQ(ReleaseDay("2023.03.04"), day_2023_03_04);
+  EXPECT_EQ(ReleaseDay("2023.03.04.1"), day_2023_03_04);
+  EXPECT_EQ(ReleaseDay("2024.02.29"), 19782);
+  for (const char* none : {"", "nightly", "2023.13.01", "2023.03", "1.2.3", "2023-03-04", "99999999999999999999.1.1"}) {
+    EXPECT_EQ(ReleaseDay(none), std::nullopt) << none;
+  }
+  EXPECT_FALSE(IsStale("2023.03.04", day_2023_03_04 + kStaleAfterDays));
+  EXPECT_TRUE(IsStale("2023.03.04", day_2023_03_04 + kStaleAfterDays + 1));
+  EXPECT_FALSE(IsStale("nightly", day_2023_03_04 + 10000)) << "an undated version is not judged";
+
+  struct Case {
+    const char* older;
+    const char* newer;
+  } order[] = {
+      {"2023.03.04", "2024.08.06"},      {"2023.03.04", "2023.03.04.1"}, {"2023.12.30", "2024.01.01"},
+      {"2023.03.04.2", "2023.03.04.10"}, {"custom", "2020.01.01"},
+  };
+  for (const auto& c : order) {
+    EXPECT_TRUE(OlderThan(c.older, c.newer)) << c.older << " < " << c.newer;
+    EXPECT_FALSE(OlderThan(c.newer, c.older)) << c.newer << " < " << c.older;
+  }
+  EXPECT_FALSE(OlderThan("2024.08.06", "2024.08.06"));
+}
+
 }  // namespace
 }  // namespace korvel::tools::ytdlp
