@@ -195,10 +195,10 @@ TEST_F(JobsTest, AWorkerThatCannotStartFailsOnlyItsJob) {
       limit, limit
     };
     if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
-    // A stack cached from an earlier thread may still serve one more start.
+    // Stacks cached from earlier threads (a few, up to 40 MiB) still serve some starts.
     size_t started = 0;
     Result<std::string> download = Error("not tried");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 64; ++i) {
       download = StartDownload(*app_, "https://ok.ru/video/1", "v720", "", "", "");
       if (!download.ok()) break;
       ++started;
