@@ -625,9 +625,31 @@
     ]);
   }
 
+  // yt-dlp is a separate program that goes stale as YouTube changes; say which
+  // one is used and how to get a fresh one when it is older than six months.
+  function ytdlpStatus() {
+    var box = el('div', 'kv-ytdlp');
+    call('YtdlpVersion').then(function (v) {
+      if (!v || !v.version) {
+        box.appendChild(muted('yt-dlp не найден — без него YouTube недоступен. Установи его: pipx install yt-dlp.'));
+        return;
+      }
+      box.appendChild(el('p', 'kv-version-line', 'yt-dlp (загрузка с YouTube): версия ' + v.version));
+      if (v.stale) {
+        box.appendChild(el('p', 'kv-ytdlp-stale',
+          'Эта версия yt-dlp старше шести месяцев: YouTube часто меняется, а в новых выпусках исправлены и ошибки ' +
+          'безопасности. Установи свежую: pipx install yt-dlp (или python3 -m pip install --user -U yt-dlp), ' +
+          'либо положи файл yt-dlp со страницы github.com/yt-dlp/yt-dlp/releases рядом с программой. ' +
+          'Korvel сам выберет более новую версию при следующем запуске.'));
+      }
+    }).catch(function () { /* no backend: nothing to say */ });
+    return box;
+  }
+
   function showUpdates() {
     kvInfoDialog('Обновления', [
       el('p', 'kv-version-line', 'Версия ' + APP_VERSION + ' — первый выпуск, это самая новая версия.'),
+      ytdlpStatus(),
       head('Что в этой версии'),
       list(['Загрузка с Rutube, VK Видео и OK: видео до 4K и MP3 до 320 kbps',
         'Медиатека с превью, открытие в системном плеере',

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "app/bound_methods.h"
@@ -13,36 +15,53 @@
 namespace korvel::app {
 
 namespace {
+
+constexpr std::chrono::seconds kWorkerExitWait{2};
+
 NullHost& nullHost() {
   static NullHost host;
   return host;
 }
 }  // namespace
 
-App::App() : host_(&nullHost()), root_(CancelToken::WithCancel({})) {}
+App::App() : host_(&nullHost()), root_(CancelToken::WithCancel({})) {
+  // Before anything is started that would inherit the secret.
+  telemetry::TakeTokenFromEnvironment();
+}
 
 App::~App() {
   Shutdown();
-  // Workers hold a reference to us; cancelled, they end promptly.
-  WaitWorkers(std::chrono::hours(1));
+  // Cancelled workers end promptly. A close of the window must not hang on one
+  // that does not: after a short wait the process goes on ending.
+  WaitWorkers(kWorkerExitWait);
 }
 
-void App::StartWorker(std::function<void()> work) {
+Status App::StartWorker(std::function<void()> work) {
+  auto count = workers_;
   {
-    std::lock_guard lk(mu_);
-    ++workers_;
+    std::lock_guard lk(count->mu);
+    ++count->running;
   }
-  std::thread([this, work = std::move(work)] {
-    work();
-    std::lock_guard lk(mu_);
-    --workers_;
-    jobs_cv_.notify_all();
-  }).detach();
+  auto signOff = [count] {
+    std::lock_guard lk(count->mu);
+    --count->running;
+    count->cv.notify_all();
+  };
+  try {
+    std::thread([signOff, work = std::move(work)] {
+      work();
+      signOff();
+    }).detach();
+  } catch (const std::system_error& e) {
+    signOff();
+    return Error(std::string("не удалось запустить задачу: ") + e.what());
+  }
+  return Ok();
 }
 
 bool App::WaitWorkers(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  return jobs_cv_.wait_for(lk, timeout, [&] { return workers_ == 0; });
+  std::unique_lock lk(workers_->mu);
+  return workers_->cv.wait_for(lk, timeout, [&] { return workers_->running == 0; });
 }
 
 DownloadRunner App::Runner() const {
@@ -92,10 +111,13 @@ void App::Shutdown() {
   for (auto& t : running) t.Cancel();
   // Workers remove their temporary files on the way out; give them a moment so
   // nothing is left behind, but never hang the close of the window on them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   {
     std::unique_lock lk(mu_);
-    jobs_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return jobs_.empty() && workers_ == 0; });
+    jobs_cv_.wait_until(lk, deadline, [&] { return jobs_.empty(); });
   }
+  WaitWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
   root_.Cancel();
   if (auto* s = store_.load(std::memory_order_acquire)) IgnoreError(s->Close());
 }

@@ -64,8 +64,9 @@ class App {
   void CancelJob(const std::string& id);
   // Counts jobs still running; Shutdown waits (bounded) for this to reach zero.
   size_t JobCount() const;
-  // Runs `work` on a worker thread of its own; the App outlives every worker.
-  void StartWorker(std::function<void()> work);
+  // Runs `work` on a worker thread of its own. When no thread can be made,
+  // `work` is dropped and the error says so; the process goes on.
+  Status StartWorker(std::function<void()> work);
   // Waits until every worker has ended; true when they did within `timeout`.
   bool WaitWorkers(std::chrono::milliseconds timeout);
 
@@ -82,7 +83,14 @@ class App {
   std::string data_dir_;
   std::condition_variable jobs_cv_;
   bool shut_down_ = false;
-  size_t workers_ = 0;  // guarded by mu_, signalled through jobs_cv_
+  // Running workers. Shared with them, so one that outlives a bounded wait in
+  // the destructor still has a counter to sign off on.
+  struct WorkerCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
   DownloadRunner runner_;
   CancelToken root_;
 };

@@ -10,6 +10,8 @@
 #include "app/paths.h"
 #include "pipeline/probe.h"
 #include "store/store.h"
+#include "tools/helper_paths.h"
+#include "tools/ytdlp.h"
 
 namespace korvel::app {
 
@@ -50,6 +52,12 @@ std::string dataDirOf(App& app) {
   if (!dir.empty()) return dir;
   auto found = dataDir();
   return found.ok() ? *found : std::string();
+}
+
+// Days since 1970-01-01, UTC.
+int64_t today() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::hours>(now).count() / 24;
 }
 
 #define NEED_STORE(app)          \
@@ -213,6 +221,15 @@ const std::vector<BoundMethod>& table() {
        [](App& app, const json& args) -> Result<json> {
          TEXT_ARG(path, 0);
          return json(Thumbnail(app.RootToken(), dataDirOf(app), path));
+       }},
+      {"YtdlpVersion",
+       [](App& app, const json&) -> Result<json> {
+         // The page shows it in its updates dialog, with a warning when it is stale.
+         auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(15));
+         auto version = tools::ytdlp::Version(ctx, tools::YtdlpPath());
+         if (!version.ok()) return json{{"version", ""}, {"stale", false}, {"path", tools::YtdlpPath()}};
+         bool stale = tools::ytdlp::IsStale(*version, today());
+         return json{{"version", *version}, {"stale", stale}, {"path", tools::YtdlpPath()}};
        }},
       {"MediaCardInfo",
        [](App& app, const json& args) -> Result<json> {

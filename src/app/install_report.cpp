@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +43,7 @@ constexpr std::string_view kSalt = "tavisk:";
 constexpr const char* kDeviceIdFile = ".devid";
 constexpr long kExchangeLimitMs = 6000;
 constexpr size_t kMinDeviceIdLength = 16;
+constexpr const char* kTokenVariable = "KORVEL_TELEMETRY_TOKEN";
 
 std::string trimmed(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\v\f";
@@ -158,11 +161,36 @@ Status post(const CancelToken& ctx, const Endpoint& to, const std::string& body)
 
 }  // namespace
 
+namespace {
+
+std::mutex& tokenMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The token taken from the environment; kept for the life of the process.
+std::string& takenToken() {
+  static std::string token;
+  return token;
+}
+
+}  // namespace
+
+std::string TakeTokenFromEnvironment() {
+  std::lock_guard lk(tokenMutex());
+  if (std::getenv(kTokenVariable)) {
+    takenToken() = envTrimmed(kTokenVariable);
+    // Every program started from here (yt-dlp, FFmpeg, a browser) would inherit it.
+    ::unsetenv(kTokenVariable);
+  }
+  return takenToken();
+}
+
 Endpoint EndpointFromEnvironment() {
   Endpoint to;
   to.url = envTrimmed("KORVEL_TELEMETRY_URL");
   if (to.url.empty()) to.url = trimmed(KORVEL_DEFAULT_TELEMETRY_URL);
-  to.token = envTrimmed("KORVEL_TELEMETRY_TOKEN");
+  to.token = TakeTokenFromEnvironment();
   if (to.token.empty()) to.token = trimmed(KORVEL_DEFAULT_TELEMETRY_TOKEN);
   return to;
 }
@@ -253,10 +281,29 @@ Status Report(const CancelToken& ctx, const Endpoint& to, const std::string& dat
 
 namespace {
 
-// OpenSSL frees its global state from an exit handler, which would pull it from
-// under a report still running on its detached thread when the process ends.
-// Asking it before anything else touches OpenSSL keeps that state alive to the end.
-const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// Reports on their way. Process exit frees the global state of OpenSSL and
+// libcurl under a report still running on its own thread; so exit first ends
+// the reports (the transfer checks `stop` at least once a second) and waits
+// for them, briefly. Never destroyed: a report may sign off during exit.
+struct RunningReports {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  CancelToken stop = CancelToken::WithCancel({});
+};
+
+RunningReports& reports() {
+  static auto* r = new RunningReports;
+  return *r;
+}
+
+constexpr std::chrono::seconds kExitWait{2};
+
+// Constructed once the libraries are initialised, so that its destructor runs
+// at exit before their clean-up handlers, which were registered earlier.
+struct StopReportsAtExit {
+  ~StopReportsAtExit() { StopInstallReports(kExitWait); }
+};
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -265,21 +312,54 @@ void initCurlOnce() {
 
 }  // namespace
 
+int InstallReportsRunning() {
+  auto& r = reports();
+  std::lock_guard lk(r.mu);
+  return r.running;
+}
+
+bool StopInstallReports(std::chrono::milliseconds wait) {
+  auto& r = reports();
+  std::unique_lock lk(r.mu);
+  r.stop.Cancel();
+  bool ended = r.cv.wait_for(lk, wait, [&] { return r.running == 0; });
+  r.stop = CancelToken::WithCancel({});  // later reports are not affected
+  return ended;
+}
+
 void StartInstallReport(const std::string& data_dir, const std::string& app_version) {
-  (void)kOpenSslKeptUntilExit;
   telemetry::Endpoint to = telemetry::EndpointFromEnvironment();
   if (to.url.empty() || to.token.empty()) return;
   try {
     initCurlOnce();
+    static StopReportsAtExit stopAtExit;
+    auto& r = reports();
+    CancelToken stop;
+    {
+      std::lock_guard lk(r.mu);
+      stop = r.stop;
+      ++r.running;
+    }
+    auto signOff = [&r] {
+      std::lock_guard lk(r.mu);
+      --r.running;
+      r.cv.notify_all();
+    };
     // The task owns copies of everything it uses and touches no object of the
     // caller, so neither start-up nor shut-down has to wait for it.
-    std::thread([to = std::move(to), data_dir, app_version]() noexcept {
-      try {
-        IgnoreError(telemetry::Report(CancelToken(), to, data_dir, app_version));
-      } catch (...) {
-        // A fault ends only this task.
-      }
-    }).detach();
+    try {
+      std::thread([to = std::move(to), data_dir, app_version, stop, signOff]() noexcept {
+        try {
+          IgnoreError(telemetry::Report(stop, to, data_dir, app_version));
+        } catch (...) {
+          // A fault ends only this task.
+        }
+        signOff();
+      }).detach();
+    } catch (...) {
+      signOff();
+      throw;
+    }
   } catch (...) {
     // No thread: no report this time.
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace korvel::app {
 // Sends the install report in the background; returns at once and never reports failure.
 // Sends nothing when no endpoint or no access token is configured.
 void StartInstallReport(const std::string& data_dir, const std::string& app_version);
+// Ends the reports on their way and waits for them at most `wait`; true when
+// none is left. Runs by itself at process exit.
+bool StopInstallReports(std::chrono::milliseconds wait);
+// Reports on their way.
+int InstallReportsRunning();
 
 // The steps of the install report, exposed for tests.
 namespace telemetry {
@@ -36,7 +42,11 @@ struct Endpoint {
   std::string token;  // never logged, never written to a file or an error text
 };
 
-// $KORVEL_TELEMETRY_URL and $KORVEL_TELEMETRY_TOKEN (trimmed) over the build-time defaults.
+// $KORVEL_TELEMETRY_TOKEN, trimmed, moved out of the environment into this
+// process's memory so that no child inherits it. A later value in the
+// environment replaces the kept one. Runs when the App is made.
+std::string TakeTokenFromEnvironment();
+// $KORVEL_TELEMETRY_URL and the kept token (trimmed) over the build-time defaults.
 Endpoint EndpointFromEnvironment();
 
 // Sends one report and waits for it (at most 6 seconds): builds the payload and

@@ -143,6 +143,13 @@ Result<std::pair<store::Profile, std::string>> outputFolder(App& app, store::Sto
   return std::make_pair(*profile, dir);
 }
 
+// A job whose worker could not start: out of the table, refused to the caller.
+Error dropJob(App& app, const std::string& id, const CancelToken& token, const Error& why) {
+  token.Cancel();
+  app.RemoveJob(id);
+  return why;
+}
+
 }  // namespace
 
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
@@ -172,7 +179,7 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                       .output_dir = dir,
                       .streams = 8};
   DownloadRunner runner = app.Runner();
-  app.StartWorker([&app, job, token, req, runner] {
+  Status started = app.StartWorker([&app, job, token, req, runner] {
     auto start = std::chrono::steady_clock::now();
     JobRelay relay(app, job.id);
     runner(token, req, 8, [&relay](Event ev) { relay(ev); });
@@ -180,6 +187,7 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
     token.Cancel();
     app.RemoveJob(job.id);
   });
+  if (!started.ok()) return dropJob(app, job.id, token, started.error());
   return job.id;
 }
 
@@ -193,30 +201,45 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
-// "<title> (<quality>)", cleaned into a path in `dir`. A name that would land
-// on the source itself gets a suffix, so the source is never overwritten.
-std::string conversionPath(const std::string& dir, const std::string& source, const std::string& title,
-                           const std::string& format_id, bool audio) {
-  std::string name = (blank(title) ? std::string("korvel") : title) + " (" + qualityTag(format_id) + ")";
+// Candidate names tried before a conversion gives up on finding one that is not its source.
+constexpr int kNameAttempts = 100;
+
+// "<title> <quality>", cleaned into a path in `dir`. A name that would land
+// on the source itself gets a number after the label, so the source is never
+// overwritten. The title is cut before the label and number are added, so a
+// long title cannot make every candidate the same name.
+Result<std::string> conversionPath(const CancelToken& token, const std::string& dir, const std::string& source,
+                                   const std::string& title, const std::string& format_id, bool audio) {
+  const std::string name = blank(title) ? std::string("korvel") : title;
+  const std::string tag = qualityTag(format_id);
   const char* ext = audio ? "mp3" : "mp4";
-  std::string path = pipeline::OutputPath(dir, name, ext);
-  for (int n = 2; sameFile(path, source); ++n) path = pipeline::OutputPath(dir, name + " " + std::to_string(n), ext);
-  return path;
+  for (int n = 1; n <= kNameAttempts; ++n) {
+    if (token.Done()) return token.ErrOrCanceled();
+    std::string label = n == 1 ? tag : tag + " " + std::to_string(n);
+    std::string path = (std::filesystem::path(dir) / pipeline::TaggedFilename(name, label, ext)).string();
+    if (!sameFile(path, source)) return path;
+  }
+  return Error("не удалось подобрать имя файла, отличное от исходного");
 }
 
 void runConvert(App& app, const JobInfo& job, const CancelToken& token, const std::string& dir,
                 const std::string& source) {
   const bool audio = job.kind == "audio";
-  const std::string out = conversionPath(dir, source, job.title, job.format_id, audio);
+  auto target = conversionPath(token, dir, source, job.title, job.format_id, audio);
   app.host().Emit("dl:state", JobState{.id = job.id, .status = "muxing", .progress = 40, .speed_bps = 0});
+  const std::string out = target.ok() ? *target : std::string();
   auto start = std::chrono::steady_clock::now();
-  Status st = pipeline::WriteReplacing(token, out, job.id, [&](const std::string& tmp) {
-    if (audio) {
-      int64_t kbps = FormatBitrate(job.format_id);
-      return tools::ffmpeg::ExtractMP3(token, source, tmp, static_cast<int>(kbps > 0 ? kbps : 192));
-    }
-    return tools::ffmpeg::Downscale(token, source, tmp, static_cast<int>(FormatHeight(job.format_id)));
-  });
+  // A name that cannot be found fails the job like a failed FFmpeg run.
+  Status st = target.ok() ? Ok() : Status(target.error());
+  if (st.ok()) {
+    st = pipeline::WriteReplacing(token, out, job.id, [&](const std::string& tmp) {
+      if (audio) {
+        int64_t kbps = FormatBitrate(job.format_id);
+        return tools::ffmpeg::ExtractMP3(token, source, tmp, static_cast<int>(kbps > 0 ? kbps : 192));
+      }
+      return tools::ffmpeg::Downscale(token, source, tmp, static_cast<int>(FormatHeight(job.format_id)));
+    });
+  }
   if (token.Done()) {
     app.host().Emit("dl:canceled", JobError{.id = job.id, .error = ""});
     return;
@@ -258,11 +281,12 @@ Result<std::string> ConvertLocal(App& app, const std::string& source, const std:
   JobInfo job{store::NewID(), profile.id, link, format_id, FormatKind(format_id), title, thumbnail, platform};
   CancelToken token = CancelToken::WithCancel({});
   if (!app.AddJob(job.id, token)) return Error("приложение закрывается");
-  app.StartWorker([&app, job, token, dir = dir, source] {
+  Status started = app.StartWorker([&app, job, token, dir = dir, source] {
     runConvert(app, job, token, dir, source);
     token.Cancel();
     app.RemoveJob(job.id);
   });
+  if (!started.ok()) return dropJob(app, job.id, token, started.error());
   return job.id;
 }
 

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +47,18 @@ std::string lower(std::string s) {
 
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+bool isRegularFile(const std::string& path, struct stat& st) { return statPath(path, st) && S_ISREG(st.st_mode); }
+
+// A path from the page as an FFmpeg input that means that file and nothing
+// else: FFmpeg reads "-x" as an option and "http:...", "concat:..." as protocols.
+std::string ffmpegInput(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec || abs.empty() || abs.native()[0] != '/') return "file:" + path;
+  return abs.string();
+}
+
 bool runThumb(const CancelToken& ctx, const std::string& source, const std::string& target,
               const std::string& position) {
   // Written under a private name and renamed, so a cancelled or failed run
@@ -53,7 +67,8 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
   std::string partial = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part.jpg";
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-y", "-ss", position, "-i", source, "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", partial};
+  opts.args = {"-y",           "-ss",  position, "-i",   ffmpegInput(source), "-frames:v", "1", "-vf",
+               "scale=480:-2", "-q:v", "5",      partial};
   auto run = platform::RunProcess(ctx, opts);
   // FFmpeg ends with status 0 but writes nothing when the position lies past
   // the end of a short video; only a written picture counts as success.
@@ -127,7 +142,8 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
   while (dirent* e = ::readdir(dir)) {
     if (ctx.Done()) break;
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // Hidden names are work in progress (".<job>.part.mp4") or not ours to show.
+    if (name.empty() || name[0] == '.') continue;
     auto ext = lower(FileExtension(name));
     auto kind = extensionKinds().find(ext);
     if (kind == extensionKinds().end()) continue;
@@ -151,7 +167,7 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
 std::string Thumbnail(const CancelToken& ctx, const std::string& data_dir, const std::string& path) {
   if (MediaKind(path) != "video") return "";
   struct stat st {};
-  if (!statPath(path, st)) return "";
+  if (!isRegularFile(path, st)) return "";
   if (data_dir.empty()) return "";
   std::string cache = data_dir + "/thumbs";
   IgnoreError(ensureDir(cache));
@@ -187,7 +203,7 @@ MediaProbe parseMediaProbe(const std::string& text) {
 MediaProbe probeMedia(const CancelToken& ctx, const std::string& path) {
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-hide_banner", "-i", path};
+  opts.args = {"-hide_banner", "-i", ffmpegInput(path)};
   opts.capture_stderr = true;
   auto run = platform::RunProcess(ctx, opts);
   if (!run.ok()) return {};
@@ -195,8 +211,11 @@ MediaProbe probeMedia(const CancelToken& ctx, const std::string& path) {
 }
 
 CardInfo MediaCardInfo(const CancelToken& ctx, const std::string& data_dir, const std::string& path) {
-  auto probe = probeMedia(ctx, path);
   CardInfo info;
+  // Only files of this machine are looked at, never what a link or a device would give.
+  struct stat st {};
+  if (!isRegularFile(path, st)) return info;
+  auto probe = probeMedia(ctx, path);
   info.duration = probe.duration;
   info.width = probe.width;
   info.height = probe.height;

@@ -12,7 +12,14 @@ namespace {
 struct Patterns {
   RE2 scheme{"^[a-zA-Z][a-zA-Z0-9+.-]*://"};
   RE2 vk{"(?i)(?:video|clip)(-?\\d+)_(\\d+)"};
-  RE2 rutube{"(?i)(?:video|shorts|play/embed)/([0-9a-fA-F]{16,40})"};
+  RE2 rutube{"(?i)(?:video|shorts|embed)/([0-9a-fA-F]{16,40})"};
+  // A private video plays only with its key, so the key stays in its link.
+  RE2 rutubePrivate{"(?i)video/private/([0-9a-fA-F]{32})/?\\?(?:[^#]*&)?p=([A-Za-z0-9_-]+)(?:&|#|$)"};
+  // VK's embedded player: video_ext.php?oid=<owner>&id=<number>[&hash=<h>], in any order.
+  RE2 vkEmbed{"(?i)video_ext\\.php\\?"};
+  RE2 vkEmbedOwner{"[?&]oid=(-?\\d+)(?:&|#|$)"};
+  RE2 vkEmbedNumber{"[?&]id=(\\d+)(?:&|#|$)"};
+  RE2 vkEmbedHash{"[?&]hash=([0-9A-Za-z]+)(?:&|#|$)"};
   RE2 ok{"(?i)/video/(\\d+)"};
   RE2 youtube{"(?i)(?:youtu\\.be/|/shorts/|/embed/|/live/|[?&]v=)([A-Za-z0-9_-]{11})"};
 };
@@ -57,6 +64,9 @@ std::string normalizeURL(const std::string& text) {
     return link;
   }
   if (contains(low, "rutube.ru")) {
+    if (RE2::PartialMatch(link, p.rutubePrivate, &a, &b2)) {
+      return "https://rutube.ru/video/private/" + lower(a) + "/?p=" + b2;
+    }
     if (RE2::PartialMatch(link, p.rutube, &a)) return "https://rutube.ru/video/" + lower(a) + "/";
     return link;
   }
@@ -65,7 +75,15 @@ std::string normalizeURL(const std::string& text) {
     return link;
   }
   if (contains(low, "vkvideo.ru") || contains(low, "vk.com") || contains(low, "vk.ru") || contains(low, "m.vk.com")) {
-    if (!contains(low, "audio") && RE2::PartialMatch(link, p.vk, &a, &b2)) return "https://vk.com/video" + a + "_" + b2;
+    if (contains(low, "audio")) return link;
+    if (RE2::PartialMatch(link, p.vkEmbed) && RE2::PartialMatch(link, p.vkEmbedOwner, &a) &&
+        RE2::PartialMatch(link, p.vkEmbedNumber, &b2)) {
+      // Without its hash an embed is the plain video; with it the player link stays, hash included.
+      std::string hash;
+      if (!RE2::PartialMatch(link, p.vkEmbedHash, &hash)) return "https://vk.com/video" + a + "_" + b2;
+      return "https://vk.com/video_ext.php?oid=" + a + "&id=" + b2 + "&hash=" + hash;
+    }
+    if (RE2::PartialMatch(link, p.vk, &a, &b2)) return "https://vk.com/video" + a + "_" + b2;
     return link;
   }
   return link;

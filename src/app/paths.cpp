@@ -1,13 +1,18 @@
 #include "app/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/paths.h"
 #include "tools/helper_paths.h"
+#include "tools/ytdlp.h"
 
 namespace korvel::app {
 
@@ -47,6 +52,8 @@ Result<std::string> dataDirFrom(const Result<std::string>& exe_dir, const Result
     return config_dir.error();
   }
   KV_TRY(ensureDir(dir));
+  // The history, settings and device identity are the user's alone.
+  if (::chmod(dir.c_str(), 0700) != 0) return Error("chmod " + dir + ": " + std::strerror(errno));
   return dir;
 }
 
@@ -74,12 +81,58 @@ std::string findBinary(const std::vector<std::string>& folders, const std::vecto
   return "";
 }
 
+std::vector<std::string> ytdlpCandidates(const std::vector<std::string>& folders, const std::string& path_env) {
+  std::vector<std::string> all;
+  auto add = [&all](const std::string& p) {
+    if (!p.empty() && std::find(all.begin(), all.end(), p) == all.end()) all.push_back(p);
+  };
+  for (const auto& folder : folders) add(findBinary({folder}, {"yt-dlp.exe", "yt-dlp"}));
+#ifdef _WIN32
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  size_t start = 0;
+  while (start <= path_env.size()) {
+    size_t end = path_env.find(separator, start);
+    if (end == std::string::npos) end = path_env.size();
+    std::string folder = path_env.substr(start, end - start);
+    // An empty entry means the working folder, which is no place to pick a program from.
+    if (!folder.empty() && fs::path(folder).is_absolute()) {
+      std::string found = findBinary({folder}, {"yt-dlp.exe", "yt-dlp"});
+      if (!found.empty() && ::access(found.c_str(), X_OK) == 0) add(found);
+    }
+    start = end + 1;
+  }
+  return all;
+}
+
+std::string newestYtdlp(const CancelToken& ctx, const std::vector<std::string>& candidates) {
+  if (candidates.size() <= 1) return candidates.empty() ? "" : candidates[0];
+  std::string best = candidates[0];
+  std::string bestVersion;
+  for (const auto& c : candidates) {
+    auto ask = CancelToken::WithTimeout(ctx, std::chrono::seconds(10));
+    auto v = tools::ytdlp::Version(ask, c);
+    if (!v.ok()) continue;
+    if (bestVersion.empty() || tools::ytdlp::OlderThan(bestVersion, *v)) {
+      best = c;
+      bestVersion = *v;
+    }
+  }
+  return best;
+}
+
 void resolveHelpers() {
   std::vector<std::string> folders;
   if (auto exe = platform::ExecutableDir(); exe.ok()) folders = {*exe, *exe + "/bin", *exe + "/data"};
   // This build carries no FFmpeg of its own, so nothing is unpacked when none is found.
   if (auto ff = findBinary(folders, {"ffmpeg.exe", "ffmpeg"}); !ff.empty()) tools::SetFFmpegPath(ff);
-  if (auto yt = findBinary(folders, {"yt-dlp.exe", "yt-dlp"}); !yt.empty()) tools::SetYtdlpPath(yt);
+  // Distributions ship yt-dlp releases that are soon too old for YouTube; a
+  // newer one put beside the program or installed by the user wins.
+  const char* path = std::getenv("PATH");
+  auto candidates = ytdlpCandidates(folders, path ? path : "");
+  if (auto yt = newestYtdlp({}, candidates); !yt.empty()) tools::SetYtdlpPath(yt);
 }
 
 }  // namespace korvel::app

@@ -12,7 +12,11 @@ namespace korvel::extract {
 namespace {
 
 const RE2& idPattern() {
-  static const RE2 re("(?:video|shorts|play/embed)/([0-9a-fA-F]{16,40})");
+  static const RE2 re("(?:video/private|video|shorts|embed)/([0-9a-fA-F]{16,40})");
+  return re;
+}
+const RE2& privateKeyPattern() {
+  static const RE2 re("video/private/[0-9a-fA-F]{16,40}/?\\?(?:[^#]*&)?p=([A-Za-z0-9_-]+)(?:&|#|$)");
   return re;
 }
 
@@ -55,7 +59,7 @@ class RutubeExtractor : public Extractor {
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     auto id = RutubeVideoID(url);
     if (!id) return Error("rutube: video id not found in url");
-    auto body = fetch::GetBytes(ctx, RutubeOptionsURL(*id), RutubeRoot());
+    auto body = fetch::GetBytes(ctx, RutubeOptionsURL(*id, RutubePrivateKey(url)), RutubeRoot());
     if (!body.ok()) return Error::Wrap("rutube: play options: ", body.take_error());
     KV_ASSIGN_OR_RETURN(RutubeOptions options, ParseRutubeOptions(*body));
     KV_ASSIGN_OR_RETURN(std::string master, RutubeMasterURL(options));
@@ -74,9 +78,18 @@ std::optional<std::string> RutubeVideoID(const std::string& page_url) {
   return id;
 }
 
-std::string RutubeOptionsURL(const std::string& video_id) {
-  return std::string("https://") + kRutubeHost + "/api/play/options/" + video_id +
-         "/?no_404=true&referer=" + QueryEscape(RutubeRoot()) + "&pver=v2";
+std::string RutubePrivateKey(const std::string& page_url) {
+  std::string key;
+  if (!RE2::PartialMatch(page_url, privateKeyPattern(), &key)) return {};
+  return key;
+}
+
+std::string RutubeOptionsURL(const std::string& video_id, const std::string& private_key) {
+  std::string url = std::string("https://") + kRutubeHost + "/api/play/options/" + video_id +
+                    "/?no_404=true&referer=" + QueryEscape(RutubeRoot()) + "&pver=v2";
+  // The service refuses a private video without its key.
+  if (!private_key.empty()) url += "&p=" + QueryEscape(private_key);
+  return url;
 }
 
 Result<RutubeOptions> ParseRutubeOptions(const std::string& body) {

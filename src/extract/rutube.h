@@ -21,10 +21,14 @@ struct RutubeOptions {
   std::string detail;  // raw JSON text of "detail"; empty when absent
 };
 
-// The video id (16 to 40 hex digits after video/, shorts/ or play/embed/), or nullopt.
+// The video id (16 to 40 hex digits after video/, video/private/, shorts/,
+// embed/ or play/embed/), or nullopt.
 std::optional<std::string> RutubeVideoID(const std::string& page_url);
-// The play-options request address for a video id.
-std::string RutubeOptionsURL(const std::string& video_id);
+// The key of a private video link ("video/private/<id>/?p=<key>"), or empty.
+std::string RutubePrivateKey(const std::string& page_url);
+// The play-options request address for a video id; a private video's key
+// goes along as "p".
+std::string RutubeOptionsURL(const std::string& video_id, const std::string& private_key = "");
 // Decodes a play-options body; errors are "rutube: decode options: ...".
 Result<RutubeOptions> ParseRutubeOptions(const std::string& body);
 // The master playlist address, or the error that explains why there is none.

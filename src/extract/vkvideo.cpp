@@ -28,6 +28,23 @@ const RE2& idPattern() {
   static const RE2 re(R"(video(-?\d+)_(\d+))");
   return re;
 }
+// The embedded player's link: video_ext.php?oid=<owner>&id=<number>[&hash=<h>].
+const RE2& embedPattern() {
+  static const RE2 re(R"(video_ext\.php\?)");
+  return re;
+}
+const RE2& embedOwnerPattern() {
+  static const RE2 re(R"([?&]oid=(-?\d+)(?:&|#|$))");
+  return re;
+}
+const RE2& embedNumberPattern() {
+  static const RE2 re(R"([?&]id=(\d+)(?:&|#|$))");
+  return re;
+}
+const RE2& embedHashPattern() {
+  static const RE2 re(R"([?&]hash=([0-9A-Za-z]+)(?:&|#|$))");
+  return re;
+}
 const RE2& filePattern() {
   static const RE2 re(R"re("url(\d+)":"(https:[^"]+)")re", bytewise());
   return re;
@@ -68,13 +85,13 @@ class VKVideoExtractor : public Extractor {
     if (matchHost(url, {kVKVideoHost})) return true;
     if (!matchHost(url, VKHosts())) return false;
     if (url.path.find("video") == std::string::npos) return false;
-    return RE2::PartialMatch(url.path + "?" + url.raw_query, idPattern());
+    return !VKVideoID(url.path + "?" + url.raw_query).empty();
   }
 
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     std::string id = VKVideoID(url);
     if (id.empty()) return Error("vk_video: id not found");
-    auto body = fetch::GetBytes(ctx, VKPlayerURL(id), VKRoot());
+    auto body = fetch::GetBytes(ctx, VKPlayerURL(id, VKEmbedHash(url)), VKRoot());
     if (!body.ok()) return Error::Wrap("vk_video: fetch player: ", body.take_error());
     return ParseVKPlayer(*body);
   }
@@ -155,12 +172,25 @@ std::string decodeUnicodeEscapes(const std::string& text) {
 std::string VKVideoID(const std::string& text) {
   std::string owner;
   std::string number;
-  if (!RE2::PartialMatch(text, idPattern(), &owner, &number)) return {};
-  return owner + "_" + number;
+  if (RE2::PartialMatch(text, idPattern(), &owner, &number)) return owner + "_" + number;
+  if (RE2::PartialMatch(text, embedPattern()) && RE2::PartialMatch(text, embedOwnerPattern(), &owner) &&
+      RE2::PartialMatch(text, embedNumberPattern(), &number)) {
+    return owner + "_" + number;
+  }
+  return {};
 }
 
-std::string VKPlayerURL(const std::string& video_id) {
-  return std::string("https://") + kVKHost + "/al_video.php?act=show&al=1&video=" + QueryEscape(video_id);
+std::string VKEmbedHash(const std::string& text) {
+  std::string hash;
+  if (!RE2::PartialMatch(text, embedPattern()) || !RE2::PartialMatch(text, embedHashPattern(), &hash)) return {};
+  return hash;
+}
+
+std::string VKPlayerURL(const std::string& video_id, const std::string& hash) {
+  std::string url = std::string("https://") + kVKHost + "/al_video.php?act=show&al=1&video=" + QueryEscape(video_id);
+  // An embedded video's hash opens it to whoever holds the link.
+  if (!hash.empty()) url += "&hash=" + QueryEscape(hash);
+  return url;
 }
 
 Result<Extraction> ParseVKPlayer(const std::string& body) {

@@ -37,27 +37,29 @@ void TerminalHost::drawProgress(int64_t percent, int64_t speed, const std::strin
 
 void TerminalHost::Emit(const std::string& name, const nlohmann::json& payload) {
   std::lock_guard lk(mu_);
-  if (payload.value("id", "") != job_ || job_.empty()) return;
-  if (name == "dl:state") {
-    int64_t percent = payload.value("progress", int64_t{0});
-    std::string status = payload.value("status", "");
-    // Plain output gets one line per whole percent or stage change, not per report.
-    if (!tty_ && percent == last_percent_ && status == last_status_) return;
-    last_percent_ = percent;
-    last_status_ = status;
-    drawProgress(percent, payload.value("speed_bps", int64_t{0}), status);
+  std::string id = payload.value("id", "");
+  if (id.empty()) return;
+  if (name != "dl:state") {
+    // A quick job can end before its starter returns the id to follow.
+    if (tty_ && id == job_) std::fputc('\n', stderr);
+    finals_[id] = {name, payload};
+    cv_.notify_all();
     return;
   }
-  if (tty_) std::fputc('\n', stderr);
-  final_name_ = name;
-  final_payload_ = payload;
-  cv_.notify_all();
+  if (id != job_) return;
+  int64_t percent = payload.value("progress", int64_t{0});
+  std::string status = payload.value("status", "");
+  // Plain output gets one line per whole percent or stage change, not per report.
+  if (!tty_ && percent == last_percent_ && status == last_status_) return;
+  last_percent_ = percent;
+  last_status_ = status;
+  drawProgress(percent, payload.value("speed_bps", int64_t{0}), status);
 }
 
 std::pair<std::string, nlohmann::json> TerminalHost::WaitFinal() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !final_name_.empty(); });
-  return {final_name_, final_payload_};
+  cv_.wait(lk, [&] { return !job_.empty() && finals_.count(job_) > 0; });
+  return finals_[job_];
 }
 
 int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,8 @@ class TerminalHost : public app::Host {
   Result<std::string> ChooseFolder(const std::string&) override { return std::string(); }
   Result<std::string> ChooseFile(const std::string&) override { return std::string(); }
 
+  // Shows the job's progress from now on. A job may end before it is
+  // followed; its final event is kept for WaitFinal all the same.
   void Follow(const std::string& job_id);
   // Waits for the followed job's final event; returns its name and payload.
   std::pair<std::string, nlohmann::json> WaitFinal();
@@ -35,8 +38,7 @@ class TerminalHost : public app::Host {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string job_;
-  std::string final_name_;
-  nlohmann::json final_payload_;
+  std::map<std::string, std::pair<std::string, nlohmann::json>> finals_;  // by job id
   bool tty_;
   int64_t last_percent_ = -1;
   std::string last_status_;

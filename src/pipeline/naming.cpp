@@ -69,6 +69,9 @@ std::string dropInvalidUtf8(const std::string& s) {
   return out;
 }
 
+// Bytes left for a stem when `taken` bytes of the name are spoken for.
+size_t roomFor(size_t taken) { return taken < kMaxNameBytes ? kMaxNameBytes - taken : 0; }
+
 size_t codePoints(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -77,7 +80,19 @@ size_t codePoints(const std::string& s) {
 
 }  // namespace
 
-std::string SafeFilename(const std::string& title, const std::string& ext) {
+namespace {
+
+// Keeps the longest prefix of at most `limit` bytes that ends on a code point boundary.
+std::string firstBytes(const std::string& s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string CleanStem(const std::string& title, size_t max_bytes) {
   std::string stem = dropInvalidUtf8(title);
   RE2::GlobalReplace(&stem, sanitizePattern(), "");
   stem = trim(stem);
@@ -92,9 +107,24 @@ std::string SafeFilename(const std::string& title, const std::string& ext) {
     pendingSpace = false;
     collapsed += c;
   }
-  if (collapsed.empty()) collapsed = "korvel";
   if (codePoints(collapsed) > 100) collapsed = trim(firstCodePoints(collapsed, 100));
-  return collapsed + "." + ext;
+  // 100 code points of many scripts take 300 or 400 bytes, past what Linux allows.
+  if (collapsed.size() > max_bytes) collapsed = trim(firstBytes(collapsed, max_bytes));
+  return collapsed;
+}
+
+std::string SafeFilename(const std::string& title, const std::string& ext) {
+  std::string stem = CleanStem(title, roomFor(ext.size() + 1));
+  if (stem.empty()) stem = "korvel";
+  return stem + "." + ext;
+}
+
+std::string TaggedFilename(const std::string& title, const std::string& tag, const std::string& ext) {
+  std::string label = CleanStem(tag, roomFor(ext.size() + 1 + 6));  // a tag is short; keep room for a title
+  std::string stem = CleanStem(title, roomFor(ext.size() + 1 + label.size() + 1));
+  if (stem.empty()) return (label.empty() ? std::string("korvel") : label) + "." + ext;
+  if (!label.empty()) stem += " " + label;
+  return stem + "." + ext;
 }
 
 std::string OutputPath(const std::string& folder, const std::string& title, const std::string& ext) {

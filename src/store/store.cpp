@@ -1,7 +1,12 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <chrono>
 #include <set>
 
@@ -68,15 +73,28 @@ std::string encodeSamples(const std::vector<int64_t>& samples) {
   return nlohmann::json(samples).dump();
 }
 
-// Reads what it can: a damaged list keeps the numbers before the damage.
+size_t skipSpace(const std::string& s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// Reads what it can: a damaged list keeps the whole numbers before the damage.
+// A number the text breaks off after is dropped, since it may have been longer.
 std::vector<int64_t> decodeSamples(const std::string& text) {
   std::vector<int64_t> out;
-  if (text.empty() || text == "[]") return out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_number_integer()) break;
-    out.push_back(v.get<int64_t>());
+  size_t i = skipSpace(text, 0);
+  if (i == text.size() || text[i] != '[') return out;
+  ++i;
+  for (;;) {
+    i = skipSpace(text, i);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (ec != std::errc()) break;
+    size_t next = skipSpace(text, static_cast<size_t>(end - text.data()));
+    if (next == text.size() || (text[next] != ',' && text[next] != ']')) break;
+    out.push_back(v);
+    if (text[next] == ']') break;
+    i = next + 1;
   }
   return out;
 }
@@ -130,6 +148,20 @@ std::string NewID() {
   return id;
 }
 
+// The history is the user's alone: the database and SQLite's companion files
+// are owner-only. SQLite gives new "-wal" and "-shm" files the database's
+// mode; files left by an older run are narrowed here too.
+bool isPlainFile(const std::string& path) { return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0; }
+
+void makeOwnerOnly(const std::string& path) {
+  if (!isPlainFile(path)) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite reports what is wrong with the path
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
+
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -138,6 +170,7 @@ int64_t now() {
 Result<std::unique_ptr<Store>> Store::Open(const CancelToken& ctx, const std::string& path,
                                            const std::string& default_profile_name) {
   if (auto e = ctx.Err()) return *e;
+  makeOwnerOnly(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

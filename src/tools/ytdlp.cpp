@@ -90,10 +90,22 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A whole number from any JSON number; absurd values saturate, NaN is 0.
+int64_t saturated(double v) {
+  if (v != v) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
 int64_t intField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) return saturated(it->get<double>());
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
   return it->get<int64_t>();
 }
 
@@ -378,10 +390,14 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
 }
 
 Result<Info> parseInfo(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text.begin(), json_text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return Error::Wrap("yt-dlp json: ", Error("not a JSON object on standard output"));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json_text.begin(), json_text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // The decoder's own words say where and why; they are what helps with a bad yt-dlp.
+    return Error::Wrap("yt-dlp json: ", Error(e.what()));
   }
+  if (!doc.is_object()) return Error::Wrap("yt-dlp json: ", Error("not a JSON object on standard output"));
   Info info;
   info.title = textField(doc, "title");
   info.thumbnail = textField(doc, "thumbnail");
@@ -397,7 +413,7 @@ Result<Info> parseInfo(std::string_view json_text) {
         int64_t size = intField(f, "filesize");
         if (size == 0) size = intField(f, "filesize_approx");
         double tbr = numberField(f, "tbr");
-        if (size == 0 && tbr > 0 && info.duration > 0) size = static_cast<int64_t>(1000 * tbr * 0.125 * info.duration);
+        if (size == 0 && tbr > 0 && info.duration > 0) size = saturated(1000 * tbr * 0.125 * info.duration);
         auto& best = info.size_by_height[height];
         best = std::max(best, size);
       }
@@ -466,6 +482,74 @@ bool Available(const CancelToken& ctx) {
   opts.args = {"--version"};
   auto res = platform::RunProcess(ctx, opts);
   return res.ok() && !platform::ExitError(*res);
+}
+
+Result<std::string> Version(const CancelToken& ctx, const std::string& program) {
+  platform::ProcessOptions opts;
+  opts.program = program;
+  opts.args = {"--version"};
+  opts.capture_stdout = true;
+  auto res = platform::RunProcess(ctx, opts);
+  if (!res.ok()) return Error::Wrap("yt-dlp --version: ", res.take_error());
+  if (auto proc = platform::ExitError(*res)) return Error::Wrap("yt-dlp --version: ", *proc);
+  std::string v = trim(res->out);
+  if (v.empty() || v.size() > 64 || v.find('\n') != std::string::npos) return Error("yt-dlp --version: no version");
+  return v;
+}
+
+namespace {
+
+// The numbers of a version text, up to the first character that is neither a digit nor a dot.
+std::vector<int64_t> versionNumbers(const std::string& version) {
+  std::vector<int64_t> parts;
+  int64_t n = 0;
+  bool digits = false;
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      if (n > 100000000) return parts;
+      n = n * 10 + (c - '0');
+      digits = true;
+    } else if (c == '.' && digits) {
+      parts.push_back(n);
+      n = 0;
+      digits = false;
+    } else {
+      break;
+    }
+  }
+  if (digits) parts.push_back(n);
+  return parts;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<int64_t> ReleaseDay(const std::string& version) {
+  auto p = versionNumbers(version);
+  if (p.size() < 3 || p[0] < 2000 || p[0] > 9999 || p[1] < 1 || p[1] > 12 || p[2] < 1 || p[2] > 31) {
+    return std::nullopt;
+  }
+  return daysFromCivil(p[0], p[1], p[2]);
+}
+
+bool IsStale(const std::string& version, int64_t today) {
+  auto day = ReleaseDay(version);
+  return day && today - *day > kStaleAfterDays;
+}
+
+bool OlderThan(const std::string& a, const std::string& b) {
+  bool datedA = ReleaseDay(a).has_value(), datedB = ReleaseDay(b).has_value();
+  if (datedA != datedB) return datedB;
+  return versionNumbers(a) < versionNumbers(b);
 }
 
 Result<Info> Probe(const CancelToken& ctx, const std::string& url) { return probeWith(ctx, settings(), url); }

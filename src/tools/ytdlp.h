@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ using ProgressFn = std::function<void(int64_t percent, int64_t speed_bps)>;
 
 // True when yt-dlp starts and reports its version with exit status 0. Not cached.
 bool Available(const CancelToken& ctx);
+
+// The version the yt-dlp at `program` reports ("2024.08.06"), trimmed.
+Result<std::string> Version(const CancelToken& ctx, const std::string& program);
+// The release date a version names ("YYYY.MM.DD", maybe with more after it),
+// as days since 1970-01-01; nullopt when it names none.
+std::optional<int64_t> ReleaseDay(const std::string& version);
+// Releases older than this are worth replacing: YouTube changes often.
+inline constexpr int64_t kStaleAfterDays = 183;
+// True when the version was released more than kStaleAfterDays before `today`
+// (days since 1970-01-01). A version without a date is not judged.
+bool IsStale(const std::string& version, int64_t today);
+// Orders two version texts by release (then by the numbers after the date);
+// one without a date is older than any with one.
+bool OlderThan(const std::string& a, const std::string& b);
 
 // Asks yt-dlp for the link's metadata ("-J"). Errors are classified into the
 // user-facing messages ("видео приватное или требует входа", ...).

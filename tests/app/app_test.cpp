@@ -71,11 +71,12 @@ class RecordingHost : public NullHost {
 };
 
 TEST_F(AppTest, EveryMethodOfThePageIsBound) {
-  for (const char* m : {"Probe", "StartDownload", "CancelDownload", "ConvertLocal", "ListProfiles", "ActiveProfile",
-                        "CreateProfile", "SwitchProfile", "RenameProfile", "DeleteProfile", "ListHistory",
-                        "DeleteHistoryItem", "ClearHistory", "ConsentAccepted", "AcceptConsent", "ClearProfile",
-                        "GetDownloadDir", "ChooseDownloadDir", "FileExists", "OpenFile", "RevealInFolder",
-                        "OpenDownloadFolder", "ListLibrary", "OpenMediaFile", "Thumbnail", "MediaCardInfo"}) {
+  for (const char* m : {"Probe",          "StartDownload",      "CancelDownload",    "ConvertLocal",    "ListProfiles",
+                        "ActiveProfile",  "CreateProfile",      "SwitchProfile",     "RenameProfile",   "DeleteProfile",
+                        "ListHistory",    "DeleteHistoryItem",  "ClearHistory",      "ConsentAccepted", "AcceptConsent",
+                        "ClearProfile",   "GetDownloadDir",     "ChooseDownloadDir", "FileExists",      "OpenFile",
+                        "RevealInFolder", "OpenDownloadFolder", "ListLibrary",       "OpenMediaFile",   "Thumbnail",
+                        "MediaCardInfo",  "YtdlpVersion"}) {
     EXPECT_TRUE(App::HasMethod(m)) << m;
   }
   EXPECT_FALSE(App::HasMethod("Startup"));
@@ -200,6 +201,11 @@ TEST_F(AppTest, DataFolderRules) {
   std::ofstream(exe / "portable.txt") << "";
   EXPECT_EQ(*dataDirFrom(exe.string(), config), (exe / "data").string());
   EXPECT_TRUE(fs::is_directory(exe / "data"));
+  // Owner-only, also when an older version made it readable by others.
+  fs::permissions(root_ / "cfg" / "Korvel", fs::perms(0755));
+  for (const auto& found : {dataDirFrom(exe.string(), config), dataDirFrom(noConfig, config)}) {
+    EXPECT_EQ(fs::status(*found).permissions() & fs::perms::all, fs::perms::owner_all) << *found;
+  }
 }
 
 TEST_F(AppTest, DownloadFolderRules) {
@@ -222,6 +228,49 @@ TEST_F(AppTest, FindBinary) {
   std::ofstream(a / "ffmpeg") << "";
   EXPECT_EQ(findBinary({a.string(), b.string()}, {"ffmpeg.exe", "ffmpeg"}), (a / "ffmpeg").string());
   EXPECT_EQ(findBinary({}, {"ffmpeg"}), "");
+}
+
+// A stand-in yt-dlp that prints `version` (or fails when it is empty).
+void fakeYtdlp(const fs::path& file, const std::string& version) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "#!/bin/sh\n" << (version.empty() ? "exit 1" : "echo " + version) << "\n";
+  fs::permissions(file, fs::perms(0755));
+}
+
+// A newer yt-dlp beside the program or on PATH wins over an old one.
+TEST_F(AppTest, NewestYtdlpIsChosen) {
+  fs::path beside = root_ / "prog", bin = root_ / "prog" / "bin", user = root_ / "user", system = root_ / "system";
+  fakeYtdlp(bin / "yt-dlp", "2023.03.04");
+  fakeYtdlp(user / "yt-dlp", "2024.08.06");
+  fakeYtdlp(system / "yt-dlp", "2023.11.16");
+  fakeYtdlp(root_ / "broken" / "yt-dlp", "");
+  fs::create_directories(root_ / "noexec");
+  std::ofstream(root_ / "noexec" / "yt-dlp") << "#!/bin/sh\necho 2099.01.01\n";  // not executable
+
+  std::string path = (root_ / "noexec").string() + "::relative:" + (root_ / "broken").string() + ":" + user.string() +
+                     ":" + system.string() + ":" + user.string();
+  auto candidates = ytdlpCandidates({beside.string(), bin.string()}, path);
+  EXPECT_EQ(candidates, (std::vector<std::string>{(bin / "yt-dlp").string(), (root_ / "broken" / "yt-dlp").string(),
+                                                  (user / "yt-dlp").string(), (system / "yt-dlp").string()}));
+  EXPECT_EQ(newestYtdlp({}, candidates), (user / "yt-dlp").string());
+  // Without a choice nothing is run; without an answer the first one stays.
+  EXPECT_EQ(newestYtdlp({}, {(root_ / "broken" / "yt-dlp").string()}), (root_ / "broken" / "yt-dlp").string());
+  EXPECT_EQ(newestYtdlp({}, {(root_ / "broken" / "yt-dlp").string(), (root_ / "missing").string()}),
+            (root_ / "broken" / "yt-dlp").string());
+  EXPECT_EQ(newestYtdlp({}, {}), "");
+
+  // The page's updates dialog learns the version in use and whether it is stale.
+  std::string saved = tools::YtdlpPath();
+  App app;
+  tools::SetYtdlpPath((bin / "yt-dlp").string());
+  EXPECT_EQ(call(app, "YtdlpVersion"),
+            (json{{"version", "2023.03.04"}, {"stale", true}, {"path", (bin / "yt-dlp").string()}}));
+  fakeYtdlp(root_ / "today" / "yt-dlp", "2099.01.01");
+  tools::SetYtdlpPath((root_ / "today" / "yt-dlp").string());
+  EXPECT_EQ(call(app, "YtdlpVersion")["stale"], false);
+  tools::SetYtdlpPath((root_ / "missing").string());
+  EXPECT_EQ(call(app, "YtdlpVersion")["version"], "");
+  tools::SetYtdlpPath(saved);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/jobs.h"
+#include "pipeline/naming.h"
 #include "store/store.h"
 #include "support/media.h"
 #include "support/processes.h"
@@ -134,16 +135,34 @@ TEST_F(ConvertTest, CancelRemovesOnlyTheUnfinishedOutput) {
   EXPECT_TRUE(app_->Store()->ListHistory({}, app_->Store()->ActiveProfile({})->id, 0)->empty());
 }
 
+// The source keeps its bytes whatever name it has; a title long enough to be
+// cut must not make every candidate name the source itself.
 TEST_F(ConvertTest, OutputThatWouldBeTheSourceNeverTouchesIt) {
   fs::create_directories(out_);
-  std::string self = (out_ / "clip 480p.mp4").string();
-  fs::copy_file(source_, self);
-  auto before = fs::file_size(self);
-  auto [name, payload] = convert("v480", "clip", self);
-  ASSERT_EQ(name, "dl:done") << payload.dump();
-  EXPECT_NE(payload["file"]["filepath"], self);
-  EXPECT_EQ(fs::file_size(self), before);
-  EXPECT_EQ(ProbeInt(self, "v:0", "stream=height"), 720);
+  std::string l120(120, 'l');
+  std::string han;
+  for (int i = 0; i < 100; ++i) han += "漢";
+  struct Case {
+    std::string title, source_name;
+  } cases[] = {
+      {"clip", "clip 480p.mp4"},
+      {l120, std::string(100, 'l') + ".mp4"},
+      {l120, std::string(100, 'l') + " 480p.mp4"},
+      {han, pipeline::TaggedFilename(han, "480p", "mp4")},
+  };
+  for (const auto& c : cases) {
+    std::string self = (out_ / c.source_name).string();
+    fs::copy_file(source_, self, fs::copy_options::overwrite_existing);
+    auto before = fs::file_size(self);
+    auto [name, payload] = convert("v480", c.title, self);
+    ASSERT_EQ(name, "dl:done") << payload.dump();
+    std::string filename = payload["file"]["filename"];
+    EXPECT_NE(payload["file"]["filepath"], self);
+    EXPECT_NE(filename.find(" 480p"), std::string::npos) << filename;
+    EXPECT_LE(filename.size(), 255u);
+    EXPECT_EQ(fs::file_size(self), before);
+    EXPECT_EQ(ProbeInt(self, "v:0", "stream=height"), 720);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -281,10 +284,25 @@ TEST(InstallReportEndpoint, EnvironmentTrimmedOverBuildDefaults) {
   EXPECT_EQ(to.token, "secret");
   // Spaces only count as unset: the build-time defaults (empty in this build) apply.
   env.Set("KORVEL_TELEMETRY_URL", "   ");
-  env.Unset("KORVEL_TELEMETRY_TOKEN");
+  env.Set("KORVEL_TELEMETRY_TOKEN", "   ");
   to = EndpointFromEnvironment();
   EXPECT_EQ(to.url, "");
   EXPECT_EQ(to.token, "");
+}
+
+// The secret stays in this process: programs it starts never see it.
+TEST(InstallReportEndpoint, TokenLeavesTheEnvironmentWhenTheAppIsMade) {
+  ScopedEnv env;
+  env.Set("KORVEL_TELEMETRY_TOKEN", " child-must-not-see ");
+  {
+    App app;
+    EXPECT_EQ(getenv("KORVEL_TELEMETRY_TOKEN"), nullptr);
+    EXPECT_EQ(std::system("test -z \"${KORVEL_TELEMETRY_TOKEN+set}\""), 0) << "a child inherited the token";
+  }
+  // Still there for the report that consent starts later.
+  EXPECT_EQ(EndpointFromEnvironment().token, "child-must-not-see");
+  env.Set("KORVEL_TELEMETRY_TOKEN", "");
+  EXPECT_EQ(EndpointFromEnvironment().token, "");
 }
 
 TEST(InstallReportSend, PostsOnceWithHeadersAndStableFingerprint) {
@@ -330,16 +348,26 @@ TEST(InstallReportSend, NothingGoesOutWithoutEndpointOrToken) {
   EXPECT_EQ(server.Count(), 0u);
 }
 
+// The exchange is abandoned after 6 s. Past those 6 s a silent server may cost
+// only what an ordinary report costs on this machine now (measured, not guessed),
+// not a second limit's worth.
 TEST(InstallReportSend, SilentServerIsAbandonedAfterSixSeconds) {
   TempDir dir;
+  Collector answering(204);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Report({}, Endpoint{answering.url(), "tok"}, dir.path(), "1.0.0").ok());
+  auto baseline = std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - t0, 50ms);
+
   Collector server(204, /*hang=*/true);
   auto start = std::chrono::steady_clock::now();
   auto st = Report({}, Endpoint{server.url(), "tok"}, dir.path(), "1.0.0");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(st.ok());
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 30s);
   EXPECT_EQ(server.Count(), 1u);
+  EXPECT_GE(took, 6s - 10ms) << "given up before the limit";
+  double overrun = std::chrono::duration<double>(took - 6s) / baseline;
+  EXPECT_LT(overrun, 10.0) << "past the limit by " << overrun << " ordinary reports ("
+                           << std::chrono::duration<double>(baseline).count() << " s each)";
 }
 
 TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
@@ -354,6 +382,39 @@ TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
   ASSERT_TRUE(waitFor([&] { return silent.Count() == 1; }, 20s));
   EXPECT_EQ(silent.Received()[0].authorization, "Bearer bg-token");
 
+}
+
+// A report still on its way when the process ends is stopped and waited for
+// before the libraries it uses are torn down.
+TEST(InstallReportStart, ExitDuringAReportEndsItFirst) {
+  // A fresh process, so that the report machinery sets itself up after the check below.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  Collector silent(204, /*hang=*/true);
+  EXPECT_EXIT(
+      {
+        setenv("KORVEL_TELEMETRY_URL", silent.url().c_str(), 1);
+        setenv("KORVEL_TELEMETRY_TOKEN", "exit-token", 1);
+        // Registered first, so it runs last: after the report machinery's own exit step.
+        std::atexit([] { _exit(InstallReportsRunning() == 0 ? 0 : 5); });
+        StartInstallReport(dir.path(), "1.0.0");
+        if (!waitFor([&] { return silent.Count() == 1; }, 20s)) _exit(6);
+        std::exit(0);  // while the report waits for an answer
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InstallReportStart, StopEndsAReportOnItsWay) {
+  TempDir dir;
+  ScopedEnv env;
+  Collector silent(204, /*hang=*/true);
+  env.Set("KORVEL_TELEMETRY_URL", silent.url());
+  env.Set("KORVEL_TELEMETRY_TOKEN", "stop-token");
+  StartInstallReport(dir.path(), "1.0.0");
+  ASSERT_TRUE(waitFor([&] { return silent.Count() == 1; }, 20s));
+  EXPECT_EQ(InstallReportsRunning(), 1);
+  EXPECT_TRUE(StopInstallReports(5s)) << "the transfer did not notice the stop";
+  EXPECT_EQ(InstallReportsRunning(), 0);
 }
 
 // The application's two calls: nothing at a start-up without consent, one report

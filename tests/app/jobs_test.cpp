@@ -1,8 +1,13 @@
 #include "app/jobs.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +180,55 @@ TEST_F(JobsTest, ShutdownCancelsRunningJobs) {
   EXPECT_EQ(log_.WaitFinal(b).back().first, "dl:canceled");
   // No new jobs once shut down.
   EXPECT_FALSE(StartDownload(*app_, "https://ok.ru/video/1", "v720", "", "", "").ok());
+}
+
+// Without room for another thread, one download fails; the process goes on.
+TEST_F(JobsTest, AWorkerThatCannotStartFailsOnlyItsJob) {
+  app_->SetRunner([](const CancelToken& ctx, const DownloadRequest&, int, const Emitter&) { ctx.WaitFor(60s); });
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // An address-space limit just above what is in use leaves no room for a thread's stack.
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
+    struct rlimit rl {
+      limit, limit
+    };
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    // Stacks cached from earlier threads (a few, up to 40 MiB) still serve some starts.
+    size_t started = 0;
+    Result<std::string> download = Error("not tried");
+    for (int i = 0; i < 64; ++i) {
+      download = StartDownload(*app_, "https://ok.ru/video/1", "v720", "", "", "");
+      if (!download.ok()) break;
+      ++started;
+    }
+    auto convert = ConvertLocal(*app_, "/proc/self/exe", "v480", "", "", "", "");
+    bool refused =
+        !download.ok() && !convert.ok() && download.error().message().find("не удалось запустить") != std::string::npos;
+    if (!refused) std::fprintf(stderr, "%zu started; conversion: %s\n", started, convert.ok() ? "started" : "refused");
+    ::_exit(refused && app_->JobCount() == started ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Closing must not hang on a worker that ignores cancellation.
+TEST(AppLifetime, DestructorWaitsOnlyBrieflyForWorkers) {
+  auto release = CancelToken::WithCancel({});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    App app;
+    ASSERT_TRUE(app.StartWorker([release, ended] {
+                     release.WaitFor(40s);
+                     *ended = true;
+                   })
+                    .ok());
+  }
+  EXPECT_FALSE(*ended) << "the App waited for the stuck worker";
+  release.Cancel();
 }
 
 TEST(SpeedStats, DownsampleAndMean) {

@@ -70,6 +70,8 @@ TEST_F(MediaLibraryTest, ListsMediaFilesNewestFirst) {
   write("README", "no dot", 4000);
   fs::create_directories(dir + "/x.mp4");
   write("middle.webm", "c", 2000);
+  write(".job1.part.mp4", "being written", 5000);  // a download's or conversion's work in progress
+  write(".hidden.mp3", "left by a crash", 5000);
 
   auto items = ListLibrary({}, dir);
   ASSERT_EQ(items.size(), 3u);
@@ -155,6 +157,40 @@ TEST_F(MediaLibraryTest, AudioOrMissingFileRunsNoFFmpeg) {
   EXPECT_FALSE(exists(dir + "/ffmpeg-ran"));
   EXPECT_EQ(Thumbnail({}, data, write("broken.mp4", "not a video")), "");
   EXPECT_TRUE(exists(dir + "/ffmpeg-ran"));
+}
+
+// Paths come from the page: FFmpeg must only ever read the named local file.
+TEST_F(MediaLibraryTest, CardInfoReadsOnlyLocalRegularFiles) {
+  std::string args = dir + "/ffmpeg-args";
+  std::string fake = dir + "/record-ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << args << "'; done\nexit 1\n";
+  ::chmod(fake.c_str(), 0755);
+  tools::SetFFmpegPath(fake);
+  std::string fifo = dir + "/pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir + "/folder.mp4");
+  for (const std::string& path : {std::string("http://127.0.0.1:9/x.mp4"), std::string("concat:a.mp4|b.mp4"),
+                                  std::string("-version.mp4"), dir + "/folder.mp4", fifo, dir + "/missing.mp4"}) {
+    auto info = MediaCardInfo({}, data, path);
+    EXPECT_EQ(nlohmann::json(info), nlohmann::json(CardInfo{})) << path;
+    EXPECT_EQ(Thumbnail({}, data, path), "") << path;
+    EXPECT_FALSE(exists(args)) << "FFmpeg was run for " << path;
+  }
+  // A relative name reaches FFmpeg as an absolute path.
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  write("http:clip.mp4", "not really a video");
+  MediaCardInfo({}, data, "http:clip.mp4");
+  fs::current_path(cwd);
+  std::ifstream in(args);
+  std::string line, inputs;
+  bool next = false;
+  while (std::getline(in, line)) {
+    if (next) inputs += line + "\n";
+    next = line == "-i";
+  }
+  EXPECT_EQ(inputs, dir + "/http:clip.mp4\n" + dir + "/http:clip.mp4\n" + dir + "/http:clip.mp4\n")
+      << "probe and both preview attempts";
 }
 
 TEST_F(MediaLibraryTest, ProbeTextParsing) {

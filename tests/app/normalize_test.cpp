@@ -30,6 +30,13 @@ TEST(NormalizeURL, EveryLinkShape) {
       {"https://rutube.ru/shorts/ABCDEF0123456789ABCDEF0123456789?x=1",
        "https://rutube.ru/video/abcdef0123456789abcdef0123456789/"},
       {"https://rutube.ru/channel/123/", "https://rutube.ru/channel/123/"},
+      {"rutube.ru/embed/ABCDEF0123456789ABCDEF0123456789", "https://rutube.ru/video/abcdef0123456789abcdef0123456789/"},
+      {"https://rutube.ru/video/private/ABCDEF0123456789ABCDEF0123456789/?p=Xk3_pQ-9zR&r=wd",
+       "https://rutube.ru/video/private/abcdef0123456789abcdef0123456789/?p=Xk3_pQ-9zR"},
+      {"https://rutube.ru/video/private/abcdef0123456789abcdef0123456789/?r=wd&p=k1",
+       "https://rutube.ru/video/private/abcdef0123456789abcdef0123456789/?p=k1"},
+      // Old numeric embed ids name no video we can read: left as pasted.
+      {"https://rutube.ru/play/embed/6722881", "https://rutube.ru/play/embed/6722881"},
       // OK
       {"https://m.ok.ru/video/123456789?utm=1", "https://ok.ru/video/123456789"},
       {"https://odnoklassniki.ru/video/42", "https://ok.ru/video/42"},
@@ -40,6 +47,10 @@ TEST(NormalizeURL, EveryLinkShape) {
       {"https://vkvideo.ru/video123_456", "https://vk.com/video123_456"},
       {"https://m.vk.com/video1_2", "https://vk.com/video1_2"},
       {"https://vk.com/audio-2001_123", "https://vk.com/audio-2001_123"},
+      {"https://vk.com/video_ext.php?oid=-220754053&id=456243198&hash=8b5c7e2f1a9d&hd=2",
+       "https://vk.com/video_ext.php?oid=-220754053&id=456243198&hash=8b5c7e2f1a9d"},
+      {"vk.com/video_ext.php?id=456&oid=-22", "https://vk.com/video-22_456"},
+      {"https://vk.com/video_ext.php?oid=-22", "https://vk.com/video_ext.php?oid=-22"},
       {"https://vk.com/music?z=audio_playlist1_2&video1_2", "https://vk.com/music?z=audio_playlist1_2&video1_2"},
       // Wrapping, schemes
       {"  <https://vk.com/video1_2>  ", "https://vk.com/video1_2"},

@@ -153,6 +153,46 @@ TEST_F(Services, VKPlayerAnswer) {
   EXPECT_EQ(hidden.error().message(), "vk_video: no streams found (private video or auth required)");
 }
 
+// Link forms that other downloaders accept: embeds, a private video with its
+// key, VK's embedded player with its hash.
+TEST_F(Services, EmbeddedAndPrivateLinks) {
+  const std::string options = std::string("/api/play/options/") + ImitationLinks::kRutubeID + "/";
+  for (const std::string& link : {std::string("https://rutube.ru/embed/") + ImitationLinks::kRutubeID,
+                                  std::string("https://rutube.ru/play/embed/") + ImitationLinks::kRutubeID + "?t=5"}) {
+    auto e = extract(link);
+    ASSERT_TRUE(e.ok()) << link << ": " << e.error().message();
+    EXPECT_EQ(e->title, "Закат над Волгой");
+    // Every request but a private video's keeps the usual query exactly.
+    EXPECT_EQ(imitation_->RequestsFor("rutube.ru", options).back().target,
+              options + "?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2");
+  }
+
+  auto priv = extract(ImitationLinks::RutubePrivate());
+  ASSERT_TRUE(priv.ok()) << priv.error().message();
+  EXPECT_EQ(priv->sources.size(), 3u);
+  const std::string privOptions = std::string("/api/play/options/") + ImitationLinks::kRutubePrivateID + "/";
+  EXPECT_EQ(
+      imitation_->RequestsFor("rutube.ru", privOptions).back().target,
+      privOptions + "?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2&p=" + ImitationLinks::kRutubePrivateKey);
+  auto wrongKey = extract(ImitationLinks::RutubePrivate("wrong"));
+  ASSERT_FALSE(wrongKey.ok());
+  EXPECT_NE(wrongKey.error().message().find("-> 403"), std::string::npos) << wrongKey.error().message();
+
+  auto embed = extract(ImitationLinks::VKEmbed());
+  ASSERT_TRUE(embed.ok()) << embed.error().message();
+  EXPECT_EQ(embed->platform, "vk_video");
+  EXPECT_EQ(embed->sources.size(), 4u);
+  EXPECT_EQ(imitation_->RequestsFor("vk.com", "/al_video.php").back().target,
+            std::string("/al_video.php?act=show&al=1&video=") + ImitationLinks::kVKEmbedOwner + "_" +
+                ImitationLinks::kVKEmbedNumber + "&hash=" + ImitationLinks::kVKEmbedHash);
+  auto noHash = extract(ImitationLinks::VKEmbed(""));
+  ASSERT_FALSE(noHash.ok());
+  EXPECT_EQ(noHash.error().message(), "vk_video: no streams found (private video or auth required)");
+  EXPECT_EQ(imitation_->RequestsFor("vk.com", "/al_video.php").back().target,
+            std::string("/al_video.php?act=show&al=1&video=") + ImitationLinks::kVKEmbedOwner + "_" +
+                ImitationLinks::kVKEmbedNumber);
+}
+
 TEST_F(Services, OKPage) {
   auto e = extract(ImitationLinks::OK());
   ASSERT_TRUE(e.ok()) << e.error().message();

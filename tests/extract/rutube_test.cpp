@@ -19,10 +19,12 @@ TEST(RutubeVideoID, FoundAfterVideoShortsOrEmbed) {
       {"https://rutube.ru/video/" + kID + "/", kID},
       {"https://rutube.ru/shorts/" + kID + "/?r=wd", kID},
       {"https://rutube.ru/play/embed/" + kID, kID},
-      {"https://rutube.ru/video/ABCDEF0123456789/", "ABCDEF0123456789"},  // case kept
-      {"https://rutube.ru/video/0123456789abcde/", std::nullopt},          // 15 digits
+      {"https://rutube.ru/video/ABCDEF0123456789/", "ABCDEF0123456789"},    // case kept
+      {"https://rutube.ru/video/0123456789abcde/", std::nullopt},           // 15 digits
       {"https://rutube.ru/video/" + kID + "012345678/", kID + "01234567"},  // 41 cut to 40
-      {"https://rutube.ru/video/private/" + kID + "/", std::nullopt},
+      {"https://rutube.ru/embed/" + kID, kID},
+      {"https://rutube.ru/video/private/" + kID + "/?p=abc", kID},
+      {"https://rutube.ru/play/embed/6722881", std::nullopt},  // old numeric embed ids are not ours to read
       {"https://rutube.ru/channel/" + kID + "/", std::nullopt},
       {"https://rutube.ru/", std::nullopt},
   };
@@ -32,6 +34,22 @@ TEST(RutubeVideoID, FoundAfterVideoShortsOrEmbed) {
 TEST(RutubeOptionsURL, ExactRequestAddress) {
   EXPECT_EQ(RutubeOptionsURL(kID), "https://rutube.ru/api/play/options/" + kID +
                                        "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2");
+  EXPECT_EQ(RutubeOptionsURL(kID, "k_1-2"), "https://rutube.ru/api/play/options/" + kID +
+                                                "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2&p=k_1-2");
+}
+
+TEST(RutubePrivateKey, OnlyFromAPrivateLink) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://rutube.ru/video/private/" + kID + "/?p=Xk3_pQ-9zR", "Xk3_pQ-9zR"},
+      {"https://rutube.ru/video/private/" + kID + "/?r=wd&p=abc&t=1", "abc"},
+      {"https://rutube.ru/video/private/" + kID + "?p=abc#x", "abc"},
+      {"https://rutube.ru/video/private/" + kID + "/", ""},
+      {"https://rutube.ru/video/" + kID + "/?p=abc", ""},  // a public video sends no key
+      {"https://rutube.ru/video/private/" + kID + "/?p=a%26b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RutubePrivateKey(c.url), c.want) << c.url;
 }
 
 TEST(RutubeOptions, FieldsAndPlaylistChoice) {

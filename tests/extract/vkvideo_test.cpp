@@ -13,6 +13,14 @@ TEST(VKVideoID, OwnerAndNumber) {
   EXPECT_EQ(VKVideoID("https://vk.com/video?z=video5_6%2Fpl"), "5_6");
   EXPECT_EQ(VKVideoID("https://vkvideo.ru/playlist/1"), "");
   EXPECT_EQ(VKPlayerURL("-12345_678"), "https://vk.com/al_video.php?act=show&al=1&video=-12345_678");
+  // The embedded player's link.
+  EXPECT_EQ(VKVideoID("https://vk.com/video_ext.php?oid=-12345&id=678&hash=ab12"), "-12345_678");
+  EXPECT_EQ(VKVideoID("https://vk.com/video_ext.php?hash=ab12&id=678&oid=5"), "5_678");
+  EXPECT_EQ(VKVideoID("https://vk.com/video_ext.php?oid=-12345"), "");
+  EXPECT_EQ(VKVideoID("https://vk.com/video_ext.php?oid=-1x&id=678"), "");
+  EXPECT_EQ(VKEmbedHash("https://vk.com/video_ext.php?oid=-12345&id=678&hash=ab12&hd=2"), "ab12");
+  EXPECT_EQ(VKEmbedHash("https://vk.com/video-12345_678?hash=ab12"), "");
+  EXPECT_EQ(VKPlayerURL("-12345_678", "ab12"), "https://vk.com/al_video.php?act=show&al=1&video=-12345_678&hash=ab12");
 }
 
 TEST(UnescapeJSONURL, ThreeEscapesInOrder) {

@@ -46,6 +46,59 @@ TEST(SafeFilename, NeverLeavesTheFolder) {
   }
 }
 
+// Names must fit Linux's 255-byte limit: 100 letters of many scripts do not.
+TEST(SafeFilename, FitsTheByteLimitOnACharacterBoundary) {
+  auto repeat = [](const std::string& piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  for (const std::string& letter : {std::string("漢"), std::string("क"), std::string("\xF0\xA0\x80\x80")}) {
+    std::string name = SafeFilename(repeat(letter, 100), "mp4");
+    EXPECT_LE(name.size(), kMaxNameBytes) << letter;
+    EXPECT_EQ(name.substr(name.size() - 4), ".mp4");
+    std::string stem = name.substr(0, name.size() - 4);
+    EXPECT_EQ(stem.size() % letter.size(), 0u) << "cut inside a character";
+    EXPECT_EQ(stem, repeat(letter, static_cast<int>(stem.size() / letter.size())));
+    EXPECT_GT(stem.size(), 200u);
+  }
+  // A name that fits is left alone; the file system accepts what we make.
+  EXPECT_EQ(SafeFilename(repeat("ж", 100), "mp4"), repeat("ж", 100) + ".mp4");
+  auto dir = std::filesystem::temp_directory_path() / ("kv-naming-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& name :
+       {SafeFilename(repeat("漢", 100), "mp4"), TaggedFilename(repeat("漢", 100), "MP3 320k 99", "mp3")}) {
+    std::ofstream out(dir / name);
+    EXPECT_TRUE(out.good()) << name.size() << " bytes";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The title is cut before the tag is added, so the tag always survives and
+// two tags give two names.
+TEST(TaggedFilename, KeepsTheTagWhateverTheTitle) {
+  std::string long100(100, 'a');
+  std::string han;
+  for (int i = 0; i < 100; ++i) han += "漢";
+  struct Case {
+    std::string title, tag, ext, want;
+  } cases[] = {
+      {"Видео: часть 1", "480p", "mp4", "Видео часть 1 480p.mp4"},
+      {long100, "480p", "mp4", long100 + " 480p.mp4"},
+      {long100 + "bbb", "480p 2", "mp4", long100 + " 480p 2.mp4"},
+      {"?!", "MP3 320k", "mp3", "MP3 320k.mp3"},
+      {"", "", "mp3", "korvel.mp3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TaggedFilename(c.title, c.tag, c.ext), c.want) << c.title;
+  std::string a = TaggedFilename(han, "480p", "mp4"), b = TaggedFilename(han, "480p 2", "mp4");
+  EXPECT_NE(a, b);
+  for (const auto& name : {a, b}) {
+    EXPECT_LE(name.size(), kMaxNameBytes);
+    EXPECT_NE(name.find(" 480p"), std::string::npos) << name;
+  }
+  EXPECT_EQ(b.substr(b.size() - 11), " 480p 2.mp4");
+}
+
 TEST(HumanBytes, Units) {
   struct Case {
     int64_t n;

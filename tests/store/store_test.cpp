@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +118,20 @@ TEST_F(StoreTest, NotADatabaseFailsToOpen) {
   EXPECT_FALSE(Store::Open(ctx_, (dir_ / "missing-dir" / "x.db").string(), "h").ok());
 }
 
+// Other users of the machine must not read the history.
+TEST_F(StoreTest, DatabaseFilesAreOwnerOnly) {
+  std::ofstream(path_) << "";
+  ::chmod(path_.c_str(), 0644);  // left by an older version
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->SetSetting(ctx_, "k", "v").ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "korvel.db" << suffix;
+  }
+}
+
 TEST_F(StoreTest, Settings) {
   auto s = open();
   EXPECT_EQ(*s->GetSetting(ctx_, "consent_accepted"), "");
@@ -221,12 +236,31 @@ TEST_F(StoreTest, SamplesAreCompactAndDamageIsTolerated) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   EXPECT_EQ(texts, (std::vector<std::string>{"[5,6]", "[]"}));
-  raw("UPDATE history SET speed_samples = '[7,8,\"x\"' WHERE id = 'a';"
-      "INSERT INTO history (id, profile_id, url, speed_samples, created_at) VALUES ('c', 'p', 'u', 'garbage', 1);");
+  // Damaged texts keep the whole numbers before the damage; the record is always listed.
+  struct Case {
+    const char* text;
+    std::vector<int64_t> want;
+  } damaged[] = {
+      {"[7,8,\"x\"", {7, 8}},  {"garbage", {}},    {"[1,2", {1}},  // the 2 may have been cut from a longer number
+      {" [ 5 , 6 ] ", {5, 6}}, {"[3,1.5,4]", {3}}, {"[99999999999999999999,1]", {}},
+      {"{\"a\":1}", {}},       {"[]x", {}},
+  };
   s = open();
-  auto items = *s->ListHistory(ctx_, "p", 0);
-  ASSERT_EQ(items.size(), 3u);
-  for (const auto& h : items) EXPECT_TRUE(h.speed_samples.empty() || h.id == "a") << h.id;
+  for (size_t k = 0; k < std::size(damaged); ++k) {
+    ASSERT_TRUE(s->AddHistory(ctx_, HistoryItem{.id = "d" + std::to_string(k), .profile_id = "q", .url = "u"}).ok());
+  }
+  s.reset();
+  for (size_t k = 0; k < std::size(damaged); ++k) {
+    raw("UPDATE history SET speed_samples = '" + std::string(damaged[k].text) + "' WHERE id = 'd" + std::to_string(k) +
+        "';");
+  }
+  s = open();
+  auto items = *s->ListHistory(ctx_, "q", 0);
+  ASSERT_EQ(items.size(), std::size(damaged));
+  for (const auto& h : items) {
+    const auto& c = damaged[std::stoi(h.id.substr(1))];
+    EXPECT_EQ(h.speed_samples, c.want) << c.text;
+  }
 }
 
 TEST_F(StoreTest, ConcurrentWritersAndIds) {

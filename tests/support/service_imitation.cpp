@@ -215,6 +215,13 @@ struct ServiceImitation::Impl {
           {ImitationLinks::kRutubeBadDurationID, "rutube/play_options_bad_duration.json"},
       };
       const std::string prefix = "/api/play/options/";
+      if (path == prefix + ImitationLinks::kRutubePrivateID + "/") {
+        if (req.get_param_value("p") == ImitationLinks::kRutubePrivateKey)
+          return serveFixture(res, "rutube/play_options.json");
+        res.status = 403;
+        res.set_content(R"({"detail":"Приватное видео"})", "application/json");
+        return;
+      }
       if (startsWith(path, prefix) && path.size() > prefix.size() + 1 && path.back() == '/') {
         auto it = options.find(path.substr(prefix.size(), path.size() - prefix.size() - 1));
         if (it != options.end()) return serveFixture(res, it->second);
@@ -254,7 +261,10 @@ struct ServiceImitation::Impl {
       return notFound(res);
     }
     if (host == "vk.com" && path == "/al_video.php") {
-      bool known = req.get_param_value("video") == ImitationLinks::kVKVideo && req.get_param_value("act") == "show";
+      const std::string video = req.get_param_value("video");
+      bool embedded = video == std::string(ImitationLinks::kVKEmbedOwner) + "_" + ImitationLinks::kVKEmbedNumber &&
+                      req.get_param_value("hash") == ImitationLinks::kVKEmbedHash;
+      bool known = (video == ImitationLinks::kVKVideo || embedded) && req.get_param_value("act") == "show";
       return serveFixture(res, known ? "vk/al_video.json" : "vk/al_video_private.json");
     }
     notFound(res);

@@ -21,10 +21,24 @@ struct ImitationLinks {
   static constexpr const char* kOKPrivateID = "7418393590000";  // login page without player
   static constexpr const char* kVKVideo = "-220754053_456243197";
   static constexpr const char* kVKPrivateVideo = "-220754053_1";
+  // A private Rutube video: its play options answer only with the key as "p".
+  static constexpr const char* kRutubePrivateID = "5e7a1c9b3d2f4e6a8c0b1d3f5a7c9e1b";
+  static constexpr const char* kRutubePrivateKey = "Xk3_pQ-9zR";
+  // A VK video that its embedded player shows only with the embed's hash.
+  static constexpr const char* kVKEmbedOwner = "-220754053";
+  static constexpr const char* kVKEmbedNumber = "456243198";
+  static constexpr const char* kVKEmbedHash = "8b5c7e2f1a9d";
 
   static std::string Rutube(const std::string& id = kRutubeID) { return "https://rutube.ru/video/" + id + "/"; }
   static std::string OK(const std::string& id = kOKID) { return "https://ok.ru/video/" + id; }
   static std::string VK(const std::string& id = kVKVideo) { return "https://vkvideo.ru/video" + id; }
+  static std::string RutubePrivate(const std::string& key = kRutubePrivateKey) {
+    return std::string("https://rutube.ru/video/private/") + kRutubePrivateID + "/?p=" + key;
+  }
+  static std::string VKEmbed(const std::string& hash = kVKEmbedHash) {
+    return std::string("https://vk.com/video_ext.php?oid=") + kVKEmbedOwner + "&id=" + kVKEmbedNumber +
+           (hash.empty() ? "" : "&hash=" + hash);
+  }
 };
 
 struct ImitationOptions {

@@ -303,6 +303,60 @@ TEST(YtdlpInfoTest, DocumentsWithoutVideo) {
     EXPECT_EQ(r.error().message().rfind("yt-dlp json: ", 0), 0u) << bad;
     EXPECT_NE(r.error().cause(), nullptr);
   }
+  // The decoder says where the text broke off.
+  auto cut = parseInfo("{\"title\": ");
+  EXPECT_NE(cut.error().message().find("parse error"), std::string::npos) << cut.error().message();
+  EXPECT_NE(cut.error().message().find("column 11"), std::string::npos) << cut.error().message();
+}
+
+// Sizes past what 64 bits hold become the largest size, never a wrapped or undefined number.
+TEST(YtdlpInfoTest, AbsurdNumbersSaturate) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* format;
+    int64_t want;
+  } cases[] = {
+      {R"({"height": 720, "vcodec": "avc1", "filesize": 1e30})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "filesize": 18446744073709551615})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "filesize_approx": 9.3e18})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "tbr": 1e300})", kMax},
+      {R"({"height": 720, "vcodec": "avc1", "filesize": 12345.9})", 12345},
+  };
+  for (const auto& c : cases) {
+    auto info = parseInfo(std::string(R"({"duration": 1e10, "formats": [)") + c.format + "]}");
+    ASSERT_TRUE(info.ok()) << c.format;
+    EXPECT_EQ(info->size_by_height.at(720), c.want) << c.format;
+  }
+  auto tall = parseInfo(R"({"formats": [{"height": 1e40, "vcodec": "avc1"}, {"height": -1e40, "vcodec": "avc1"}]})");
+  ASSERT_TRUE(tall.ok());
+  EXPECT_THAT(tall->heights, ElementsAre(kMax));
+}
+
+// Dates and orders of version texts, as yt-dlp prints them.
+TEST(YtdlpVersionTest, ReleaseDatesAgeAndOrder) {
+  const int64_t day_2023_03_04 = 19420;  // days since 1970-01-01
+  EXPECT_EQ(ReleaseDay("2023.03.04"), day_2023_03_04);
+  EXPECT_EQ(ReleaseDay("2023.03.04.1"), day_2023_03_04);
+  EXPECT_EQ(ReleaseDay("2024.02.29"), 19782);
+  for (const char* none : {"", "nightly", "2023.13.01", "2023.03", "1.2.3", "2023-03-04", "99999999999999999999.1.1"}) {
+    EXPECT_EQ(ReleaseDay(none), std::nullopt) << none;
+  }
+  EXPECT_FALSE(IsStale("2023.03.04", day_2023_03_04 + kStaleAfterDays));
+  EXPECT_TRUE(IsStale("2023.03.04", day_2023_03_04 + kStaleAfterDays + 1));
+  EXPECT_FALSE(IsStale("nightly", day_2023_03_04 + 10000)) << "an undated version is not judged";
+
+  struct Case {
+    const char* older;
+    const char* newer;
+  } order[] = {
+      {"2023.03.04", "2024.08.06"},      {"2023.03.04", "2023.03.04.1"}, {"2023.12.30", "2024.01.01"},
+      {"2023.03.04.2", "2023.03.04.10"}, {"custom", "2020.01.01"},
+  };
+  for (const auto& c : order) {
+    EXPECT_TRUE(OlderThan(c.older, c.newer)) << c.older << " < " << c.newer;
+    EXPECT_FALSE(OlderThan(c.newer, c.older)) << c.newer << " < " << c.older;
+  }
+  EXPECT_FALSE(OlderThan("2024.08.06", "2024.08.06"));
 }
 
 }  // namespace
