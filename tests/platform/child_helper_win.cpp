@@ -1,0 +1,57 @@
+// A small program the Windows process tests start:
+//   args            prints each argument as the C runtime parsed it, one per line
+//   tree            starts "sleep" as its own child, prints that child's id, then sleeps
+//   sleep           sleeps for a minute
+//   chatter <n>     writes n lines to standard output and to standard error
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  std::wstring mode = argv[1];
+  if (mode == L"args") {
+    for (int i = 2; i < argc; ++i) std::printf("%s\n", utf8(argv[i]).c_str());
+    return 0;
+  }
+  if (mode == L"sleep") {
+    ::Sleep(60000);
+    return 0;
+  }
+  if (mode == L"tree") {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 3;
+    std::printf("%lu\n", static_cast<unsigned long>(pi.dwProcessId));
+    std::fflush(stdout);
+    ::Sleep(60000);
+    return 0;
+  }
+  if (mode == L"chatter" && argc > 2) {
+    int n = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+    for (int i = 0; i < n; ++i) {
+      std::printf("out %d\n", i);
+      std::fprintf(stderr, "err %d\n", i);
+    }
+    return 7;
+  }
+  return 2;
+}
