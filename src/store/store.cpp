@@ -1,10 +1,9 @@
 #include "store/store.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <set>
 
+#include "platform/crypto.h"
 #include "store/sql.h"
 
 namespace korvel::store {
@@ -116,7 +115,7 @@ void to_json(nlohmann::json& j, const HistoryItem& h) {
 
 std::string NewID() {
   unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!platform::SecureRandom(bytes, sizeof bytes).ok()) {
     // The system's random source failing is not recoverable for identifiers.
     std::abort();
   }
