@@ -38,7 +38,9 @@ TEST(PathsWin, FoldersComeFromTheSystem) {
   auto home = HomeDir();
   ASSERT_TRUE(home.ok());
   std::string downloads = XdgDownloadDir(*home);
-  if (!downloads.empty()) EXPECT_TRUE(fs::is_directory(fromUtf8(downloads))) << downloads;
+  if (!downloads.empty()) {
+    EXPECT_TRUE(fs::is_directory(fromUtf8(downloads))) << downloads;
+  }
   std::string temp = TempDir();
   EXPECT_TRUE(fs::is_directory(fromUtf8(temp))) << temp;
   EXPECT_NE(temp.back(), '\\');
