@@ -44,3 +44,7 @@ add_library(OpenSSL::Crypto INTERFACE IMPORTED GLOBAL)
 set_target_properties(OpenSSL::Crypto PROPERTIES INTERFACE_LINK_LIBRARIES bcrypt)
 add_library(OpenSSL::SSL INTERFACE IMPORTED GLOBAL)
 
+
+# The program's resources (icon, version record, manifest) are compiled by windres.
+enable_language(RC)
+set(KORVEL_WINDOWS_RESOURCES ${PROJECT_SOURCE_DIR}/packaging/windows/korvel.rc)

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string utf8Of(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 TEST(SystemFactsWin, ReadsVersionMemoryCoresAndProcessor) {
   ::SetEnvironmentVariableW(L"PROCESSOR_IDENTIFIER", L"  Intel64 Family 6 Model 85, GenuineIntel \t");
@@ -47,6 +53,21 @@ TEST(PathsWin, FoldersComeFromTheSystem) {
   auto exe = ExecutableDir();
   ASSERT_TRUE(exe.ok());
   EXPECT_TRUE(fs::exists(fromUtf8(*exe + "\\korvel_child_helper.exe"))) << *exe;
+}
+
+// The manifest sets the process code page to UTF-8, so the narrow calls the
+// shared code makes (fopen, stat, std::ifstream) take Korvel's UTF-8 paths.
+TEST(ManifestWin, NarrowCallsTakeUtf8Paths) {
+  EXPECT_EQ(::GetACP(), 65001u);
+  auto dir = fs::temp_directory_path() / L"korvel-acp-\u043f\u0440\u043e\u0431\u0430";
+  fs::create_directories(dir);
+  std::string narrow = utf8Of(dir / L"\u0444\u0430\u0439\u043b 100%.txt");
+  FILE* f = std::fopen(narrow.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << narrow;
+  std::fputs("x", f);
+  std::fclose(f);
+  EXPECT_TRUE(fs::exists(dir / L"\u0444\u0430\u0439\u043b 100%.txt"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
