@@ -1,5 +1,7 @@
 #include "platform/file_io.h"
 
+#include "platform/fs_path.h"
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Paths as the rest of Korvel holds them: UTF-8 text on every system.
-std::string utf8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+std::string utf8(const fs::path& p) { return Utf8FromPath(p); }
 
 std::string readAll(const std::string& path) {
   auto f = File::OpenRead(path);
@@ -47,7 +46,7 @@ class FileIoTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) { return utf8(dir_ / fs::path(std::u8string(reinterpret_cast<const char8_t*>(name)))); }
+  std::string path(const char* name) { return utf8(dir_ / PathFromUtf8(name)); }
   fs::path dir_;
 };
 
@@ -101,8 +100,9 @@ TEST_F(FileIoTest, RenameReplacesAndKeepsCyrillicNames) {
   writeFile(from, "fresh bytes");
   ASSERT_TRUE(RenameReplacing(from, to).ok());
   EXPECT_EQ(readAll(to), "fresh bytes");
-  EXPECT_FALSE(fs::exists(dir_ / fs::path(std::u8string(u8"загрузка 100%.part"))));
-  EXPECT_TRUE(fs::exists(dir_ / fs::path(std::u8string(u8"Видео (1080p).mp4"))));
+  EXPECT_FALSE(fs::exists(dir_ / PathFromUtf8("загрузка 100%.part")));
+  EXPECT_TRUE(fs::exists(dir_ / PathFromUtf8("Видео (1080p).mp4")));
+  EXPECT_EQ(Utf8FromPath(PathFromUtf8(to)), to);
 }
 
 TEST_F(FileIoTest, MissingFilesAreErrorsNamingThePath) {
