@@ -3,12 +3,16 @@
 //   tree            starts "sleep" as its own child, prints that child's id, then sleeps
 //   sleep           sleeps for a minute
 //   chatter <n>     writes n lines to standard output and to standard error
+//   orphan <file>   runs "tree" through RunProcess, writes the id of the tree's
+//                   own child to <file>, and ends at once without cleaning up
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -44,6 +48,23 @@ int wmain(int argc, wchar_t** argv) {
     std::fflush(stdout);
     ::Sleep(60000);
     return 0;
+  }
+  if (mode == L"orphan" && argc > 2) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::string pid_file = utf8(argv[2]);
+    korvel::platform::ProcessOptions opts;
+    opts.program = utf8(self);
+    opts.args = {"tree"};
+    opts.on_stdout = [&](std::string_view chunk) {
+      if (FILE* f = std::fopen(pid_file.c_str(), "wb")) {
+        std::fwrite(chunk.data(), 1, chunk.size(), f);
+        std::fclose(f);
+      }
+      ::ExitProcess(0);
+    };
+    auto res = korvel::platform::RunProcess(korvel::CancelToken(), opts);
+    return res.ok() ? 4 : 5;
   }
   if (mode == L"chatter" && argc > 2) {
     int n = static_cast<int>(std::wcstol(argv[2], nullptr, 10));

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,29 @@ TEST(RunProcessWin, CancelEndsTheWholeTree) {
   EXPECT_NE(res.error().message().find("canceled"), std::string::npos) << res.error().message();
   ASSERT_NE(grandchild, 0u);
   EXPECT_TRUE(processGone(grandchild));
+}
+
+// Korvel ending abruptly (a crash, the task manager) takes its helpers and
+// their children along: the job's last handle closes with the process.
+TEST(RunProcessWin, ChildrenEndWhenKorvelEnds) {
+  auto dir = ExecutableDir();
+  ASSERT_TRUE(dir.ok());
+  std::string pid_file = *dir + "\\orphan-" + std::to_string(::GetCurrentProcessId()) + ".txt";
+  ::DeleteFileA(pid_file.c_str());
+  // Started outside any job of ours, so only its own job can end the tree.
+  ASSERT_TRUE(SpawnDetached(helper(), {"orphan", pid_file}).ok());
+  std::string text;
+  for (int i = 0; i < 600 && text.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (FILE* f = std::fopen(pid_file.c_str(), "rb")) {
+      char buf[32] = {};
+      text.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+      std::fclose(f);
+    }
+  }
+  ::DeleteFileA(pid_file.c_str());
+  ASSERT_FALSE(text.empty()) << "the orphan never reported";
+  EXPECT_TRUE(processGone(static_cast<DWORD>(std::stoul(text))));
 }
 
 TEST(RunProcessWin, RefusesMissingProgramsAndBatchFiles) {
