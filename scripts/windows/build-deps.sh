@@ -13,6 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
 cache=${KORVEL_MINGW_CACHE:-/var/cache/korvel-mingw}
+# Without the right to write there, the user's own cache folder serves.
+if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/korvel-mingw
+fi
 jobs=${KORVEL_JOBS:-2}
 triple=x86_64-w64-mingw32
 toolchain=$repo/cmake/mingw-w64.cmake
