@@ -11,6 +11,9 @@ build_pkgs=(
 )
 runtime_pkgs=(ffmpeg yt-dlp aria2 xdg-utils libglib2.0-bin)
 test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl imagemagick openbox xdotool x11-utils curl)
+# The .deb check (dpkg-shlibdeps) and the Windows cross build run under Wine.
+test_pkgs+=(dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl googletest
+            zip lz4 python3-six unicode-data)
 
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

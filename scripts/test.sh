@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the unit and integration
 # suites in a normal build, again under AddressSanitizer+UBSan and under
-# ThreadSanitizer, then the browser tests of the page.
+# ThreadSanitizer, then the browser tests of the page, the .deb package, and
+# last the Windows build with its portable suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
@@ -28,4 +29,16 @@ if [ -f tests/frontend/package.json ]; then
   echo "== browser tests"
   bash tests/frontend/run.sh || status=1
 fi
+
+echo "== debian package"
+if deb=$(bash scripts/package-deb.sh); then
+  bash scripts/check-deb.sh "$deb" || status=1
+else
+  status=1
+fi
+
+echo "== windows build and tests (wine64)"
+start=$(date +%s)
+bash scripts/windows/test.sh || status=1
+echo "== windows stage took $(($(date +%s) - start)) s"
 exit $status

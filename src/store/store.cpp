@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <chrono>
 #include <set>
 
+#include "platform/crypto.h"
 #include "store/sql.h"
 
 namespace korvel::store {
@@ -134,7 +133,7 @@ void to_json(nlohmann::json& j, const HistoryItem& h) {
 
 std::string NewID() {
   unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!platform::SecureRandom(bytes, sizeof bytes).ok()) {
     // The system's random source failing is not recoverable for identifiers.
     std::abort();
   }

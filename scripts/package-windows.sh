@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Makes dist/korvel-windows-x64.zip from the Windows build: korvel.exe (linked
+# statically, so it needs no DLL beside it), a short README in Russian and the
+# licences of the libraries and fonts it carries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/windows/build.sh >/dev/null
+exe=build-windows/src/main/korvel.exe
+[ -f "$exe" ] || { echo "no $exe: the Windows build does not make the program yet" >&2; exit 1; }
+cache=$(bash scripts/windows/build-deps.sh --print-cache)
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+root=$stage/Korvel
+mkdir -p "$root/licenses"
+cp "$exe" "$root/Korvel.exe"
+x86_64-w64-mingw32-strip "$root/Korvel.exe"
+cat >"$root/README.txt" <<'TEXT'
+Korvel — загрузка видео и музыки с Rutube, VK Video и OK
+
+Запуск: Korvel.exe. Страница программы откроется в окне Microsoft Edge
+(или в браузере по умолчанию, если Edge нет).
+
+Для сборки MP4 и MP3 нужен FFmpeg: положите ffmpeg.exe рядом с Korvel.exe
+(или в его папку bin). Для YouTube положите рядом yt-dlp.exe.
+
+Данные (история, профили) хранятся в %APPDATA%\Korvel. Переносная версия:
+создайте рядом с Korvel.exe файл portable.txt — тогда данные будут в папке
+data рядом с программой.
+
+Лицензии встроенных библиотек и шрифтов — в папке licenses.
+TEXT
+sed -i 's/$/\r/' "$root/README.txt"
+for f in frontend/fonts/LICENSE-*.txt; do cp "$f" "$root/licenses/font-$(basename "${f#*LICENSE-}")"; done
+while IFS= read -r prefix; do
+  [ -f "$prefix/COPYRIGHT" ] || continue
+  name=$(basename "$prefix")
+  cp "$prefix/COPYRIGHT" "$root/licenses/${name%%-[0-9]*}.txt"
+done < <(sed -n 's/^  "\(.*\)"$/\1/p' "$cache/deps.cmake")
+cp /usr/share/doc/libz-mingw-w64/copyright "$root/licenses/zlib.txt"
+cp /usr/share/doc/mingw-w64-common/copyright "$root/licenses/mingw-w64-runtime.txt"
+cp /usr/share/doc/gcc-mingw-w64-base/copyright "$root/licenses/gcc-runtime.txt"
+rm -f "$root/licenses/googletest.txt"
+
+mkdir -p dist
+rm -f dist/korvel-windows-x64.zip
+(cd "$stage" && zip -qr -X "$OLDPWD/dist/korvel-windows-x64.zip" Korvel)
+echo dist/korvel-windows-x64.zip

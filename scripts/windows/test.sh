@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: builds the target libraries (cached
+# outside the checkout), cross-builds Korvel and runs its portable suites under
+# wine64, headless, in a private Wine prefix. Prints how long each step took.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export KORVEL_JOBS=${KORVEL_JOBS:-$(nproc)}
+export KORVEL_WINEPREFIX=${KORVEL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel-wine}
+export WINEDEBUG=-all
+t0=$(date +%s)
+
+echo "-- libraries for the target"
+bash scripts/windows/build-deps.sh
+t1=$(date +%s)
+
+echo "-- cross build"
+bash scripts/windows/build.sh
+t2=$(date +%s)
+
+# Wine must run a program at all before its results mean anything; the first
+# start also makes the prefix, which takes a while.
+helper=build-windows/tests/platform/korvel_child_helper.exe
+if ! out=$(scripts/windows/wine-run.sh "$helper" args ok 2>/dev/null) || [ "$(printf %s "$out" | tr -d '\r')" != ok ]; then
+  echo "!! wine64 cannot run a test program; Windows suites not run" >&2
+  exit 1
+fi
+t3=$(date +%s)
+
+echo "-- portable suites under wine64"
+status=0
+# A suite that times out (Wine stalls now and then when the machine is
+# loaded) gets one more try; a failed assertion does not.
+ctest --test-dir build-windows --output-on-failure -j "$KORVEL_JOBS" --timeout 300 --repeat after-timeout:2 ||
+  status=1
+t4=$(date +%s)
+"$(dirname "$(readlink -f "$(command -v wine64 || echo /usr/lib/wine/wine64)")")/wineserver" -k 2>/dev/null || true
+
+echo "-- windows stage: libraries $((t1 - t0)) s, build $((t2 - t1)) s, wine start $((t3 - t2)) s, suites $((t4 - t3)) s"
+exit $status

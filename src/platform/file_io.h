@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace korvel::platform {
+
+// An open file for the transfer engine, closed on destruction (errors on
+// closing ignored). Paths are UTF-8 on every system. Positioned writes may
+// come from several threads at once.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Creates the file, or empties an existing one, for reading and writing.
+  static Result<File> Create(const std::string& path);
+  static Result<File> OpenRead(const std::string& path);
+
+  bool is_open() const;
+  // Writes everything at the current position.
+  Status Write(const char* data, size_t n);
+  // Writes everything at `pos`, leaving the current position alone.
+  Status WriteAt(const char* data, size_t n, int64_t pos);
+  // Up to `cap` bytes from the current position; 0 at the end.
+  Result<size_t> Read(char* buf, size_t cap);
+  // Sets the length, filling with zero bytes when it grows.
+  Status Resize(int64_t size);
+  // Appends the whole of another file at the current position (by the
+  // system's own copy where it has one).
+  Status AppendFrom(const std::string& path);
+  void Close();
+
+ private:
+#ifdef _WIN32
+  explicit File(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void* handle_ = nullptr;
+#else
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+#endif
+  std::string path_;
+};
+
+// Renames a file, replacing whatever has the new name.
+Status RenameReplacing(const std::string& from, const std::string& to);
+
+}  // namespace korvel::platform

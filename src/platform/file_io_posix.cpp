@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/file_io.h"
+
+namespace korvel::platform {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+
+Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+Result<File> File::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return sysError("open " + path, errno);
+  return File(fd, path);
+}
+
+Result<File> File::OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open " + path, errno);
+  return File(fd, path);
+}
+
+bool File::is_open() const { return fd_ >= 0; }
+
+Status File::Write(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write " + path_, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+Status File::WriteAt(const char* data, size_t n, int64_t pos) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, data, n, pos);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write " + path_, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    pos += w;
+  }
+  return Ok();
+}
+
+Result<size_t> File::Read(char* buf, size_t cap) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, cap);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return sysError("read " + path_, errno);
+  }
+}
+
+Status File::Resize(int64_t size) {
+  if (::ftruncate(fd_, size) != 0) return sysError("truncate " + path_, errno);
+  return Ok();
+}
+
+Status File::AppendFrom(const std::string& path) {
+  KV_ASSIGN_OR_RETURN(File in, OpenRead(path));
+  // The kernel copies between the files where it can; plain reads otherwise.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.fd_, nullptr, fd_, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return Ok();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return sysError("append " + path, errno);
+    }
+    break;
+  }
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(size_t r, in.Read(buf.get(), kCopyBuffer));
+    if (r == 0) return Ok();
+    KV_TRY(Write(buf.get(), r));
+  }
+}
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return sysError("rename " + to, errno);
+  return Ok();
+}
+
+}  // namespace korvel::platform
