@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -11,8 +12,20 @@ namespace korvel::fetch {
 
 namespace {
 
+// The defaults, with the stall limit from KORVEL_STALL_SECONDS (whole
+// seconds; 0 never drops a silent connection) when it is set and valid.
+TransferSettings initialSettings() {
+  TransferSettings s;
+  if (const char* v = std::getenv("KORVEL_STALL_SECONDS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long secs = std::strtol(v, &end, 10);
+    if (*end == '\0' && secs >= 0 && secs <= 86400) s.stall_timeout = std::chrono::seconds(secs);
+  }
+  return s;
+}
+
 std::mutex g_settings_mu;
-TransferSettings g_settings;
+TransferSettings g_settings = initialSettings();
 
 double jitter01() {
   thread_local std::minstd_rand rng(std::random_device{}());
