@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -584,6 +585,9 @@ struct Piece {
   std::atomic<int64_t> end;  // one past the last byte
   std::atomic<int64_t> pos;  // next byte to write
   std::atomic<bool> split_asked{false};
+  // The owner's own record of its current request, for its speed.
+  Clock::time_point since{};
+  int64_t pos_since = 0;
 };
 
 // The shared state of one ranged download: the file, the pieces in flight and
@@ -591,9 +595,10 @@ struct Piece {
 class RangedJob {
  public:
   RangedJob(const CancelToken& priv, const std::string& url, const std::string& referer, int fd, int64_t size,
-            Progress* progress, const TransferSettings& s, Validators v, RetryBudget* budget, FirstError* first)
-      : ctx_(priv), url_(url), referer_(referer), fd_(fd), size_(size), progress_(progress), s_(s),
-        validators_(std::move(v)), budget_(budget), first_(first) {
+            int streams, Progress* progress, const TransferSettings& s, Validators v, RetryBudget* budget,
+            FirstError* first)
+      : ctx_(priv), url_(url), referer_(referer), fd_(fd), size_(size), streams_(streams), progress_(progress), s_(s),
+        validators_(std::move(v)), budget_(budget), first_(first), start_(Clock::now()) {
     wake_ = ctx_.OnCancel([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
@@ -651,20 +656,52 @@ class RangedJob {
         }
       }
       if (best != nullptr) best->split_asked.store(true, std::memory_order_relaxed);
+      ++idle_;
       cv_.wait_for(lk, std::chrono::milliseconds(100));
+      --idle_;
     }
     return nullptr;
   }
 
-  // The owner of `p` gives the second half of its remainder to a free stream.
+  // The owner of `p` hands the tail of its remainder to the streams that are
+  // (or soon will be) free, in equal pieces, one each. It keeps the share it can fetch in the
+  // time they take for theirs, from its own speed against an average
+  // stream's: a slow owner keeps little, an equal one as much as each of them.
   void split(Piece& p) {
     std::lock_guard lk(mu_);
     p.split_asked.store(false, std::memory_order_relaxed);
-    int64_t pos = p.pos.load(std::memory_order_relaxed);
-    int64_t end = p.end.load(std::memory_order_relaxed);
-    if (end - pos <= s_.steal_min_bytes) return;
-    int64_t mid = pos + (end - pos) / 2;
-    pending_.push_back(std::make_unique<Piece>(mid, end));
+    const int64_t pos = p.pos.load(std::memory_order_relaxed);
+    const int64_t end = p.end.load(std::memory_order_relaxed);
+    const int64_t left = end - pos;
+    if (left <= s_.steal_min_bytes) return;
+    // No piece smaller than half the split threshold is made.
+    const int64_t smallest = std::max<int64_t>(s_.steal_min_bytes / 2, 1);
+    // Streams that are free, or will be long before this piece ends.
+    int64_t soon_free = idle_;
+    for (const auto& q : active_) {
+      if (q.get() != &p && q->end.load(std::memory_order_relaxed) - q->pos.load(std::memory_order_relaxed) < left / 4) {
+        ++soon_free;
+      }
+    }
+    const int64_t takers = std::clamp<int64_t>(soon_free, 1, std::max<int64_t>(1, left / smallest - 1));
+    int64_t keep = left / (takers + 1);
+    auto now = Clock::now();
+    double own_s = std::chrono::duration<double>(now - p.since).count();
+    double all_s = std::chrono::duration<double>(now - start_).count();
+    if (own_s > 0.05 && all_s > 0.05) {
+      double avg = static_cast<double>(written_.load()) / all_s / streams_;
+      double own = static_cast<double>(pos - p.pos_since) / own_s;
+      if (own + avg > 0) {
+        auto fair = static_cast<int64_t>(static_cast<double>(left) * own / (own + static_cast<double>(takers) * avg));
+        keep = std::clamp<int64_t>(fair, std::min<int64_t>(keep, static_cast<int64_t>(kCopyBuffer)), keep);
+      }
+    }
+    const int64_t mid = pos + keep;
+    const int64_t share = (end - mid) / takers;
+    for (int64_t i = 0; i < takers; ++i) {
+      int64_t a = mid + i * share;
+      pending_.push_back(std::make_unique<Piece>(a, i == takers - 1 ? end : a + share));
+    }
     p.end.store(mid, std::memory_order_relaxed);
     cv_.notify_all();
   }
@@ -684,6 +721,8 @@ class RangedJob {
 
   std::optional<AttemptFailure> attempt(Piece& p) {
     const int64_t from = p.pos.load(std::memory_order_relaxed);
+    p.since = Clock::now();
+    p.pos_since = from;
     const int64_t last = p.end.load(std::memory_order_relaxed) - 1;
     auto req = NewRequest(ctx_, url_, referer_);
     if (!req.ok()) return finalFailure(req.take_error());
@@ -751,17 +790,20 @@ class RangedJob {
   const std::string& referer_;
   const int fd_;
   const int64_t size_;
+  const int streams_;
   Progress* progress_;
   const TransferSettings& s_;
   const Validators validators_;
   RetryBudget* budget_;
   FirstError* first_;
+  const Clock::time_point start_;
   std::atomic<int64_t> written_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Piece>> active_;
   std::deque<std::unique_ptr<Piece>> pending_;
+  int idle_ = 0;  // streams waiting for work
   CancelCallback wake_;
 };
 
@@ -801,7 +843,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
   RetryBudget budget = sharedBudget(settings, 16 + 4 * static_cast<int64_t>(streams) + size / (16 << 20));
   std::vector<std::thread> threads;
   {
-    RangedJob job(priv, url, referer, fd.get(), size, progress, settings,
+    RangedJob job(priv, url, referer, fd.get(), size, streams, progress, settings,
                   Validators::From(probe->etag, probe->last_modified), &budget, &first);
     std::vector<Piece*> pieces;
     for (const auto& [a, b] : partRanges(size, streams)) pieces.push_back(job.Add(a, b));

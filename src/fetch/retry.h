@@ -27,7 +27,7 @@ struct TransferSettings {
   // A connection that delivers nothing for this long is dropped; 0 never.
   std::chrono::milliseconds stall_timeout{20000};
   // A part with more than this left is split when a stream runs out of work.
-  int64_t steal_min_bytes = 4LL * 1024 * 1024;
+  int64_t steal_min_bytes = 2LL * 1024 * 1024;
 };
 
 TransferSettings GetTransferSettings();

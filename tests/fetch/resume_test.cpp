@@ -178,21 +178,21 @@ TEST(Resume, RequestsCarryTheValidatorsOfTheProbe) {
 
 TEST(Resume, RetryAfterIsHonouredInBothForms) {
   ScopedSettings quick;
-  char date[64];
-  std::time_t in_two = std::time(nullptr) + 2;
-  std::tm tm{};
-  gmtime_r(&in_two, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  struct Case {
-    const char* value;
-    Clock::duration at_least;
-  } cases[] = {{"1", 950ms}, {date, 950ms}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
+  // Two seconds from now as an HTTP date: more than one second away.
+  auto inTwoSeconds = [] {
+    char date[64];
+    std::time_t at = std::time(nullptr) + 2;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(date);
+  };
+  for (bool as_date : {false, true}) {
+    SCOPED_TRACE(as_date ? "HTTP date" : "seconds");
     Faults f;
     f.fail_times = 1;
     f.fail_status = 429;
-    f.retry_after = c.value;
+    f.retry_after = as_date ? inTwoSeconds() : "1";
     Served s(Kind::Hls, f);
     ASSERT_TRUE(s.Download(Kind::Hls, s.tmp.path("o"), 2, nullptr).ok());
     std::vector<Clock::time_point> asked;
@@ -200,7 +200,7 @@ TEST(Resume, RetryAfterIsHonouredInBothForms) {
       if (r.path == "/s2.ts") asked.push_back(r.received);
     }
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_GE(asked[1] - asked[0], c.at_least);
+    EXPECT_GE(asked[1] - asked[0], 950ms);
   }
 }
 
