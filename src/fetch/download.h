@@ -31,13 +31,14 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
 // Downloads `url` into `out_path` as `streams` byte ranges at once, or as one
 // stream when the server serves no ranges or the file is below 4 MiB.
 // A broken range is asked again from the byte reached; a stream that runs
-// out of work takes half of the largest remainder of another.
+// out of work takes a share of the largest remainder of another.
 // `progress` may be null; percent follows bytes written.
 Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
                       const std::string& out_path, int streams, Progress* progress);
 
 // Whole body into a file at `path`: up to 3 attempts (waits of 250 and 500 ms),
-// the file started afresh each time and removed when an attempt fails.
+// the file started afresh each time and removed when an attempt fails. (The
+// parallel downloads above fetch their pieces with a variant that resumes.)
 Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, const std::string& referer,
                             const std::string& path, Progress* progress);
 Result<int64_t> fetchToFileOnce(const CancelToken& ctx, const std::string& url, const std::string& referer,
