@@ -70,7 +70,9 @@ std::chrono::milliseconds RetryDelay(int failures, std::optional<std::chrono::mi
 }
 
 std::optional<Error> PieceRetry::After(AttemptFailure f, bool progressed) {
-  if (f.final || ctx_.Done()) return std::move(f.err);
+  if (f.final) return std::move(f.err);
+  // Ended while the attempt was failing: what ended it is the answer.
+  if (ctx_.Done()) return ctx_.ErrOrCanceled();
   if (progressed) failures_ = 0;
   ++failures_;
   if (failures_ >= s_.piece_attempts || (shared_ != nullptr && !shared_->Take())) return std::move(f.err);
