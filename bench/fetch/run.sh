@@ -8,7 +8,8 @@
 #   tests/fetch/CMakeLists.txt, preferably RelWithDebInfo); KORVEL=path/to/korvel
 #   uses the full program instead.
 # Settings (environment): RATE (bytes/s per connection, 8000000), DELAY (ms, 40),
-#   CONNECT_DELAY (ms, 100), FILE_MIB (256), SEGMENTS (300), RUNS (3), SLOW_RUNS (1).
+#   CONNECT_DELAY (ms, 100), FILE_MIB (256), SEGMENTS (300), RUNS (3), SLOW_RUNS (1),
+#   FAULT_RUNS (20: runs of each workload under faults).
 # Needs: hyperfine, /usr/bin/time, aria2c, curl, yt-dlp, ffmpeg, python3.
 set -euo pipefail
 
@@ -22,6 +23,7 @@ FILE_MIB=${FILE_MIB:-256}
 SEGMENTS=${SEGMENTS:-300}
 RUNS=${RUNS:-3}
 SLOW_RUNS=${SLOW_RUNS:-1}
+FAULT_RUNS=${FAULT_RUNS:-20}
 STREAMS=8
 
 SERVER=$(find "$BUILD" -name korvel_bench_server -type f -perm -u+x | head -1)
@@ -118,32 +120,60 @@ row conn korvel-hls-conn "$LIMIT_C" ytdlp-hls-conn
 row conn ytdlp-hls-conn "$LIMIT_C" ytdlp-hls-conn
 stop_server
 
-echo "faults: 2 % of answers 503, 2 % reset mid-body" >&2
+echo "faults: 2 % of answers 503, 2 % reset mid-body, $FAULT_RUNS runs each" >&2
 start_server --fail-ratio 0.02 --reset-ratio 0.02
 FAULTS=$OUT/faults.txt
 : > "$FAULTS"
-for i in 1 2 3; do
+for i in $(seq 1 "$FAULT_RUNS"); do
   for kind in ranged hls; do
     rm -rf "$WORK" && mkdir -p "$WORK"
     if [ $kind = ranged ]; then url=$BASE/file.bin; ref=$DATA/file.bin; else url=$BASE/hls/index.m3u8; ref=; fi
+    t0=$(date +%s.%N)
     if "$KORVEL" fetch "$url" "$WORK/out" --streams "$STREAMS" --quiet 2> "$WORK/err"; then
+      t=$(python3 -c "print($(date +%s.%N) - $t0)")
       if [ $kind = ranged ]; then cmp -s "$WORK/out" "$ref" && r=exact || r=DAMAGED
       else cat "$SEGDIR"/seg*.ts | cmp -s - "$WORK/out" && r=exact || r=DAMAGED; fi
     else
+      t=nan
       r="failed: $(tail -1 "$WORK/err")"
       [ -e "$WORK/out" ] && r="$r (OUTPUT LEFT)"
     fi
-    echo "$kind run $i: $r" >> "$FAULTS"
+    echo "$kind|$i|$t|$r" >> "$FAULTS"
   done
 done
 stop_server
+
+# One connection of eight at a quarter of the others' speed: a fresh server
+# per run, so that the same (third) connection of every run is the slow one.
+echo "one slow connection (a quarter of $RATE B/s)" >&2
+SLOW=$OUT/slow.txt
+: > "$SLOW"
+for i in $(seq 1 "$RUNS"); do
+  for tool in korvel aria2c; do
+    start_server --slow-connection 3 --slow-factor 4
+    rm -rf "$WORK" && mkdir -p "$WORK"
+    t0=$(date +%s.%N)
+    if [ $tool = korvel ]; then
+      "$KORVEL" fetch "$BASE/file.bin" "$WORK/out" --streams "$STREAMS" --quiet
+    else
+      aria2c -q -x$STREAMS -s$STREAMS -k1M --file-allocation=none --allow-overwrite=true -d "$WORK" -o out "$BASE/file.bin"
+    fi
+    t=$(python3 -c "print($(date +%s.%N) - $t0)")
+    cmp -s "$WORK/out" "$DATA/file.bin" && r=exact || r=DAMAGED
+    echo "$tool|$i|$t|$r" >> "$SLOW"
+    stop_server
+  done
+done
+# Offered bandwidth: seven connections at the full rate and one at a quarter.
+LIMIT_S=$(python3 -c "print($FILE_BYTES/(($STREAMS-1+0.25)*$RATE) + 2*$DELAY/1000)")
 rm -rf "$WORK"
 
 # --- table ------------------------------------------------------------------------
-python3 - "$OUT" "${ROWS[@]}" <<'EOF'
-import json, statistics, sys
+python3 - "$OUT" "$LIMIT_S" "${ROWS[@]}" <<'EOF'
+import json, math, statistics, sys
 out = sys.argv[1]
-rows = [r.split("|") for r in sys.argv[2:]]
+limit_slow = float(sys.argv[2])
+rows = [r.split("|") for r in sys.argv[3:]]
 def med(name):
     try:
         return statistics.median(json.load(open(f"{out}/time-{name}.json"))["results"][0]["times"])
@@ -161,5 +191,25 @@ for group, name, limit, ref in rows:
 print()
 print(f"korvel 32 streams peak RSS: {mem('korvel-32'):.1f} MiB")
 print(open(f"{out}/korvel-hls-timing.txt").read().strip())
-print(open(f"{out}/faults.txt").read().strip())
+print()
+def runs(path):
+    return [l.strip().split("|") for l in open(path) if l.strip()]
+print(f"{'faults':8} {'exact':>7} {'failed':>7} {'median s':>9} {'x fault-free':>13}")
+faults = runs(f"{out}/faults.txt")
+for kind, ref in (("ranged", "korvel-ranged"), ("hls", "korvel-hls")):
+    mine = [r for r in faults if r[0] == kind]
+    exact = [float(r[2]) for r in mine if r[3] == "exact"]
+    m = statistics.median(exact) if exact else float("nan")
+    print(f"{kind:8} {len(exact):>4}/{len(mine):<2} {len(mine) - len(exact):>7} {m:9.2f} {m / med(ref):13.2f}")
+for r in faults:
+    if r[3] != "exact":
+        print(f"  {r[0]} run {r[1]}: {r[3]}")
+print()
+print(f"{'slow':8} {'tool':8} {'exact':>7} {'median s':>9} {'limit s':>8} {'x limit':>8}")
+slow = runs(f"{out}/slow.txt")
+for tool in ("korvel", "aria2c"):
+    mine = [r for r in slow if r[0] == tool]
+    exact = [float(r[2]) for r in mine if r[3] == "exact"]
+    m = statistics.median(exact) if exact else float("nan")
+    print(f"{'ranged':8} {tool:8} {len(exact):>4}/{len(mine):<2} {m:9.2f} {limit_slow:8.2f} {m / limit_slow:8.2f}")
 EOF

@@ -4,6 +4,7 @@
 //
 //   korvel_bench_server --file PATH --segments DIR --rate BYTES_PER_S --delay MS
 //                       [--connect-delay MS] [--fail-ratio R] [--reset-ratio R]
+//                       [--slow-connection N [--slow-factor F]]
 //
 // Serves PATH as /file.bin and every file of DIR as /hls/<name> (DIR holds
 // index.m3u8 and its segments). Prints the port on stdout, then runs until
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     else if (a == "--connect-delay") f.connect_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
     else if (a == "--fail-ratio") f.fail_ratio = std::atof(v.c_str());
     else if (a == "--reset-ratio") f.reset_ratio = std::atof(v.c_str());
+    else if (a == "--slow-connection") f.slow_connection = std::atoi(v.c_str());
+    else if (a == "--slow-factor") f.slow_factor = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -264,6 +264,14 @@ struct Response::Transfer {
   bool got_body = false;
   bool paused = false;
 
+  // Stall watch: `seen` counts every arrival (header line or chunk); the
+  // clock is read only when the socket wait returns, never per chunk.
+  Clock::duration stall{};
+  uint64_t seen = 0;
+  uint64_t seen_at_check = 0;
+  Clock::time_point last_arrival;
+  bool stalled = false;
+
   bool done = false;
   CURLcode result = CURLE_OK;
   std::vector<std::pair<std::string, std::string>> resp_headers;
@@ -285,6 +293,7 @@ struct Response::Transfer {
     size_t n = size * nmemb;
     if (t->ctx.Done()) return 0;  // aborts the transfer
     t->got_body = true;
+    ++t->seen;
     if (t->push != nullptr) {
       if ((*t->push)(data, n)) return n;
       t->push_stopped = true;
@@ -319,6 +328,7 @@ struct Response::Transfer {
   static size_t onHeader(char* data, size_t size, size_t nmemb, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
+    ++t->seen;
     std::string line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
       t->resp_headers.clear();  // a new answer (redirect or interim): only the last one counts
@@ -344,13 +354,39 @@ struct Response::Transfer {
     return Ok();
   }
 
-  // Waits for the socket (or a wake-up by cancellation).
-  void waitSocket() {
-    if (!done && !paused && !ctx.Done()) curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+  // Waits for the socket (or a wake-up by cancellation). Returns false when
+  // nothing has arrived for longer than the stall limit.
+  bool waitSocket() {
+    if (done || paused || ctx.Done()) return true;
+    int timeout_ms = 1000;
+    if (stall.count() > 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count() / 4 + 1;
+      timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, ms));
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, timeout_ms, nullptr);
+    if (stall.count() <= 0) return true;
+    auto now = Clock::now();
+    if (seen != seen_at_check) {
+      seen_at_check = seen;
+      last_arrival = now;
+      return true;
+    }
+    if (now - last_arrival <= stall) return true;
+    stalled = true;
+    return false;
+  }
+  // Time the reader spent away does not count as the server's silence.
+  void restartStallWatch() {
+    if (stall.count() > 0) last_arrival = Clock::now();
   }
 
   Error transferError() const {
     if (ctx.Done()) return ctx.ErrOrCanceled();
+    if (stalled) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();
+      std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      return Error("GET " + url + ": no data for " + span);
+    }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     return Error("GET " + url + ": " + detail);
   }
@@ -392,11 +428,15 @@ ReadResult Response::Read(char* buf, size_t cap) {
     t.dst = buf;
     t.dst_cap = cap;
     t.dst_len = 0;
+    t.restartStallWatch();
     Status st = t.resume();
     while (st.ok() && t.dst_len == 0 && !t.done && !t.paused && !t.ctx.Done()) {
       st = t.perform();
       if (!st.ok() || t.dst_len > 0 || t.done || t.paused) break;
-      t.waitSocket();
+      if (!t.waitSocket()) {
+        st = t.transferError();
+        break;
+      }
     }
     t.dst = nullptr;
     if (t.ctx.Done() && t.dst_len == 0) {
@@ -431,11 +471,15 @@ std::optional<Error> Response::Push(const ChunkFn& fn) {
   }
   if (!t.done) {
     t.push = &fn;
+    t.restartStallWatch();
     Status st = t.resume();
     while (st.ok() && !t.done && !t.push_stopped && !t.ctx.Done()) {
       st = t.perform();
       if (!st.ok() || t.done || t.push_stopped) break;
-      t.waitSocket();
+      if (!t.waitSocket()) {
+        st = t.transferError();
+        break;
+      }
     }
     t.push = nullptr;
     if (t.push_stopped) return std::nullopt;
@@ -453,6 +497,8 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
   auto t = std::make_unique<Response::Transfer>();
   t->ctx = ctx;
   t->url = req.url;
+  t->stall = req.stall_timeout;
+  t->restartStallWatch();
   t->slot = client.Acquire(hostOf(req.url));
   if (t->slot == nullptr) return Error("GET " + req.url + ": cannot make a transfer handle");
   t->routing = client.routing();
@@ -506,7 +552,7 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
     auto st = t->perform();
     if (!st.ok()) return st.take_error();
     if (t->got_body || t->done) break;
-    t->waitSocket();
+    if (!t->waitSocket()) return t->transferError();
   }
   // Bytes that came before a failure are still delivered (and counted) by
   // Read, which then reports the failure.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ inline constexpr int64_t kMaxBodyBytes = 64LL * 1024 * 1024;
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A transfer that receives nothing for this long (headers or body) fails
+  // with "no data for ..."; zero waits for ever.
+  std::chrono::milliseconds stall_timeout{0};
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string Header(const std::string& name) const;  // empty when absent

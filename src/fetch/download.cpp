@@ -4,18 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "fetch/client.h"
+#include "fetch/retry.h"
 
 namespace korvel::fetch {
 
@@ -69,6 +74,11 @@ class FdSink : public ByteSink {
   std::string path_;
 };
 
+Status truncateFile(int fd, int64_t size, const std::string& path) {
+  if (::ftruncate(fd, size) != 0) return sysError("truncate " + path, errno);
+  return Ok();
+}
+
 Status pwriteAll(int fd, const char* data, size_t n, int64_t pos) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd, data, n, pos);
@@ -115,6 +125,200 @@ class FirstError {
   std::mutex mu_;
   std::optional<Error> err_;
 };
+
+// Starts `fn` on a thread of its own. A system that cannot make one more
+// thread fails this download, not the whole process.
+Status startThread(std::vector<std::thread>& threads, std::function<void()> fn) {
+  try {
+    threads.emplace_back(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start a download thread: ") + e.what());
+  }
+  return Ok();
+}
+
+// What identifies one version of the object: a strong ETag and the date.
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+
+  static Validators From(const std::string& etag, const std::string& last_modified) {
+    Validators v;
+    if (etag.rfind("W/", 0) != 0) v.etag = etag;  // a weak tag cannot guard a range
+    v.last_modified = last_modified;
+    return v;
+  }
+  static Validators Of(const Response& r) { return From(r.Header("ETag"), r.Header("Last-Modified")); }
+  // What If-Range carries: the ETag, else the date; empty when there is neither.
+  std::string IfRange() const { return !etag.empty() ? etag : last_modified; }
+  bool ChangedIn(const Response& r) const {
+    std::string e = r.Header("ETag");
+    if (!etag.empty() && !e.empty()) return e != etag;
+    std::string lm = r.Header("Last-Modified");
+    return !last_modified.empty() && !lm.empty() && lm != last_modified;
+  }
+};
+
+int64_t parseCount(const std::string& s, size_t* i) {
+  int64_t v = 0;
+  size_t start = *i;
+  while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9' && v < (INT64_MAX - 9) / 10) v = v * 10 + (s[(*i)++] - '0');
+  return *i > start ? v : -1;
+}
+
+// "bytes a-b/t" (t is -1 for "*"); false when the header has another form.
+bool parseContentRange(const std::string& h, int64_t* a, int64_t* b, int64_t* t) {
+  const std::string prefix = "bytes ";
+  if (h.rfind(prefix, 0) != 0) return false;
+  size_t i = prefix.size();
+  *a = parseCount(h, &i);
+  if (*a < 0 || i >= h.size() || h[i++] != '-') return false;
+  *b = parseCount(h, &i);
+  if (*b < 0 || i >= h.size() || h[i++] != '/') return false;
+  if (h.compare(i, std::string::npos, "*") == 0) {
+    *t = -1;
+    return true;
+  }
+  *t = parseCount(h, &i);
+  return *t >= 0 && i == h.size();
+}
+
+AttemptFailure retryable(Error e) { return AttemptFailure{std::move(e), false, std::nullopt}; }
+AttemptFailure finalFailure(Error e) { return AttemptFailure{std::move(e), true, std::nullopt}; }
+
+// An answer with an unwanted status: worth another attempt only for 5xx, 408
+// and 429, after the wait the server asked for, if any.
+AttemptFailure statusFailure(const Response& r, std::string message) {
+  AttemptFailure f{Error(std::move(message)), !RetryableStatus(r.status()), std::nullopt};
+  std::string after = r.Header("Retry-After");
+  if (!after.empty()) f.retry_after = ParseRetryAfter(after, std::time(nullptr));
+  return f;
+}
+
+// A failed send: a cancellation ends the piece, anything else may pass.
+AttemptFailure sendFailure(const CancelToken& ctx, Error e) {
+  return ctx.Done() ? finalFailure(std::move(e)) : retryable(std::move(e));
+}
+
+// The retries a download may spend in all: enough for a flaky server to be
+// ridden out, few enough for a dead one to fail in bounded time.
+RetryBudget sharedBudget(const TransferSettings& s, int64_t auto_size) {
+  return RetryBudget(s.shared_retries >= 0 ? s.shared_retries : static_cast<int>(std::min<int64_t>(auto_size, 1 << 20)));
+}
+
+// Whole body into an open file, resumed from the byte reached when a
+// transfer breaks. One object: the first answer's validators guard every
+// resumption, and an answer that ignores the range starts the file over.
+class ResumableFetch {
+ public:
+  ResumableFetch(const CancelToken& ctx, const std::string& url, const std::string& referer, int fd,
+                 const std::string& path, Progress* progress, const TransferSettings& s)
+      : ctx_(ctx), url_(url), referer_(referer), fd_(fd), path_(path), progress_(progress), s_(s) {}
+
+  Status Run(RetryBudget* budget) {
+    PieceRetry retry(ctx_, s_, budget);
+    for (;;) {
+      progressed_ = false;
+      auto failure = attempt();
+      if (!failure) return Ok();
+      if (auto err = retry.After(std::move(*failure), progressed_)) return *err;
+    }
+  }
+  int64_t written() const { return written_; }
+
+ private:
+  std::optional<AttemptFailure> attempt() {
+    auto req = NewRequest(ctx_, url_, referer_);
+    if (!req.ok()) return finalFailure(req.take_error());
+    req->stall_timeout = s_.stall_timeout;
+    if (compressed_ && written_ > 0) {
+      // Offsets into a decoded body mean nothing to the server: start over.
+      written_ = 0;
+      if (auto st = truncateFile(fd_, 0, path_); !st.ok()) return finalFailure(st.take_error());
+    }
+    const bool resuming = written_ > 0;
+    if (resuming) {
+      req->SetHeader("Range", "bytes=" + std::to_string(written_) + "-");
+      if (!seen_.IfRange().empty()) req->SetHeader("If-Range", seen_.IfRange());
+    }
+    auto sent = Send(ctx_, *req);
+    if (!sent.ok()) return sendFailure(ctx_, sent.take_error());
+    Response& resp = **sent;
+    const int code = resp.status();
+    if (code >= 400) return statusFailure(resp, "GET " + url_ + " -> " + std::to_string(code));
+    if (resuming && code == 206) {
+      int64_t a = 0, b = 0, t = 0;
+      const std::string cr = resp.Header("Content-Range");
+      if (!parseContentRange(cr, &a, &b, &t) || a != written_) {
+        return finalFailure(Error("GET " + url_ + " -> 206 with Content-Range \"" + cr + "\""));
+      }
+      if ((total_ >= 0 && t >= 0 && t != total_) || seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+    } else {
+      // The whole object: the first answer, or a server that ignored the range.
+      if (resuming) {
+        if (seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+        written_ = 0;
+        if (auto st = truncateFile(fd_, 0, path_); !st.ok()) return finalFailure(st.take_error());
+      }
+      if (!have_seen_) seen_ = Validators::Of(resp);
+      have_seen_ = true;
+      std::string enc = resp.Header("Content-Encoding");
+      compressed_ = !enc.empty() && enc != "identity";
+      total_ = compressed_ ? -1 : resp.ContentLength();
+    }
+    std::optional<Error> write_err;
+    std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
+      auto st = pwriteAll(fd_, data, n, written_);
+      if (!st.ok()) {
+        write_err = st.take_error();
+        return false;
+      }
+      if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(n));
+      written_ += static_cast<int64_t>(n);
+      progressed_ = true;
+      return true;
+    });
+    if (write_err) return finalFailure(std::move(*write_err));
+    if (total_ >= 0 && written_ == total_) return std::nullopt;  // every byte is in, whatever came after
+    if (err) return sendFailure(ctx_, std::move(*err));
+    if (total_ >= 0 && written_ < total_) {
+      return retryable(Error("GET " + url_ + ": " + std::to_string(written_) + " of " + std::to_string(total_) + " bytes"));
+    }
+    return std::nullopt;
+  }
+
+  const CancelToken& ctx_;
+  const std::string& url_;
+  const std::string& referer_;
+  int fd_;
+  const std::string& path_;
+  Progress* progress_;
+  const TransferSettings& s_;
+  Validators seen_;
+  bool have_seen_ = false;
+  bool compressed_ = false;
+  int64_t written_ = 0;
+  int64_t total_ = -1;
+  bool progressed_ = false;
+};
+
+// fetchToFile for one piece of a parallel download: resumed rather than
+// started over, with the download's shared retry budget. The file is gone
+// when the fetch fails.
+Result<int64_t> fetchPiece(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                           const std::string& path, Progress* progress, const TransferSettings& s,
+                           RetryBudget* budget) {
+  KV_ASSIGN_OR_RETURN(int raw_fd, createFile(path));
+  Fd fd(raw_fd);
+  ResumableFetch fetch(ctx, url, referer, fd.get(), path, progress, s);
+  Status st = fetch.Run(budget);
+  fd.Close();
+  if (!st.ok()) {
+    removeQuietly(path);
+    return st.take_error();
+  }
+  return fetch.written();
+}
 
 }  // namespace
 
@@ -228,9 +432,12 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   } cleanup{dir, priv};
 
   FirstError first(priv);
+  const TransferSettings settings = GetTransferSettings();
+  RetryBudget budget =
+      sharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
   const std::string init_path = dir + "/init.mp4";
   if (!media.init_url.empty()) {
-    auto r = fetchToFile(priv, media.init_url, referer, init_path, progress);
+    auto r = fetchPiece(priv, media.init_url, referer, init_path, progress, settings, &budget);
     if (!r.ok()) return Error::Wrap("init segment: ", r.take_error());
   }
 
@@ -255,7 +462,8 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
     std::lock_guard lk(join_mu);
     join_cv.notify_all();
   });
-  std::thread joiner([&] {
+  std::vector<std::thread> joiner_thread;
+  KV_TRY(startThread(joiner_thread, [&] {
     for (size_t i = 0; i < count; ++i) {
       {
         std::unique_lock lk(join_mu);
@@ -271,7 +479,8 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
       if (on_joined) on_joined(piece);
       removeQuietly(piece);
     }
-  });
+  }));
+  std::thread& joiner = joiner_thread.front();
 
   // A fixed pool of workers takes the segments in playlist order, so no more
   // transfers (or threads) run at once than there are workers.
@@ -282,7 +491,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
       if (priv.Done()) return;
       size_t i = next.fetch_add(1);
       if (i >= count) return;
-      auto r = fetchToFile(priv, media.segments[i], referer, segmentPath(dir, i), progress);
+      auto r = fetchPiece(priv, media.segments[i], referer, segmentPath(dir, i), progress, settings, &budget);
       if (!r.ok()) {
         first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", r.take_error()));
         return;
@@ -299,7 +508,12 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   size_t nthreads = std::min(static_cast<size_t>(workers), count);
   std::vector<std::thread> threads;
   threads.reserve(nthreads);
-  for (size_t t = 0; t < nthreads; ++t) threads.emplace_back(worker);
+  for (size_t t = 0; t < nthreads; ++t) {
+    if (auto st = startThread(threads, worker); !st.ok()) {
+      first.Fail(st.take_error());
+      break;
+    }
+  }
   for (auto& t : threads) t.join();
   if (finished.load() != static_cast<int64_t>(count)) priv.Cancel();  // stops a joiner left waiting
   joiner.join();
@@ -329,6 +543,7 @@ std::vector<std::pair<int64_t, int64_t>> partRanges(int64_t size, int streams) {
 Result<ProbeResult> probeSize(const CancelToken& ctx, const std::string& url, const std::string& referer) {
   KV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, url, referer));
   req.SetHeader("Range", "bytes=0-0");
+  req.stall_timeout = GetTransferSettings().stall_timeout;
   KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
   char buf[4096];
   // The answer is read to its end and dropped; the whole file for a server
@@ -338,72 +553,280 @@ Result<ProbeResult> probeSize(const CancelToken& ctx, const std::string& url, co
     drained += static_cast<int64_t>(r.n);
     if (r.eof || r.err) break;
   }
-  if (resp->status() == 206) {
+  ProbeResult out;
+  out.status = resp->status();
+  out.etag = resp->Header("ETag");
+  out.last_modified = resp->Header("Last-Modified");
+  if (out.status == 206) {
     const std::string cr = resp->Header("Content-Range");
     const std::string prefix = "bytes 0-0/";
     if (cr.rfind(prefix, 0) == 0) {
       size_t i = prefix.size();
       bool neg = false;
       if (i < cr.size() && (cr[i] == '+' || cr[i] == '-')) neg = cr[i++] == '-';
-      size_t digits_start = i;
-      int64_t v = 0;
-      while (i < cr.size() && cr[i] >= '0' && cr[i] <= '9' && v < (INT64_MAX - 9) / 10) v = v * 10 + (cr[i++] - '0');
-      if (i > digits_start) return ProbeResult{neg ? -v : v, true};
+      int64_t v = parseCount(cr, &i);
+      if (v >= 0) {
+        out.size = neg ? -v : v;
+        out.ranged = true;
+        return out;
+      }
     }
   }
   int64_t len = resp->ContentLength();
-  return ProbeResult{len > 0 ? len : 0, false};
+  out.size = len > 0 ? len : 0;
+  return out;
 }
 
-Status fetchRange(const CancelToken& ctx, const std::string& url, const std::string& referer, int64_t first,
-                  int64_t last, int fd, std::atomic<int64_t>* written, int64_t total, Progress* progress) {
-  KV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, url, referer));
-  req.SetHeader("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-  KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
-  int code = resp->status();
-  // A 200 carries the whole resource from byte 0: its bytes fit only a part
-  // that starts there. Anywhere else they would land in the wrong place.
-  if (code != 206 && !(code == 200 && first == 0)) return Error("range GET -> " + std::to_string(code));
-  if (code == 206) {
-    // Bytes placed by the request, not by the answer: an answer for other
-    // bytes would silently damage the file.
-    const std::string want = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
-    const std::string cr = resp->Header("Content-Range");
-    if (cr.rfind(want, 0) != 0) return Error("range GET -> 206 with Content-Range \"" + cr + "\"");
+namespace {
+
+// One byte range in flight. Only the stream that owns it moves `pos` or
+// lowers `end`, so its writes need no lock; other streams read both to find
+// the largest remainder and ask the owner, through `split_asked`, to give
+// away half of it.
+struct Piece {
+  Piece(int64_t a, int64_t e) : end(e), pos(a) {}
+  std::atomic<int64_t> end;  // one past the last byte
+  std::atomic<int64_t> pos;  // next byte to write
+  std::atomic<bool> split_asked{false};
+  // The owner's own record of its current request, for its speed.
+  Clock::time_point since{};
+  int64_t pos_since = 0;
+};
+
+// The shared state of one ranged download: the file, the pieces in flight and
+// those waiting for a stream, the bytes written and the first failure.
+class RangedJob {
+ public:
+  RangedJob(const CancelToken& priv, const std::string& url, const std::string& referer, int fd, int64_t size,
+            int streams, Progress* progress, const TransferSettings& s, Validators v, RetryBudget* budget,
+            FirstError* first)
+      : ctx_(priv), url_(url), referer_(referer), fd_(fd), size_(size), streams_(streams), progress_(progress), s_(s),
+        validators_(std::move(v)), budget_(budget), first_(first), start_(Clock::now()) {
+    wake_ = ctx_.OnCancel([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
   }
-  const int64_t end = last + 1;
-  int64_t pos = first;
-  std::optional<Error> write_err;
-  std::optional<Error> err = resp->Push([&](const char* data, size_t n) {
-    // The part ends at its last byte; the rest of a 200 answer is not needed.
-    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - pos));
-    auto st = pwriteAll(fd, data, take, pos);
-    if (!st.ok()) {
-      write_err = st.take_error();
-      return false;
+
+  Piece* Add(int64_t a, int64_t b) {
+    std::lock_guard lk(mu_);
+    active_.push_back(std::make_unique<Piece>(a, b + 1));
+    return active_.back().get();
+  }
+
+  // One stream: its first piece, then split-off tails of the others until
+  // every byte is in.
+  void Stream(Piece* p) {
+    while (p != nullptr) {
+      Status st = fetchRange(*p);
+      if (!st.ok()) {
+        first_->Fail(st.take_error());
+        return;
+      }
+      p = next(p);
     }
-    if (progress != nullptr) progress->Add(static_cast<int64_t>(take));
-    int64_t c = written->fetch_add(static_cast<int64_t>(take)) + static_cast<int64_t>(take);
-    pos += static_cast<int64_t>(take);
-    if (progress != nullptr) progress->Report(c, total);
-    return pos < end;
-  });
-  if (write_err) return *write_err;
-  if (err) return *err;
-  const int64_t want_len = end - first;
-  if (pos != first + want_len) {
-    return Error("range GET: " + std::to_string(pos - first) + " of " + std::to_string(want_len) + " bytes");
   }
-  return Ok();
-}
+
+  int64_t written() const { return written_.load(); }
+
+ private:
+  // Hands a finished piece back; returns the next piece for this stream, or
+  // null when nothing is left (or the download is over).
+  Piece* next(Piece* finished) {
+    std::unique_lock lk(mu_);
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if (it->get() == finished) {
+        active_.erase(it);
+        break;
+      }
+    }
+    cv_.notify_all();
+    while (!ctx_.Done()) {
+      if (!pending_.empty()) {
+        active_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        return active_.back().get();
+      }
+      if (active_.empty()) return nullptr;
+      // Ask the piece with the most left, unless someone already did.
+      Piece* best = nullptr;
+      int64_t most = s_.steal_min_bytes;
+      for (const auto& q : active_) {
+        int64_t left = q->end.load(std::memory_order_relaxed) - q->pos.load(std::memory_order_relaxed);
+        if (left > most && !q->split_asked.load(std::memory_order_relaxed)) {
+          best = q.get();
+          most = left;
+        }
+      }
+      if (best != nullptr) best->split_asked.store(true, std::memory_order_relaxed);
+      ++idle_;
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+      --idle_;
+    }
+    return nullptr;
+  }
+
+  // The owner of `p` hands the tail of its remainder to the streams that are
+  // (or soon will be) free, in equal pieces, one each. It keeps the share it can fetch in the
+  // time they take for theirs, from its own speed against an average
+  // stream's: a slow owner keeps little, an equal one as much as each of them.
+  void split(Piece& p) {
+    std::lock_guard lk(mu_);
+    p.split_asked.store(false, std::memory_order_relaxed);
+    const int64_t pos = p.pos.load(std::memory_order_relaxed);
+    const int64_t end = p.end.load(std::memory_order_relaxed);
+    const int64_t left = end - pos;
+    if (left <= s_.steal_min_bytes) return;
+    // No piece smaller than half the split threshold is made.
+    const int64_t smallest = std::max<int64_t>(s_.steal_min_bytes / 2, 1);
+    // Streams that are free, or will be long before this piece ends.
+    int64_t soon_free = idle_;
+    for (const auto& q : active_) {
+      if (q.get() != &p && q->end.load(std::memory_order_relaxed) - q->pos.load(std::memory_order_relaxed) < left / 4) {
+        ++soon_free;
+      }
+    }
+    const int64_t takers = std::clamp<int64_t>(soon_free, 1, std::max<int64_t>(1, left / smallest - 1));
+    int64_t keep = left / (takers + 1);
+    auto now = Clock::now();
+    double own_s = std::chrono::duration<double>(now - p.since).count();
+    double all_s = std::chrono::duration<double>(now - start_).count();
+    if (own_s > 0.05 && all_s > 0.05) {
+      double avg = static_cast<double>(written_.load()) / all_s / streams_;
+      double own = static_cast<double>(pos - p.pos_since) / own_s;
+      if (own + avg > 0) {
+        auto fair = static_cast<int64_t>(static_cast<double>(left) * own / (own + static_cast<double>(takers) * avg));
+        keep = std::clamp<int64_t>(fair, std::min<int64_t>(keep, static_cast<int64_t>(kCopyBuffer)), keep);
+      }
+    }
+    const int64_t mid = pos + keep;
+    const int64_t share = (end - mid) / takers;
+    for (int64_t i = 0; i < takers; ++i) {
+      int64_t a = mid + i * share;
+      pending_.push_back(std::make_unique<Piece>(a, i == takers - 1 ? end : a + share));
+    }
+    p.end.store(mid, std::memory_order_relaxed);
+    cv_.notify_all();
+  }
+
+  // The piece's bytes, resumed from the byte reached after every break.
+  Status fetchRange(Piece& p) {
+    PieceRetry retry(ctx_, s_, budget_);
+    for (;;) {
+      if (p.split_asked.load(std::memory_order_relaxed)) split(p);
+      if (p.pos.load(std::memory_order_relaxed) >= p.end.load(std::memory_order_relaxed)) return Ok();
+      int64_t before = p.pos.load(std::memory_order_relaxed);
+      auto failure = attempt(p);
+      if (!failure) return Ok();
+      if (auto err = retry.After(std::move(*failure), p.pos.load(std::memory_order_relaxed) > before)) return *err;
+    }
+  }
+
+  std::optional<AttemptFailure> attempt(Piece& p) {
+    const int64_t from = p.pos.load(std::memory_order_relaxed);
+    p.since = Clock::now();
+    p.pos_since = from;
+    const int64_t last = p.end.load(std::memory_order_relaxed) - 1;
+    auto req = NewRequest(ctx_, url_, referer_);
+    if (!req.ok()) return finalFailure(req.take_error());
+    req->SetHeader("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(last));
+    if (!validators_.IfRange().empty()) req->SetHeader("If-Range", validators_.IfRange());
+    req->stall_timeout = s_.stall_timeout;
+    auto sent = Send(ctx_, *req);
+    if (!sent.ok()) return sendFailure(ctx_, sent.take_error());
+    Response& resp = **sent;
+    const int code = resp.status();
+    int64_t skip = 0;
+    if (code == 206) {
+      // Bytes placed by the request, not by the answer: an answer for other
+      // bytes would silently damage the file.
+      int64_t a = 0, b = 0, t = 0;
+      const std::string cr = resp.Header("Content-Range");
+      if (!parseContentRange(cr, &a, &b, &t) || a != from || b != last) {
+        return finalFailure(Error("range GET -> 206 with Content-Range \"" + cr + "\""));
+      }
+      if (t != size_ || validators_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+    } else if (code == 200) {
+      // The range was ignored: the whole object from byte 0. Unless it is
+      // another object, the bytes up to the one reached are passed over.
+      int64_t len = resp.ContentLength();
+      if (validators_.ChangedIn(resp) || (len >= 0 && len != size_)) return finalFailure(Error(kChangedOnServer));
+      skip = from;
+    } else {
+      return statusFailure(resp, "range GET -> " + std::to_string(code));
+    }
+
+    std::optional<Error> write_err;
+    std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
+      if (skip > 0) {
+        size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+        if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(k));
+        skip -= static_cast<int64_t>(k);
+        data += k;
+        n -= k;
+        if (n == 0) return true;
+      }
+      if (p.split_asked.load(std::memory_order_relaxed)) split(p);
+      const int64_t pos = p.pos.load(std::memory_order_relaxed);
+      const int64_t end = p.end.load(std::memory_order_relaxed);
+      const int64_t take = std::min<int64_t>(static_cast<int64_t>(n), end - pos);
+      auto st = pwriteAll(fd_, data, static_cast<size_t>(take), pos);
+      if (!st.ok()) {
+        write_err = st.take_error();
+        return false;
+      }
+      p.pos.store(pos + take, std::memory_order_relaxed);
+      if (progress_ != nullptr) progress_->Add(take);
+      int64_t c = written_.fetch_add(take) + take;
+      if (progress_ != nullptr) progress_->Report(c, size_);
+      return pos + take < end;  // a piece that was split ends early
+    });
+    if (write_err) return finalFailure(std::move(*write_err));
+    if (p.pos.load(std::memory_order_relaxed) >= p.end.load(std::memory_order_relaxed)) return std::nullopt;
+    if (err) return sendFailure(ctx_, std::move(*err));
+    return retryable(Error("range GET: " + std::to_string(p.pos.load() - from) + " of " +
+                           std::to_string(last + 1 - from) + " bytes"));
+  }
+
+  const CancelToken& ctx_;
+  const std::string& url_;
+  const std::string& referer_;
+  const int fd_;
+  const int64_t size_;
+  const int streams_;
+  Progress* progress_;
+  const TransferSettings& s_;
+  const Validators validators_;
+  RetryBudget* budget_;
+  FirstError* first_;
+  const Clock::time_point start_;
+  std::atomic<int64_t> written_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Piece>> active_;
+  std::deque<std::unique_ptr<Piece>> pending_;
+  int idle_ = 0;  // streams waiting for work
+  CancelCallback wake_;
+};
+
+}  // namespace
 
 Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
                       const std::string& out_path, int streams, Progress* progress) {
   if (streams < 1) streams = kDefaultStreams;
+  const TransferSettings settings = GetTransferSettings();
+  // A probe refused for a passing reason is asked again before the download
+  // settles for one stream.
   auto probe = probeSize(ctx, url, referer);
+  for (int k = 1; k < 3 && !ctx.Done() && (!probe.ok() || RetryableStatus(probe->status)); ++k) {
+    if (!ctx.SleepFor(RetryDelay(k, std::nullopt, settings, 0.5))) break;
+    probe = probeSize(ctx, url, referer);
+  }
   if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
     if (ctx.Done()) return ctx.ErrOrCanceled();
-    auto r = fetchToFile(ctx, url, referer, out_path, progress);
+    RetryBudget budget = sharedBudget(settings, 32);
+    auto r = fetchPiece(ctx, url, referer, out_path, progress, settings, &budget);
     if (!r.ok()) return r.take_error();
     if (progress != nullptr) progress->Report(1, 1);
     return Ok();
@@ -412,32 +835,41 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
 
   KV_ASSIGN_OR_RETURN(int raw_fd, createFile(out_path));
   Fd fd(raw_fd);
-  if (::ftruncate(fd.get(), size) != 0) {
-    Error e = sysError("truncate " + out_path, errno);
+  if (auto st = truncateFile(fd.get(), size, out_path); !st.ok()) {
     fd.Close();
     removeQuietly(out_path);
-    return e;
+    return st;
   }
 
   CancelToken priv = CancelToken::WithCancel(ctx);
   FirstError first(priv);
-  std::atomic<int64_t> written{0};
-  auto parts = partRanges(size, streams);
+  RetryBudget budget = sharedBudget(settings, 16 + 4 * static_cast<int64_t>(streams) + size / (16 << 20));
   std::vector<std::thread> threads;
-  threads.reserve(parts.size());
-  for (const auto& [a, b] : parts) {
-    threads.emplace_back([&, a = a, b = b] {
-      auto st = fetchRange(priv, url, referer, a, b, fd.get(), &written, size, progress);
-      if (!st.ok()) first.Fail(st.take_error());
-    });
+  {
+    RangedJob job(priv, url, referer, fd.get(), size, streams, progress, settings,
+                  Validators::From(probe->etag, probe->last_modified), &budget, &first);
+    std::vector<Piece*> pieces;
+    for (const auto& [a, b] : partRanges(size, streams)) pieces.push_back(job.Add(a, b));
+    threads.reserve(pieces.size());
+    for (Piece* p : pieces) {
+      if (auto st = startThread(threads, [&job, p] { job.Stream(p); }); !st.ok()) {
+        first.Fail(st.take_error());
+        break;
+      }
+    }
+    for (auto& t : threads) t.join();
+    if (!first.Get() && !ctx.Done() && job.written() != size) first.Fail(Error("range GET: incomplete file"));
   }
-  for (auto& t : threads) t.join();
   priv.Cancel();
   fd.Close();
   if (auto e = first.Get()) {
     // A file with holes is no download: it does not stay behind.
     removeQuietly(out_path);
     return *e;
+  }
+  if (ctx.Done()) {
+    removeQuietly(out_path);
+    return ctx.ErrOrCanceled();
   }
   return Ok();
 }

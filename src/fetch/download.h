@@ -10,6 +10,7 @@
 #include "fetch/hls.h"
 #include "fetch/io.h"
 #include "fetch/progress.h"
+#include "fetch/retry.h"
 
 namespace korvel::fetch {
 
@@ -23,6 +24,7 @@ inline constexpr int kDefaultStreams = 16;
 // Downloads every segment of `media` with up to `workers` transfers at once
 // into "<out_path>.segs", then joins the init segment and the segments in
 // playlist order into `out_path`. The segment folder is gone on every way out.
+// A broken segment is asked again from the byte reached.
 // `progress` may be null; percent follows finished segments.
 // `on_joined`, when set, is called with each piece's path (the init segment
 // first), in playlist order, once the piece is part of the joined file and
@@ -34,12 +36,15 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
 
 // Downloads `url` into `out_path` as `streams` byte ranges at once, or as one
 // stream when the server serves no ranges or the file is below 4 MiB.
+// A broken range is asked again from the byte reached; a stream that runs
+// out of work takes a share of the largest remainder of another.
 // `progress` may be null; percent follows bytes written.
 Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
                       const std::string& out_path, int streams, Progress* progress);
 
 // Whole body into a file at `path`: up to 3 attempts (waits of 250 and 500 ms),
-// the file started afresh each time and removed when an attempt fails.
+// the file started afresh each time and removed when an attempt fails. (The
+// parallel downloads above fetch their pieces with a variant that resumes.)
 Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, const std::string& referer,
                             const std::string& path, Progress* progress);
 Result<int64_t> fetchToFileOnce(const CancelToken& ctx, const std::string& url, const std::string& referer,
@@ -62,12 +67,12 @@ Status appendFile(int dst_fd, const std::string& path);
 struct ProbeResult {
   int64_t size = 0;
   bool ranged = false;
+  int status = 0;
+  // What names this version of the object; later ranges must match it.
+  std::string etag;
+  std::string last_modified;
 };
 Result<ProbeResult> probeSize(const CancelToken& ctx, const std::string& url, const std::string& referer);
-
-// The byte range [first, last] of `url` written at its place in `fd`.
-Status fetchRange(const CancelToken& ctx, const std::string& url, const std::string& referer, int64_t first,
-                  int64_t last, int fd, std::atomic<int64_t>* written, int64_t total, Progress* progress);
 
 // Where segment `index` of a HLS download lies in its segment folder:
 // "<dir>/seg_" and at least 6 digits.

@@ -20,6 +20,7 @@ using korvel::testing::RangeMode;
 using testutil::exists;
 using testutil::pattern;
 using testutil::readFile;
+using testutil::ScopedSettings;
 using testutil::TempDir;
 using namespace std::chrono_literals;
 
@@ -224,7 +225,7 @@ TEST(DownloadHLS, FailingSegmentStopsEverythingAndLeavesNothing) {
   auto st = DownloadHLS(CancelToken(), fx.media, "", out, 4, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "segment 7: GET " + fx.srv.url("/seg7.ts") + " -> 404");
-  EXPECT_EQ(fx.srv.Requests("/seg7.ts"), 3);
+  EXPECT_EQ(fx.srv.Requests("/seg7.ts"), 1);  // a 4xx answer is final at once
   EXPECT_TRUE(fx.tmp.empty());  // no output, no ".segs" folder
 }
 
@@ -248,7 +249,8 @@ TEST(DownloadHLS, SegmentNamesKeepTheirOrderPastAMillion) {
   EXPECT_EQ(segmentPath("d", 12345678), "d/seg_12345678");
 }
 
-TEST(DownloadHLS, RandomFaultsGiveAnExactFileOrAnError) {
+TEST(DownloadHLS, RandomFaultsAreRiddenOut) {
+  ScopedSettings quick;
   HlsFixture fx(60, 30000);
   Faults f;
   f.fail_ratio = 0.05;
@@ -258,11 +260,8 @@ TEST(DownloadHLS, RandomFaultsGiveAnExactFileOrAnError) {
   for (int run = 0; run < 3; ++run) {
     const std::string out = fx.tmp.path("o" + std::to_string(run));
     auto st = DownloadHLS(CancelToken(), fx.media, "", out, 8, nullptr);
-    if (st.ok()) {
-      EXPECT_EQ(readFile(out), fx.joined());
-    } else {
-      EXPECT_FALSE(exists(out));
-    }
+    ASSERT_TRUE(st.ok()) << "run " << run << ": " << st.error().message();
+    EXPECT_EQ(readFile(out), fx.joined()) << "run " << run;
     EXPECT_FALSE(exists(out + ".segs"));
   }
 }
@@ -367,9 +366,10 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
     std::string want;
   } cases[] = {
       {"part answered 403", RangeMode::Honor, 403, "range GET -> 403"},
-      {"inconsistent server answers 200", RangeMode::IgnoreUnlessProbe, 0, "range GET -> 200"},
+      {"part answers 503 until its attempts are spent", RangeMode::Honor, 503, "range GET -> 503"},
       {"wrong Content-Range", RangeMode::WrongContentRange, 0, "range GET -> 206 with Content-Range"},
   };
+  ScopedSettings quick;
   for (const auto& c : cases) {
     LoopbackServer srv;
     TempDir tmp;
@@ -399,10 +399,17 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message();
     EXPECT_FALSE(exists(tmp.path("o"))) << c.name;
     EXPECT_LT(Clock::now() - t0, 1500ms) << c.name;  // the other parts were stopped, not waited out
+    // A 4xx answer is final at once; a 5xx one is asked again until the part's attempts are spent.
+    if (c.part_status != 0) {
+      int64_t asked = 0;
+      for (const auto& r : srv.Log()) asked += r.Header("range") == "bytes=2097152-4194303";
+      EXPECT_EQ(asked, c.part_status == 503 ? GetTransferSettings().piece_attempts : 1) << c.name;
+    }
   }
 }
 
-TEST(DownloadRanged, RandomFaultsGiveAnExactFileOrAnError) {
+TEST(DownloadRanged, RandomFaultsAreRiddenOut) {
+  ScopedSettings quick;
   LoopbackServer srv;
   TempDir tmp;
   const std::string body = pattern(8 << 20, 8);
@@ -411,18 +418,12 @@ TEST(DownloadRanged, RandomFaultsGiveAnExactFileOrAnError) {
   f.reset_ratio = 0.1;
   srv.SetSeed(11);
   srv.AddFile("/f", body, f);
-  int ok = 0;
   for (int run = 0; run < 6; ++run) {
     const std::string out = tmp.path("o" + std::to_string(run));
     auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", out, 4, nullptr);
-    if (st.ok()) {
-      ++ok;
-      EXPECT_EQ(readFile(out), body);
-    } else {
-      EXPECT_FALSE(exists(out));
-    }
+    ASSERT_TRUE(st.ok()) << "run " << run << ": " << st.error().message();
+    EXPECT_EQ(readFile(out), body) << "run " << run;
   }
-  SUCCEED() << ok << " of 6 succeeded";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "fetch/retry.h"
+
 namespace korvel::fetch::testutil {
 
 // A fresh folder per test, removed with its content afterwards.
@@ -54,6 +56,31 @@ inline std::string pattern(size_t size, uint32_t seed) {
   }
   return s;
 }
+
+// Quick retries and a short stall limit for the length of a test; the
+// settings before it come back afterwards.
+class ScopedSettings {
+ public:
+  ScopedSettings() : saved_(GetTransferSettings()) {
+    TransferSettings s = saved_;
+    s.backoff_base = std::chrono::milliseconds(10);
+    s.backoff_max = std::chrono::milliseconds(80);
+    s.stall_timeout = std::chrono::milliseconds(300);
+    SetTransferSettings(s);
+  }
+  ~ScopedSettings() { SetTransferSettings(saved_); }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+  template <typename Fn>
+  void Change(Fn fn) {
+    TransferSettings s = GetTransferSettings();
+    fn(s);
+    SetTransferSettings(s);
+  }
+
+ private:
+  TransferSettings saved_;
+};
 
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -41,7 +41,9 @@ const char* reason(int status) {
     case 302: return "Found";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -79,8 +81,11 @@ struct Route {
   std::string to;
   int redirect_status = 302;
   std::optional<Faults> faults;
+  std::shared_ptr<const std::string> new_body;  // the file after its change
   int failed = 0;  // requests answered with the fail status so far
   int resets = 0;  // responses reset so far
+  int stalls = 0;  // responses stalled so far
+  int served = 0;  // requests so far
 };
 
 struct ConnThread {
@@ -147,13 +152,31 @@ struct LoopbackServer::Impl {
     return true;
   }
 
-  // Sends the body paced to `rate`; stops after `reset_at` bytes (returns false then).
-  bool sendBody(int fd, const std::string& body, size_t off, size_t len, int64_t rate, int64_t reset_at) {
+  // Keeps a connection open and silent until the peer closes it or the server stops.
+  void stayQuiet(int fd) {
+    char tmp[4096];
+    while (!isStopping()) {
+      pollfd p{fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, 50);
+      if (pr > 0 && ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) == 0) return;
+      if (pr > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return;
+    }
+  }
+
+  // Sends the body paced to `rate`; stops after `reset_at` bytes (returns false
+  // then), or goes silent after `stall_at` bytes.
+  bool sendBody(int fd, const std::string& body, size_t off, size_t len, int64_t rate, int64_t reset_at,
+                int64_t stall_at = -1) {
     auto start = std::chrono::steady_clock::now();
     size_t sent = 0;
     const size_t chunk = rate > 0 ? std::max<size_t>(4096, std::min<size_t>(64 * 1024, rate / 50)) : 256 * 1024;
     while (sent < len) {
+      if (stall_at >= 0 && static_cast<int64_t>(sent) >= stall_at) {
+        stayQuiet(fd);
+        return false;
+      }
       size_t n = std::min(chunk, len - sent);
+      if (stall_at >= 0 && static_cast<int64_t>(sent + n) > stall_at) n = static_cast<size_t>(stall_at) - sent;
       if (reset_at >= 0 && static_cast<int64_t>(sent + n) > reset_at) n = static_cast<size_t>(reset_at) - sent;
       if (n == 0) {
         // Let the client take what was sent before the reset throws it away.
@@ -177,6 +200,8 @@ struct LoopbackServer::Impl {
     bool found = false;
     bool fail = false;
     bool do_reset_fixed = false;
+    bool do_stall = false;
+    int version = 1;
     {
       std::lock_guard lk(mu);
       ++counts[req.path];
@@ -186,6 +211,12 @@ struct LoopbackServer::Impl {
       if (it != routes.end()) {
         found = true;
         f = it->second.faults.value_or(faults);
+        ++it->second.served;
+        if (f.new_version_after >= 0 && it->second.served > f.new_version_after) version = 2;
+        if (f.stall_after_bytes >= 0 && (f.stall_times < 0 || it->second.stalls < f.stall_times)) {
+          ++it->second.stalls;
+          do_stall = true;
+        }
         if (f.fail_times < 0 || it->second.failed < f.fail_times) {
           ++it->second.failed;
           fail = true;
@@ -212,6 +243,7 @@ struct LoopbackServer::Impl {
     } else if (fail) {
       resp.status = f.fail_status;
       resp.body = "injected failure";
+      if (!f.retry_after.empty()) resp.headers.emplace_back("Retry-After", f.retry_after);
     } else if (route.kind == Route::Kind::Redirect) {
       resp.status = route.redirect_status;
       resp.headers.emplace_back("Location", route.to);
@@ -219,13 +251,27 @@ struct LoopbackServer::Impl {
       resp = route.handler(req);
     } else {
       body = route.body.get();
+      if (version == 2) {
+        std::lock_guard lk(mu);
+        auto& r = routes[req.path];
+        if (!r.new_body) r.new_body = std::make_shared<const std::string>(LoopbackServer::NewVersion(*r.body));
+        route.new_body = r.new_body;
+        body = route.new_body.get();
+      }
       int64_t size = static_cast<int64_t>(body->size());
       int64_t first = 0, last = size - 1;
       std::string range = req.Header("range");
       bool ranged = !range.empty() && parseRange(range, size, &first, &last);
       bool probe = range == "bytes=0-0";
       if (ranged && (f.range == RangeMode::Ignore || (f.range == RangeMode::IgnoreUnlessProbe && !probe))) ranged = false;
+      const std::string etag = "\"v" + std::to_string(version) + "-" + std::to_string(size) + "\"";
+      const std::string modified = version == 1 ? "Mon, 07 Dec 2026 10:00:00 GMT" : "Mon, 14 Dec 2026 10:00:00 GMT";
+      // If-Range: the range only while the object is still the one named.
+      std::string if_range = req.Header("if-range");
+      if (ranged && !if_range.empty() && if_range != etag && if_range != modified) ranged = false;
       resp.headers.emplace_back("Accept-Ranges", "bytes");
+      resp.headers.emplace_back("ETag", etag);
+      resp.headers.emplace_back("Last-Modified", modified);
       if (ranged && (first > last || first >= size)) {
         resp.status = 416;
         resp.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -250,6 +296,9 @@ struct LoopbackServer::Impl {
 
     int64_t reset_at = -1;
     if (!fail && do_reset_fixed) reset_at = f.reset_after_bytes;
+    int64_t stall_at = !fail && do_stall ? f.stall_after_bytes : -1;
+    int64_t rate = f.rate_bytes_per_sec;
+    if (rate > 0 && f.slow_connection > 0 && req.connection == f.slow_connection) rate /= std::max(1, f.slow_factor);
     if (!fail && reset_at < 0 && f.reset_ratio > 0 && len > 1 && random01() < f.reset_ratio) {
       reset_at = static_cast<int64_t>(len / 2);
     }
@@ -266,15 +315,15 @@ struct LoopbackServer::Impl {
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (!sendAll(fd, head.data(), head.size())) return false;
     if (req.method != "HEAD" && len > 0) {
-      if (!sendBody(fd, *body, off, len, f.rate_bytes_per_sec, reset_at)) {
-        *reset = reset_at >= 0;
+      if (!sendBody(fd, *body, off, len, rate, reset_at, stall_at)) {
+        *reset = reset_at >= 0 && !f.cut_gracefully;
         return false;
       }
     }
     return keep;
   }
 
-  void connection(int fd) {
+  void connection(int fd, int index) {
     Faults global;
     {
       std::lock_guard lk(mu);
@@ -297,6 +346,8 @@ struct LoopbackServer::Impl {
           if (buf.size() > 1 << 20) goto done;
         }
         HttpRequest req;
+        req.received = std::chrono::steady_clock::now();
+        req.connection = index;
         std::string head = buf.substr(0, end);
         buf.erase(0, end + 4);
         size_t line_end = head.find("\r\n");
@@ -341,7 +392,7 @@ struct LoopbackServer::Impl {
       if (fd < 0) continue;
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      owner->connections_.fetch_add(1);
+      int index = static_cast<int>(owner->connections_.fetch_add(1) + 1);
       std::lock_guard lk(mu);
       if (stopping) {
         ::close(fd);
@@ -359,8 +410,8 @@ struct LoopbackServer::Impl {
       open_fds.insert(fd);
       ConnThread& ct = conns.emplace_back();
       auto done = ct.done;
-      ct.thread = std::thread([this, fd, done] {
-        connection(fd);
+      ct.thread = std::thread([this, fd, done, index] {
+        connection(fd, index);
         done->store(true);
       });
     }
@@ -449,6 +500,12 @@ void LoopbackServer::AddRedirect(const std::string& from, const std::string& to,
 void LoopbackServer::SetFaults(const Faults& f) {
   std::lock_guard lk(impl_->mu);
   impl_->faults = f;
+}
+
+std::string LoopbackServer::NewVersion(const std::string& body) {
+  std::string changed = body;
+  for (char& c : changed) c = static_cast<char>(~c);
+  return changed;
 }
 
 void LoopbackServer::SetSeed(uint64_t seed) {

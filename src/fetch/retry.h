@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace korvel::fetch {
+
+// How the parallel downloads ride out a misbehaving server. One set for the
+// whole process; a download reads it once when it starts.
+struct TransferSettings {
+  // Attempts of one part or segment in a row that bring no new byte.
+  int piece_attempts = 8;
+  // Retries one whole download may spend; negative: sized from the download.
+  int shared_retries = -1;
+  // Waits between attempts: base doubling up to max, with jitter.
+  std::chrono::milliseconds backoff_base{250};
+  std::chrono::milliseconds backoff_max{4000};
+  // Longest wait a Retry-After answer is granted.
+  std::chrono::milliseconds retry_after_max{30000};
+  // A connection that delivers nothing for this long is dropped; 0 never.
+  std::chrono::milliseconds stall_timeout{20000};
+  // A part with more than this left is split when a stream runs out of work.
+  int64_t steal_min_bytes = 2LL * 1024 * 1024;
+};
+
+TransferSettings GetTransferSettings();
+void SetTransferSettings(const TransferSettings& s);
+
+// The message of a download whose object changed between two requests.
+inline constexpr const char* kChangedOnServer = "the file changed on the server during the download";
+
+// True for answers worth asking again: 5xx, 408 and 429.
+bool RetryableStatus(int status);
+
+// The wait a Retry-After value asks for: whole seconds or an HTTP date
+// (measured from `now`); nullopt when it is neither.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(const std::string& value, std::time_t now);
+
+// The wait before attempt number `failures` + 1 after `failures` failures in
+// a row (from 1): the server's Retry-After up to its cap, or the backoff with
+// `jitter` (0..1) spreading it over 75..125 % of its step.
+std::chrono::milliseconds RetryDelay(int failures, std::optional<std::chrono::milliseconds> retry_after,
+                                     const TransferSettings& s, double jitter);
+
+// What one attempt of a part or segment came to.
+struct AttemptFailure {
+  Error err;
+  bool final = false;  // no further attempt can help
+  std::optional<std::chrono::milliseconds> retry_after;
+};
+
+// The retries one download may still spend, shared by all its streams.
+class RetryBudget {
+ public:
+  explicit RetryBudget(int n) : left_(n) {}
+  bool Take() { return left_.fetch_sub(1, std::memory_order_relaxed) > 0; }
+
+ private:
+  std::atomic<int> left_;
+};
+
+// Decides whether a piece that failed is tried again, and waits for it.
+// Returns the error to give up with, or nullopt once the wait is over.
+class PieceRetry {
+ public:
+  PieceRetry(const CancelToken& ctx, const TransferSettings& s, RetryBudget* shared)
+      : ctx_(ctx), s_(s), shared_(shared) {}
+  // `progressed`: the attempt brought new bytes (a fresh run of failures starts).
+  std::optional<Error> After(AttemptFailure f, bool progressed);
+
+ private:
+  const CancelToken& ctx_;
+  const TransferSettings& s_;
+  RetryBudget* shared_;
+  int failures_ = 0;
+};
+
+}  // namespace korvel::fetch
