@@ -199,7 +199,10 @@ TEST_F(ServerLimitsTest, CrowdOfSlowConnectionsDoesNotKeepThePageOut) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "false");
   std::printf("call answered in %lld ms beside %d slow connections\n", static_cast<long long>(took.count()), kSlow);
-  EXPECT_LE(server.OpenConnections(), smallLimits().max_connections + 1);
+  // Pushed-out connections close on their own threads; give them a moment.
+  EXPECT_TRUE(waitFor([&] { return server.OpenConnections() <= smallLimits().max_connections + 1; },
+                      std::chrono::seconds(5)))
+      << server.OpenConnections() << " connections open";
 }
 
 TEST_F(ServerLimitsTest, EveryPlaceBusyAnsweringRefusesTheNextConnection) {
@@ -215,7 +218,6 @@ TEST_F(ServerLimitsTest, EveryPlaceBusyAnsweringRefusesTheNextConnection) {
   auto refused = Call("FileExists", "[\"\"]");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-
 }
 
 }  // namespace
