@@ -9,11 +9,7 @@
 // both send the whole file). Differences left: nginx sends no Last-Modified
 // with a 416 answer, and it answers overlapping ranges part by part where we
 // merge them (so those are not in the matrix).
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,24 +18,11 @@
 
 #include "app/media_library.h"
 #include "server_fixture.h"
+#include "support/nginx.h"
 #include "shell/content_server.h"
 
 namespace korvel::shell::testing {
 namespace {
-
-const char* kNginx = "/usr/sbin/nginx";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The Content-Range lines of a multipart answer, or the header of a single one.
 std::vector<std::string> contentRanges(const httplib::Response& res) {
@@ -66,7 +49,7 @@ std::string rangeList(size_t parts) {
 class NginxCompareTest : public ServerFixture {
  protected:
   void SetUp() override {
-    if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (!korvel::testing::NginxProcess::Installed()) GTEST_SKIP() << "nginx is not installed";
     ServerFixture::SetUp();
     content = randomBytes(10000, 11);
     ::mkdir((prefix.path() + "/www").c_str(), 0755);
@@ -75,58 +58,26 @@ class NginxCompareTest : public ServerFixture {
     struct stat st {};
     ::stat(file.c_str(), &st);
     mtime = st.st_mtime;
-    for (int attempt = 0; attempt < 5 && nginx_pid <= 0; ++attempt) startNginx();
-    ASSERT_GT(nginx_pid, 0) << "nginx did not start";
+    const std::string p = prefix.path();
+    ASSERT_TRUE(nginx.Start(p, [&](int port) { return httpBlock(p, port); })) << "nginx did not start";
+    port = nginx.port();
   }
   void TearDown() override {
-    if (nginx_pid > 0) {
-      ::kill(nginx_pid, SIGTERM);
-      ::waitpid(nginx_pid, nullptr, 0);
-    }
+    nginx.Stop();
     ServerFixture::TearDown();
   }
 
-  void startNginx() {
-    port = freePort();
-    std::string p = prefix.path();
-    std::ofstream(p + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                     << "pid " << p << "/nginx.pid;\nerror_log " << p << "/logs/error.log;\n"
-                                     << "events { worker_connections 64; }\n"
-                                     << "http {\n  access_log off;\n  etag off;\n  if_modified_since before;\n"
-                                     << "  max_ranges " << kMaxRangeParts << ";\n"
-                                     << "  types { video/mp4 mp4; }\n"
-                                     << "  client_body_temp_path " << p << "/tmp-body;\n"
-                                     << "  proxy_temp_path " << p << "/tmp-proxy;\n"
-                                     << "  fastcgi_temp_path " << p << "/tmp-fastcgi;\n"
-                                     << "  uwsgi_temp_path " << p << "/tmp-uwsgi;\n"
-                                     << "  scgi_temp_path " << p << "/tmp-scgi;\n"
-                                     << "  server { listen 127.0.0.1:" << port << "; root " << p << "/www; }\n}\n";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl(kNginx, kNginx, "-p", p.c_str(), "-c", (p + "/nginx.conf").c_str(), "-e",
-              (p + "/logs/error.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    httplib::Client probe("127.0.0.1", port);
-    bool up = waitFor(
-        [&] {
-          auto r = probe.Get("/clip.mp4");
-          return r && r->status == 200;
-        },
-        std::chrono::seconds(5));
-    if (up) {
-      nginx_pid = pid;
-    } else {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+  static std::string httpBlock(const std::string& p, int port) {
+    return "  access_log off;\n  etag off;\n  if_modified_since before;\n  max_ranges " +
+           std::to_string(kMaxRangeParts) + ";\n  types { video/mp4 mp4; }\n  server { listen 127.0.0.1:" +
+           std::to_string(port) + "; root " + p + "/www; }\n";
   }
 
   TempFolder prefix;
   std::string content, file;
   time_t mtime = 0;
+  korvel::testing::NginxProcess nginx;
   int port = 0;
-  pid_t nginx_pid = -1;
 };
 
 TEST_F(NginxCompareTest, SameStatusesAndRangesAsNginx) {
