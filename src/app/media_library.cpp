@@ -19,6 +19,7 @@
 #include "app/paths.h"
 #include "platform/open.h"
 #include "platform/process.h"
+#include "tools/ffmpeg.h"
 #include "tools/helper_paths.h"
 
 namespace korvel::app {
@@ -49,16 +50,6 @@ bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_s
 
 bool isRegularFile(const std::string& path, struct stat& st) { return statPath(path, st) && S_ISREG(st.st_mode); }
 
-// A path from the page as an FFmpeg input that means that file and nothing
-// else: FFmpeg reads "-x" as an option and "http:...", "concat:..." as protocols.
-std::string ffmpegInput(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec || abs.empty() || abs.native()[0] != '/') return "file:" + path;
-  return abs.string();
-}
-
 bool runThumb(const CancelToken& ctx, const std::string& source, const std::string& target,
               const std::string& position) {
   // Written under a private name and renamed, so a cancelled or failed run
@@ -67,7 +58,7 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
   std::string partial = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part.jpg";
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-y",           "-ss",  position, "-i",   ffmpegInput(source), "-frames:v", "1", "-vf",
+  opts.args = {"-y",           "-ss",  position, "-i",   tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf",
                "scale=480:-2", "-q:v", "5",      partial};
   auto run = platform::RunProcess(ctx, opts);
   // FFmpeg ends with status 0 but writes nothing when the position lies past
@@ -203,7 +194,7 @@ MediaProbe parseMediaProbe(const std::string& text) {
 MediaProbe probeMedia(const CancelToken& ctx, const std::string& path) {
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-hide_banner", "-i", ffmpegInput(path)};
+  opts.args = {"-hide_banner", "-i", tools::ffmpeg::FilePath(path)};
   opts.capture_stderr = true;
   auto run = platform::RunProcess(ctx, opts);
   if (!run.ok()) return {};

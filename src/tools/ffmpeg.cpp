@@ -12,10 +12,23 @@ namespace {
 // How much of FFmpeg's error stream goes into a failure message.
 constexpr size_t kErrorTail = 600;
 
-// FFmpeg reads "-x" as an option and "concat:..." or "http:..." as a protocol.
-// An absolute path starts with "/", which is neither, so every file name we
-// hand over means that file and nothing else.
-std::string filePath(const std::string& path) {
+std::string tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+// FFmpeg's name for its standard input.
+constexpr const char* kPipeInput = "pipe:0";
+
+std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out) {
+  return {"-i", std::move(input), "-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)};
+}
+
+std::vector<std::string> mp3ArgsFrom(std::string input, const std::string& out, int kbps) {
+  if (kbps <= 0) kbps = 192;
+  return {"-i", std::move(input), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", FilePath(out)};
+}
+
+}  // namespace
+
+std::string FilePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -23,44 +36,28 @@ std::string filePath(const std::string& path) {
   return abs.string();
 }
 
-std::string tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
-
-// FFmpeg's name for its standard input.
-constexpr const char* kPipeInput = "pipe:0";
-
-std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out) {
-  return {"-i", std::move(input), "-c", "copy", "-bsf:a", "aac_adtstoasc", filePath(out)};
-}
-
-std::vector<std::string> mp3ArgsFrom(std::string input, const std::string& out, int kbps) {
-  if (kbps <= 0) kbps = 192;
-  return {"-i", std::move(input), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", filePath(out)};
-}
-
-}  // namespace
-
 std::vector<std::string> remuxArgs(const std::string& in, const std::string& out) {
-  return remuxArgsFrom(filePath(in), out);
+  return remuxArgsFrom(FilePath(in), out);
 }
 
 std::vector<std::string> pipedRemuxArgs(const std::string& out) { return remuxArgsFrom(kPipeInput, out); }
 
 std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out) {
-  return {"-i",   filePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",        "20",
-          "-c:a", "aac",        "-b:a", "192k",    "-movflags", "+faststart", filePath(out)};
+  return {"-i",   FilePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",        "20",
+          "-c:a", "aac",        "-b:a", "192k",    "-movflags", "+faststart", FilePath(out)};
 }
 
 std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height) {
   if (height <= 0) height = 720;
-  return {"-i",      filePath(in), "-vf",   "scale=-2:" + std::to_string(height),
+  return {"-i",      FilePath(in), "-vf",   "scale=-2:" + std::to_string(height),
           "-c:v",    "libx264",    "-preset", "veryfast",
           "-crf",    "21",         "-c:a",  "aac",
           "-b:a",    "192k",       "-movflags", "+faststart",
-          filePath(out)};
+          FilePath(out)};
 }
 
 std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps) {
-  return mp3ArgsFrom(filePath(in), out, kbps);
+  return mp3ArgsFrom(FilePath(in), out, kbps);
 }
 
 std::vector<std::string> pipedMp3Args(const std::string& out, int kbps) { return mp3ArgsFrom(kPipeInput, out, kbps); }

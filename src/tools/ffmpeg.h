@@ -15,6 +15,11 @@
 // a failed run may leave a partial output behind (callers clean up).
 namespace korvel::tools::ffmpeg {
 
+// `path` in a form FFmpeg takes as that file and nothing else: it reads "-x" as
+// an option and "concat:...", "http:..." as protocols, but an absolute path
+// starts with "/", which is neither (and "file:" is the fallback).
+std::string FilePath(const std::string& path);
+
 // Copies all streams into MP4, rewriting ADTS AAC (MPEG-TS) for MP4.
 Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out);
 // Re-encodes into H.264 (veryfast, crf 20) and AAC 192k, index at the front.
