@@ -10,7 +10,8 @@ namespace korvel::app {
 
 namespace {
 
-// Lower-cased ASCII letters, with the links taken out: a link may contain any
+// Lower-cased ASCII letters (the services' Russian texts are matched by the
+// lower-case middle of their words), with the links taken out: a link may contain any
 // word ("…/private/…", "…/removed-clip") and says nothing about the failure.
 std::string searchable(const std::string& message) {
   static const RE2 links(R"((?i)(https?|wss?)://[^\s"']+)");
@@ -41,15 +42,15 @@ std::string ErrorKindOf(const std::string& message) {
   if (hasAny(t, {"для youtube нужен yt-dlp", "exec: \"yt-dlp\"", "yt-dlp: executable file not found"})) return "ytdlp";
   if (hasAny(t, {"exec: \"ffmpeg\"", "ffmpeg: executable file not found", "ffmpeg\": no such file"})) return "ffmpeg";
   // The services' own refusals, as the extractors and yt-dlp word them.
-  if (hasAny(t, {"видео приватное", "private video", "login required", "auth required", "требует авторизацию",
+  if (hasAny(t, {"приватн", "private video", "login required", "auth required", "требует авторизацию",
                  "sign in to confirm", "private or login"})) {
     return "private";
   }
-  if (hasAny(t, {"правообладатель/регион", "blocking_rule", "not available in your country", "geo restriction",
-                 "geo-restricted", "geo restricted"})) {
+  if (hasAny(t, {"регион", "blocking_rule", "not available in your country", "geo restriction", "geo-restricted",
+                 "geo restricted"})) {
     return "region";
   }
-  if (hasAny(t, {"видео недоступно или удалено", "video unavailable", "has been removed", "was deleted", "removed"})) {
+  if (hasAny(t, {"удален", "недоступн", "video unavailable", "has been removed", "was deleted", "removed"})) {
     return "removed";
   }
   // The local disk.
