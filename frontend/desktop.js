@@ -1232,7 +1232,7 @@
       // Opened from the keyboard: the first item takes the focus.
       if (open && ev.detail === 0) {
         var first = menu.querySelector('.kv-menu-item:not(:disabled)');
-        if (first) setTimeout(function () { first.focus(); }, 0);
+        if (first) first.focus();
       }
     });
     menu.addEventListener('keydown', function (ev) {

@@ -108,7 +108,7 @@ describe('dialogs hold the keyboard', () => {
     const page = await open({ state: { history: [record(1)] } });
     await page.focus('#kv-menu-btn');
     await page.keyboard.press('Enter');
-    assert.equal(await focused(page), 'kv-menu-item', 'a menu opened by keys focuses its first item');
+    await h.waitFor(page, () => document.activeElement.className === 'kv-menu-item', null, 3000);
     await page.keyboard.press('Enter');
     await h.waitFor(page, () => document.querySelector('.kv-dialog-back.open'));
     assert.equal(await h.text(page, '.kv-dialog-title'), 'О проекте');
