@@ -15,11 +15,28 @@
   // The binding object is looked up at every use: the shell may add it late.
   function app() { return (window.korvel && window.korvel.App) || null; }
 
+  // Calls that a live backend answers at once. One of them hanging longer
+  // than QUICK_MS means the backend has stopped answering.
+  var QUICK = { ConsentAccepted: 1, GetDownloadDir: 1, ListHistory: 1, FileExists: 1, ListLibrary: 1,
+    DeleteHistoryItem: 1, ClearHistory: 1 };
+  var QUICK_MS = 8000;
+
   function call(name) {
     var a = app();
     var args = Array.prototype.slice.call(arguments, 1);
     if (!a || typeof a[name] !== 'function') return Promise.reject('Бэкенд не готов');
-    try { return Promise.resolve(a[name].apply(a, args)); } catch (e) { return Promise.reject(e); }
+    var p;
+    try { p = Promise.resolve(a[name].apply(a, args)); } catch (e) { p = Promise.reject(e); }
+    var watch = QUICK[name] ? setTimeout(backendLost, QUICK_MS) : null;
+    return p.then(function (v) {
+      clearTimeout(watch);
+      backendAnswered();
+      return v;
+    }, function (e) {
+      clearTimeout(watch);
+      if (e && e.kind === 'backend') backendLost(); else backendAnswered();
+      throw e;
+    });
   }
 
   function $(id) { return document.getElementById(id); }
@@ -31,7 +48,7 @@
     return n;
   }
   // Shared with player.js, which is loaded after this file.
-  window.kvBridge = { app: app, call: call, el: el };
+  window.kvBridge = { app: app, call: call, el: el, isLost: function () { return lost; } };
 
   var SVG_NS = 'http://www.w3.org/2000/svg';
   // Icons are fixed markup of this page (never outside text).
@@ -42,6 +59,7 @@
     min: '<path d="M5 12h14"/>',
     max: '<rect x="5" y="5" width="14" height="14" rx="1.5"/>',
     close: '<path d="M6 6l12 12M18 6L6 18"/>',
+    alert: '<circle cx="12" cy="12" r="9.5"/><path d="M12 7.5v5.5"/><path d="M12 16.5h.01"/>',
     folder: '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>',
     bin: '<path d="M4 7h16M10 11v6M14 11v6M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12M9 7V4h6v3"/>',
     note: '<path d="M9 18V5l11-2v13"/><circle cx="6" cy="18" r="3"/><circle cx="17" cy="16" r="3"/>',
@@ -138,7 +156,84 @@
     return msg || 'Проверь ссылку и попробуй снова';
   }
 
-  window.kvFmt = { fmtDuration: fmtDuration, fmtBytes: fmtBytes, mbps: mbps, fmtDur: fmtDur, friendlyError: friendlyError, platformLabel: platformLabel };
+  var LOST_TEXT = 'Korvel не отвечает…';
+
+  // Short sentences for the kinds of failure the backend names; the Parts of
+  // the page that already had a friendly text keep it.
+  var KIND_TEXT = {
+    dns: 'Не удаётся найти сервер площадки. Проверь подключение к интернету.',
+    network: 'Нет связи с площадкой. Проверь подключение к интернету и попробуй снова.',
+    tls: 'Не удалось установить защищённое соединение с площадкой. Проверь дату и время на компьютере, антивирус или прокси.',
+    timeout: 'Площадка слишком долго не отвечает. Попробуй ещё раз чуть позже.',
+    private: 'Видео приватное или требует входа.',
+    removed: 'Видео недоступно или удалено.',
+    region: 'Видео недоступно в твоём регионе или заблокировано правообладателем.',
+    ytdlp: 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.',
+    ffmpeg: 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.',
+    disk_full: 'На диске закончилось место. Освободи место или выбери другую папку загрузок в меню.',
+    permission: 'Нет доступа к папке загрузок. Выбери в меню папку, в которую можно записывать.',
+    backend: LOST_TEXT
+  };
+
+  function httpSentence(detail) {
+    var m = /(?:->\s*|http error\s+)(\d{3})/i.exec(detail || '');
+    var code = m ? Number(m[1]) : 0;
+    if (code === 404 || code === 410) return 'Площадка не нашла видео (ошибка ' + code + '). Проверь ссылку.';
+    if (code === 401 || code === 403) return 'Площадка не дала доступ к видео (ошибка ' + code + '). Попробуй ещё раз позже.';
+    if (code === 429) return 'Площадка просит подождать: слишком много запросов (ошибка 429). Попробуй через пару минут.';
+    if (code >= 500) return 'Сервер площадки сейчас не работает (ошибка ' + code + '). Попробуй позже.';
+    return 'Площадка ответила ошибкой' + (code ? ' ' + code : '') + '. Попробуй ещё раз позже.';
+  }
+
+  function errKind(e) { return e && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : ''; }
+
+  // What to tell the user about a failure: a short Russian sentence, and the
+  // technical text (when it says more) for the "Подробнее" disclosure.
+  function describeError(text, kind) {
+    text = String(text || '');
+    var lower = text.toLowerCase();
+    var sentence;
+    if (lower.indexOf('vk_audio') >= 0 || lower.indexOf('not implemented') >= 0) sentence = friendlyError(text);
+    else if (kind === 'http') sentence = httpSentence(text);
+    else if (KIND_TEXT[kind]) sentence = KIND_TEXT[kind];
+    else {
+      sentence = friendlyError(text);
+      // The backend's own messages are Russian already; anything else is technical.
+      if (sentence === text && !/[а-яё]/i.test(text)) sentence = 'Что-то пошло не так. Попробуй ещё раз.';
+    }
+    return { sentence: sentence, detail: text && text !== sentence ? text : '' };
+  }
+
+  // A "Подробнее" disclosure with the technical text, or nothing without one.
+  function detailsBox(detail) {
+    if (!detail) return null;
+    var d = el('details', 'kv-details');
+    d.appendChild(el('summary', null, 'Подробнее'));
+    d.appendChild(el('pre', 'kv-details-text', detail));
+    return d;
+  }
+
+  window.kvFmt = { fmtDuration: fmtDuration, fmtBytes: fmtBytes, mbps: mbps, fmtDur: fmtDur, friendlyError: friendlyError,
+    platformLabel: platformLabel, describeError: describeError };
+
+  // ---------- scrolling that shows ----------
+
+  // Lists and dialogs that scroll say so: besides their thin scroll bar they
+  // fade out (or, for dialogs, shade their buttons) while more lies below.
+  function markOverflow(node) {
+    node.classList.toggle('kv-more-below', node.scrollHeight - node.scrollTop - node.clientHeight > 2);
+    node.classList.toggle('kv-more-above', node.scrollTop > 2);
+  }
+  function watchOverflow(node) {
+    if (!node || node.kvWatched) return;
+    node.kvWatched = true;
+    var mark = function () { markOverflow(node); };
+    node.addEventListener('scroll', mark, { passive: true });
+    if (window.ResizeObserver) new ResizeObserver(mark).observe(node);
+    if (window.MutationObserver) new MutationObserver(mark).observe(node, { childList: true, subtree: true });
+    requestAnimationFrame(mark);
+  }
+  window.kvWatchOverflow = watchOverflow;
 
   // ---------- toast ----------
 
@@ -160,6 +255,81 @@
   }
   window.kvToast = kvToast;
 
+  // ---------- a backend that stopped answering ----------
+
+  // Set when a call could not reach the backend (or a quick one hung); the
+  // page then says so, keeps what it showed and asks again every few seconds.
+  var lost = false;
+  var quitting = false;
+  var pollTimer = null;
+  var polling = false;
+  var POLL_MS = 2000;
+
+  function backendLost() {
+    if (lost) return;
+    lost = true;
+    showLostBanner();
+    if (!histLoaded) renderHistory();
+    schedulePoll();
+  }
+
+  function backendAnswered() {
+    if (!lost || quitting) return;
+    lost = false;
+    clearTimeout(pollTimer);
+    var b = $('kv-lost');
+    if (b) b.hidden = true;
+    kvToast('Связь с Korvel восстановлена');
+    // What was shown while it was away is read again.
+    call('GetDownloadDir').then(function (d) { downloadDir = d || null; showDir(); }, function () { /* stays */ });
+    var hist = $('kv-history');
+    if (hist && hist.classList.contains('on')) {
+      if (!$('kv-sub-downloads').hidden) refreshHistory();
+      else if (typeof window.kvLoadLibrary === 'function') window.kvLoadLibrary();
+    } else if (!histLoaded) {
+      refreshHistory();
+    }
+  }
+
+  function schedulePoll() {
+    clearTimeout(pollTimer);
+    if (quitting) return; // the program was closed on purpose
+    pollTimer = setTimeout(poll, POLL_MS);
+  }
+
+  function poll() {
+    if (!lost || polling) return;
+    polling = true;
+    call('ConsentAccepted').then(null, function () { /* still away */ }).then(function () {
+      polling = false;
+      if (lost) schedulePoll();
+    });
+  }
+
+  function showLostBanner() {
+    var b = $('kv-lost');
+    if (!b) {
+      b = el('div', 'kv-lost');
+      b.id = 'kv-lost';
+      b.setAttribute('role', 'alert');
+      b.appendChild(icon('alert', 'kv-lost-icon'));
+      var text = el('div', 'kv-lost-text');
+      text.appendChild(el('b', null, LOST_TEXT));
+      text.appendChild(el('span', 'kv-lost-sub'));
+      b.appendChild(text);
+      var retry = el('button', 'kv-btn kv-lost-retry', 'Повторить');
+      retry.type = 'button';
+      retry.addEventListener('click', function () { clearTimeout(pollTimer); poll(); });
+      b.appendChild(retry);
+      document.body.appendChild(b);
+    }
+    b.querySelector('.kv-lost-sub').textContent = quitting
+      ? 'Korvel закрыт — эту вкладку можно закрыть.'
+      : 'Пробуем подключиться снова. Если программа закрыта, запусти её ещё раз.';
+    b.querySelector('.kv-lost-retry').hidden = quitting;
+    b.hidden = false;
+  }
+
   // ---------- downloader state ----------
 
   var lastProbe = null;
@@ -168,9 +338,14 @@
   var currentFile = null;
   var sourceVideo = null;
   var pickedFmt = null;
-  // Each new start (or submit) bumps this, so a delayed return to the link
-  // step from an older failure cannot pull the screen away from a newer job.
+  // Each new start (or submit) bumps this: a start call that answers after a
+  // newer one was made does not take the screen.
   var flowSeq = 0;
+  // Each change of the current link (submit, repeat, edit, "again") bumps this:
+  // a probe answer for an older link is dropped.
+  var linkSeq = 0;
+  // "needed" while the terms are not accepted: nothing is downloaded then.
+  var consent = 'unknown';
 
   // Events of a job can come before its start call has returned its id. While
   // a start call is in flight they are kept by job id and replayed once the
@@ -193,7 +368,10 @@
 
   function setBar(indet, pct) {
     var bar = $('dl-progress-bar'), fill = $('dl-progress-fill');
-    if (bar) bar.classList.toggle('indet', indet);
+    if (bar) {
+      bar.classList.toggle('indet', indet);
+      if (indet || pct == null) bar.removeAttribute('aria-valuenow'); else bar.setAttribute('aria-valuenow', String(pct));
+    }
     if (fill && pct != null) fill.style.width = pct + '%';
   }
   function setCard(stat, title, sub, pct, rate) {
@@ -203,13 +381,32 @@
     if (pct != null) $('dl-progress-pct').textContent = pct;
     if (rate != null) $('dl-progress-rate').textContent = rate;
   }
-  function startLook() {
+  // The line under the title: what is being made, title and format.
+  function showWhat(fmt, title) {
+    var line = $('dl-progress-what');
+    if (!line) return;
+    var what = [title != null ? title : probeDetails().title, labelOf(fmt) || fmt || ''].filter(Boolean).join(' · ');
+    line.textContent = what;
+    line.title = what;
+    line.hidden = !what;
+  }
+  function clearFailure() {
+    var box = $('dl-progress');
+    if (box) box.classList.remove('failed');
+    var fail = $('dl-fail');
+    if (fail) fail.hidden = true;
+  }
+  function startLook(fmt) {
+    clearFailure();
     setCard('Скачивание', 'Скачиваем файл', 'Сохраняем в папку загрузок', '', '— МБ/с');
     setBar(true, 8);
+    showWhat(fmt);
   }
-  function convertLook(audio) {
+  function convertLook(audio, fmt) {
+    clearFailure();
     setCard('Конвертация', audio ? 'Извлекаем аудио' : 'Меняем качество', 'Из уже скачанного файла — без повторной загрузки', '', '');
     setBar(true, 30);
+    showWhat(fmt);
   }
 
   function onState(p) {
@@ -226,25 +423,55 @@
     }
   }
 
+  // A failed download keeps its card in the error state (icon, colour, no
+  // bar or speed) until the user retries or closes it.
+  function showFailure(desc) {
+    setBar(false, 0);
+    setCard('Ошибка', desc.sentence, 'Проверь ссылку и попробуй снова', '', '');
+    $('dl-progress').classList.add('failed');
+    var slot = $('dl-fail-details');
+    slot.textContent = '';
+    var d = detailsBox(desc.detail);
+    if (d) slot.appendChild(d);
+    $('dl-fail').hidden = false;
+    if (!document.querySelector('.kv-dialog-back')) $('dl-fail-retry').focus({ preventScroll: true });
+  }
+
   function onJobError(p) {
-    setBar(false);
-    setCard('Ошибка', friendlyError(p.error), 'Проверь ссылку и попробуй снова');
-    var seq = flowSeq;
-    setTimeout(function () { if (seq === flowSeq) setStep('url'); }, 3600);
+    var desc = describeError(p.error, p.kind || '');
+    showFailure(desc);
+    notify('Не удалось скачать', desc.sentence);
   }
 
   function onStartFailed(e) {
-    setBar(false);
-    setCard('Ошибка', errText(e));
-    var seq = flowSeq;
-    setTimeout(function () { if (seq === flowSeq) setStep('url'); }, 2600);
+    showFailure(describeError(errText(e), errKind(e)));
+  }
+
+  function retryFailed() {
+    if (currentFormatId && linkText()) startVariant(currentFormatId);
+  }
+
+  function dismissFailed() {
+    clearFailure();
+    setStep('url');
+    var u = $('dl-url');
+    if (u) u.focus();
+  }
+
+  // A desktop notification for the end of a job the user is not looking at.
+  function notify(summary, body) {
+    if (document.hasFocus()) return;
+    call('Notify', summary, body || '').catch(function () { /* no notification service */ });
   }
 
   // ---------- events ----------
 
   var HANDLERS = {
     'dl:state': onState,
-    'dl:done': function (p) { finalizeDone(p); },
+    'dl:done': function (p) {
+      finalizeDone(p);
+      notify('Файл готов', (p.file && p.file.filename) || '');
+    },
     'dl:error': onJobError,
     'dl:canceled': function () { setStep('url'); }
   };
@@ -274,10 +501,13 @@
   // up before the call is made: a backend may send events while it answers.
   function followJob(start) {
     startsInFlight++;
+    var seq = flowSeq;
     var promise;
     try { promise = Promise.resolve(start()); } catch (e) { promise = Promise.reject(e); }
     return promise.then(function (id) {
       startsInFlight--;
+      // A newer start took the screen meanwhile: this job runs on unseen.
+      if (seq !== flowSeq) return id;
       currentJobId = id;
       var early = earlyEvents[id] || [];
       if (startsInFlight === 0) earlyEvents = {};
@@ -287,6 +517,7 @@
     }, function (e) {
       startsInFlight--;
       if (startsInFlight === 0) earlyEvents = {};
+      if (seq !== flowSeq) return null;
       throw e;
     });
   }
@@ -352,8 +583,29 @@
     go.textContent = 'Скачать · ' + (btn.querySelector('.dl-format-label') ? btn.querySelector('.dl-format-label').textContent : pickedFmt);
   }
 
+  function showProbeError(e) {
+    var desc = describeError(errText(e), errKind(e));
+    kvToast(desc.sentence);
+    var note = $('dl-url-error');
+    if (!note) return;
+    note.textContent = '';
+    note.appendChild(icon('alert', 'kv-note-icon'));
+    var body = el('div', 'dl-url-error-body');
+    body.appendChild(el('span', null, desc.sentence));
+    var d = detailsBox(desc.detail);
+    if (d) body.appendChild(d);
+    note.appendChild(body);
+    note.hidden = false;
+  }
+  function clearProbeError() {
+    var note = $('dl-url-error');
+    if (note) { note.hidden = true; note.textContent = ''; }
+  }
+
   function onSubmitUrl(text) {
+    var seq = ++linkSeq;
     flowSeq++;
+    clearProbeError();
     currentFile = null;
     currentFormatId = null;
     sourceVideo = null;
@@ -366,19 +618,35 @@
     }
     $('dl-url-2').value = text;
     call('Probe', text).then(function (res) {
+      if (seq !== linkSeq) return; // the user has moved on to another link
       lastProbe = res || {};
       applyProbe(lastProbe, text);
       renderFormats(lastProbe);
       setStep('formats');
+      var pick = document.querySelector('.dl-format.sel');
+      if (pick && !document.querySelector('.kv-dialog-back')) pick.focus({ preventScroll: true });
     }, function (e) {
-      kvToast(friendlyError(errText(e)));
+      if (seq !== linkSeq) return;
+      showProbeError(e);
       setStep('url');
     });
   }
 
   // ---------- download or local conversion ----------
 
+  // Keyboard focus follows the flow: a button that the new step hid hands it
+  // to the progress card.
+  function focusCard() {
+    var a = document.activeElement;
+    if (document.querySelector('.kv-dialog-back')) return;
+    if (!a || a === document.body || a.offsetParent === null || a.id === 'dl-go' || (a.closest && a.closest('.kv-history'))) {
+      var card = $('dl-progress');
+      if (card) card.focus({ preventScroll: true });
+    }
+  }
+
   function startVariant(fmt) {
+    if (consent === 'needed') { showWelcome(); return; }
     currentFormatId = fmt;
     decideAndRun(fmt);
   }
@@ -401,7 +669,8 @@
   function downloadFormat(fmt) {
     flowSeq++;
     setStep('progress');
-    startLook();
+    startLook(fmt);
+    focusCard();
     var link = linkText();
     if (!app() || !link) return;
     var d = probeDetails();
@@ -411,7 +680,8 @@
   function convertTo(fmt, src) {
     flowSeq++;
     setStep('progress');
-    convertLook(isAudio(fmt));
+    convertLook(isAudio(fmt), fmt);
+    focusCard();
     var d = probeDetails();
     followJob(function () { return call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform); }).catch(function () { downloadFormat(fmt); });
   }
@@ -459,6 +729,7 @@
     btn.disabled = false;
     btn.textContent = 'Открыть файл';
     setStep('done');
+    if (!document.querySelector('.kv-dialog-back')) btn.focus({ preventScroll: true });
     if (typeof window.kvRefreshHistory === 'function') window.kvRefreshHistory();
   }
 
@@ -473,24 +744,40 @@
   function maybeWelcome() {
     waitForApp(101, function () {
       subscribe();
-      call('ConsentAccepted').then(function (ok) { if (!ok) showWelcome(); }, function () { /* no dialog */ });
+      call('ConsentAccepted').then(function (ok) {
+        if (ok) { if (consent === 'unknown') consent = 'given'; } else showWelcome();
+      }, function () { /* no dialog */ });
     });
   }
 
+  var dialogSeq = 0;
+
   function showWelcome() {
+    consent = 'needed';
     if (document.querySelector('.kv-welcome')) return;
+    var id = 'kv-dlg-' + (++dialogSeq);
     var back = el('div', 'kv-dialog-back kv-welcome');
     var box = el('div', 'kv-dialog kv-welcome-box');
     box.setAttribute('role', 'dialog');
     box.setAttribute('aria-modal', 'true');
+    box.setAttribute('aria-labelledby', id + '-title');
+    box.setAttribute('aria-describedby', id + '-lead');
     var banner = el('img', 'kv-dialog-banner');
     banner.src = 'images/update-banner.svg';
     banner.alt = '';
     box.appendChild(banner);
     var body = el('div', 'kv-dialog-body');
-    body.appendChild(el('h2', 'kv-dialog-title', 'Добро пожаловать в Korvel'));
-    body.appendChild(el('p', 'kv-welcome-lead', 'Korvel — технический инструмент: он скачивает видео и музыку с Rutube, VK Видео и OK напрямую по ссылке, которую ты указываешь. Сам Korvel ничего не размещает и не распространяет.'));
-    var legal = el('div', 'kv-welcome-legal');
+    var title = el('h2', 'kv-dialog-title', 'Добро пожаловать в Korvel');
+    title.id = id + '-title';
+    body.appendChild(title);
+    var lead = el('p', 'kv-welcome-lead', 'Korvel — технический инструмент: он скачивает видео и музыку с Rutube, VK Видео и OK напрямую по ссылке, которую ты указываешь. Сам Korvel ничего не размещает и не распространяет.');
+    lead.id = id + '-lead';
+    body.appendChild(lead);
+    var legal = el('div', 'kv-welcome-legal kv-scroll');
+    // The legal text scrolls: it takes focus so that the keys scroll it too.
+    legal.tabIndex = 0;
+    legal.setAttribute('role', 'region');
+    legal.setAttribute('aria-label', 'Условия использования');
     legal.appendChild(el('p', null, 'Законные способы использования: свободное воспроизведение в личных целях (ст. 1273 ГК РФ); использование в информационных, научных, учебных и культурных целях с указанием автора и источника (ст. 1274 ГК РФ); скачивание собственного контента и материалов под открытыми лицензиями.'));
     legal.appendChild(el('p', null, 'Ответственность за соблюдение авторских и смежных прав, а также правил площадок несёт пользователь.'));
     body.appendChild(legal);
@@ -513,17 +800,105 @@
     });
     go.addEventListener('click', function () {
       if (!cb.checked) return;
+      consent = 'given';
       call('AcceptConsent').catch(function () { /* the dialog closes all the same */ });
       closeDialog(back, 180);
     });
     document.body.appendChild(back);
+    watchOverflow(legal);
+    watchOverflow(box);
+    // No Escape and no click beside it: only acceptance closes it.
+    pushDialog(back, box, null, box);
     requestAnimationFrame(function () { back.classList.add('open'); });
   }
   window.kvShowWelcome = showWelcome;
 
   // ---------- dialogs ----------
 
+  // Open dialogs, the top one last. The top one keeps the keyboard: the page
+  // behind it is inert (the window buttons excepted, which stay usable), Tab
+  // cycles inside it, and focus returns where it was when it closes.
+  var dialogs = [];
+  var inerted = [];
+  var FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+  function winControls() { return document.querySelector('.kv-winctl'); }
+
+  function setInert(top) {
+    inerted.forEach(function (n) { n.inert = false; n.removeAttribute('inert'); });
+    inerted = [];
+    if (!top) return;
+    var keep = winControls();
+    (function walk(parent) {
+      Array.prototype.forEach.call(parent.children, function (c) {
+        if (c === top || c.tagName === 'SCRIPT' || c.tagName === 'STYLE') return;
+        if (c.getAttribute('role') === 'status' || c.getAttribute('role') === 'alert') return;
+        if (keep && c.contains(keep)) { if (c !== keep) walk(c); return; }
+        c.inert = true;
+        c.setAttribute('inert', '');
+        inerted.push(c);
+      });
+    })(document.body);
+  }
+
+  function focusablesIn(box) {
+    return Array.prototype.filter.call(box.querySelectorAll(FOCUSABLE), function (n) {
+      return n.getClientRects().length > 0 && !n.closest('[inert]');
+    });
+  }
+
+  function pushDialog(back, box, onEscape, first) {
+    box.tabIndex = -1;
+    var d = { back: back, box: box, onEscape: onEscape, returnTo: document.activeElement };
+    dialogs.push(d);
+    closeMenu();
+    setInert(back);
+    (first || focusablesIn(box)[0] || box).focus({ preventScroll: true });
+  }
+
+  function popDialog(back) {
+    var i = -1;
+    dialogs.forEach(function (d, k) { if (d.back === back) i = k; });
+    if (i < 0) return;
+    var d = dialogs.splice(i, 1)[0];
+    var top = dialogs[dialogs.length - 1];
+    setInert(top ? top.back : null);
+    if (top) { top.box.focus({ preventScroll: true }); return; }
+    var r = d.returnTo;
+    if (r && r.isConnected && r !== document.body && r.getClientRects().length) r.focus({ preventScroll: true });
+    else if (currentStep() === 'url' && $('dl-url').getClientRects().length) $('dl-url').focus({ preventScroll: true });
+  }
+
+  document.addEventListener('keydown', function (ev) {
+    var top = dialogs[dialogs.length - 1];
+    if (!top) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (top.onEscape) top.onEscape();
+      return;
+    }
+    if (ev.key !== 'Tab') return;
+    var list = focusablesIn(top.box);
+    if (!list.length) { ev.preventDefault(); top.box.focus(); return; }
+    var a = document.activeElement;
+    var inside = top.box.contains(a) && a !== top.box;
+    if (ev.shiftKey && (!inside || a === list[0])) { ev.preventDefault(); list[list.length - 1].focus(); }
+    else if (!ev.shiftKey && (!inside || a === list[list.length - 1])) { ev.preventDefault(); list[0].focus(); }
+  }, true);
+
+  // Focus that lands outside the top dialog (a click on the blurred page, an
+  // engine without inert) is taken back inside.
+  document.addEventListener('focusin', function (ev) {
+    var top = dialogs[dialogs.length - 1];
+    if (!top || top.back.contains(ev.target)) return;
+    var ctl = winControls();
+    if (ctl && ctl.contains(ev.target)) return;
+    (focusablesIn(top.box)[0] || top.box).focus({ preventScroll: true });
+  });
+
   function closeDialog(back, ms) {
+    popDialog(back);
     back.classList.remove('open');
     back.classList.add('closing');
     setTimeout(function () { if (back.parentNode) back.parentNode.removeChild(back); }, ms);
@@ -531,13 +906,25 @@
 
   function openDialog(boxClass) {
     var back = el('div', 'kv-dialog-back');
-    var box = el('div', 'kv-dialog' + (boxClass ? ' ' + boxClass : ''));
+    var box = el('div', 'kv-dialog kv-scroll' + (boxClass ? ' ' + boxClass : ''));
     box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-modal', 'true');
     back.appendChild(box);
     back.addEventListener('click', function (ev) { if (ev.target === back && back.onOutside) back.onOutside(); });
     document.body.appendChild(back);
+    watchOverflow(box);
     requestAnimationFrame(function () { back.classList.add('open'); });
     return { back: back, box: box };
+  }
+
+  // Labels the dialog by its title, shows it and hands it the keyboard.
+  function present(d, title, first, onEscape) {
+    var id = 'kv-dlg-' + (++dialogSeq);
+    if (title) {
+      title.id = id + '-title';
+      d.box.setAttribute('aria-labelledby', title.id);
+    }
+    pushDialog(d.back, d.box, onEscape, first);
   }
 
   // body: a node, or a list of nodes.
@@ -551,7 +938,8 @@
       d.box.appendChild(img);
     }
     var inner = el('div', 'kv-dialog-body');
-    inner.appendChild(el('h2', 'kv-dialog-title', title));
+    var head = el('h2', 'kv-dialog-title', title);
+    inner.appendChild(head);
     var content = el('div', 'kv-dialog-text');
     [].concat(body).forEach(function (n) { content.appendChild(typeof n === 'string' ? el('p', null, n) : n); });
     inner.appendChild(content);
@@ -564,6 +952,7 @@
     var close = function () { closeDialog(d.back, 170); };
     ok.addEventListener('click', close);
     d.back.onOutside = close;
+    present(d, head, ok, close);
     return d.back;
   }
   window.kvInfoDialog = kvInfoDialog;
@@ -572,7 +961,8 @@
     return new Promise(function (resolve) {
       var d = openDialog('kv-confirm');
       var inner = el('div', 'kv-dialog-body');
-      inner.appendChild(el('p', 'kv-dialog-text', message));
+      var text = el('p', 'kv-dialog-text', message);
+      inner.appendChild(text);
       var row = el('div', 'kv-dialog-actions');
       var no = el('button', 'kv-btn', 'Отмена');
       var yes = el('button', 'kv-btn kv-btn-accent', 'Да');
@@ -585,6 +975,8 @@
       no.addEventListener('click', function () { done(false); });
       yes.addEventListener('click', function () { done(true); });
       d.back.onOutside = function () { done(false); };
+      d.box.setAttribute('role', 'alertdialog');
+      present(d, text, no, function () { done(false); });
     });
   }
   window.kvConfirm = kvConfirm;
@@ -687,15 +1079,24 @@
     var b = el('button', 'kv-menu-item' + (cls ? ' ' + cls : ''), text);
     b.type = 'button';
     b.setAttribute('role', 'menuitem');
-    if (action) b.addEventListener('click', function () { closeMenu(); action(); });
+    if (action) b.addEventListener('click', function () { closeMenu(true); action(); });
     return b;
   }
 
   var menuWrap = null;
-  function closeMenu() {
-    if (!menuWrap) return;
+  function separator() {
+    var sep = el('div', 'kv-menu-sep');
+    sep.setAttribute('role', 'separator');
+    return sep;
+  }
+  function closeMenu(refocus) {
+    if (!menuWrap || !menuWrap.classList.contains('open')) return;
+    var btn = menuWrap.querySelector('.kv-menu-btn');
+    var hadFocus = menuWrap.contains(document.activeElement);
     menuWrap.classList.remove('open');
-    menuWrap.querySelector('.kv-menu-btn').classList.remove('on');
+    btn.classList.remove('on');
+    btn.setAttribute('aria-expanded', 'false');
+    if (refocus || hadFocus) btn.focus();
   }
 
   // An emoji in the text, drawn by the page's own picture: the window may have
@@ -711,14 +1112,76 @@
     line.appendChild(document.createTextNode(' ' + downloadDir));
   }
 
+  function inWindow() { var k = window.korvel; return !(k && k.InWindow === false); }
+
+  function folderChosen(dir) {
+    downloadDir = dir;
+    showDir();
+    kvToast('Папка обновлена');
+  }
+
   function changeFolder() {
     if (!app()) return;
+    // A browser tab has no native folder dialog: the folder is typed instead.
+    if (!inWindow()) { typeFolder(); return; }
     call('ChooseDownloadDir').then(function (dir) {
-      if (!dir) return;
-      downloadDir = dir;
-      showDir();
-      kvToast('Папка обновлена');
-    }, function (e) { kvToast(errText(e)); });
+      if (dir) folderChosen(dir);
+    }, function (e) {
+      if (/no window/i.test(errText(e))) typeFolder(); else kvToast(errText(e));
+    });
+  }
+
+  function typeFolder() {
+    var d = openDialog('kv-folder');
+    var inner = el('div', 'kv-dialog-body');
+    var head = el('h2', 'kv-dialog-title', 'Папка загрузок');
+    inner.appendChild(head);
+    inner.appendChild(el('p', 'kv-dialog-text', 'Korvel открыт в браузере, а браузер не показывает окно выбора папки. Впиши полный путь к папке — если её нет, Korvel её создаст.'));
+    var form = el('form', 'kv-folder-form');
+    form.noValidate = true;
+    var label = el('label', 'kv-field-label', 'Путь к папке');
+    var input = el('input', 'kv-field');
+    input.type = 'text';
+    input.id = 'kv-folder-path';
+    input.spellcheck = false;
+    input.autocomplete = 'off';
+    input.value = downloadDir || '';
+    label.htmlFor = input.id;
+    var err = el('p', 'kv-field-error');
+    err.setAttribute('role', 'alert');
+    err.hidden = true;
+    form.appendChild(label);
+    form.appendChild(input);
+    form.appendChild(err);
+    var row = el('div', 'kv-dialog-actions');
+    var no = el('button', 'kv-btn', 'Отмена');
+    no.type = 'button';
+    var yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
+    yes.type = 'submit';
+    row.appendChild(no);
+    row.appendChild(yes);
+    form.appendChild(row);
+    inner.appendChild(form);
+    d.box.appendChild(inner);
+    var close = function () { closeDialog(d.back, 170); };
+    no.addEventListener('click', close);
+    d.back.onOutside = close;
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      ev.stopPropagation();
+      yes.disabled = true;
+      call('SetDownloadDir', input.value).then(function (dir) {
+        close();
+        folderChosen(dir || input.value.trim());
+      }, function (e) {
+        yes.disabled = false;
+        err.textContent = describeError(errText(e), errKind(e)).sentence;
+        err.hidden = false;
+        input.focus();
+      });
+    });
+    present(d, head, input, close);
+    input.select();
   }
 
   function clearProfile() {
@@ -765,7 +1228,7 @@
     menu.appendChild(menuItem('Обновления', showUpdates));
     menu.appendChild(menuItem('Пожертвования', showDonate));
     menu.appendChild(menuItem('Обратная связь', showFeedback));
-    menu.appendChild(el('div', 'kv-menu-sep'));
+    menu.appendChild(separator());
     var dark = menuItem('Тёмная тема', null, 'kv-menu-dark');
     dark.disabled = true;
     dark.appendChild(el('span', 'kv-badge', 'В разработке'));
@@ -773,16 +1236,34 @@
     var dir = el('div', 'kv-menu-dir', '—');
     dir.id = 'kv-menu-dir';
     dir.title = 'Папка загрузок';
+    dir.setAttribute('role', 'menuitem');
+    dir.setAttribute('aria-disabled', 'true');
     menu.appendChild(dir);
     menu.appendChild(menuItem('Сменить папку загрузок…', changeFolder));
-    menu.appendChild(el('div', 'kv-menu-sep'));
+    menu.appendChild(separator());
     menu.appendChild(menuItem('Очистить данные профиля', clearProfile, 'kv-danger'));
     menuWrap.appendChild(mbtn);
     menuWrap.appendChild(menu);
-    mbtn.addEventListener('click', function () {
+    mbtn.setAttribute('aria-expanded', 'false');
+    mbtn.setAttribute('aria-controls', 'kv-app-menu');
+    mbtn.addEventListener('click', function (ev) {
       var open = !menuWrap.classList.contains('open');
       menuWrap.classList.toggle('open', open);
       mbtn.classList.toggle('on', open);
+      mbtn.setAttribute('aria-expanded', String(open));
+      // Opened from the keyboard: the first item takes the focus.
+      if (open && ev.detail === 0) {
+        var first = menu.querySelector('.kv-menu-item:not(:disabled)');
+        if (first) first.focus();
+      }
+    });
+    menu.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return;
+      var items = Array.prototype.slice.call(menu.querySelectorAll('.kv-menu-item:not(:disabled)'));
+      var i = items.indexOf(document.activeElement);
+      ev.preventDefault();
+      var next = items[(i + (ev.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length];
+      if (next) next.focus();
     });
     document.addEventListener('click', function (ev) { if (menuWrap && !menuWrap.contains(ev.target)) closeMenu(); });
     bar.appendChild(menuWrap);
@@ -840,7 +1321,21 @@
     box.appendChild(winButton('kv-win-max', 'Развернуть', 'max', function () {
       winCall('ToggleMaximise').then(function () { setTimeout(readMaximised, 90); });
     }));
-    box.appendChild(winButton('kv-win-close', 'Закрыть', 'close', function () { winCall('Quit'); }));
+    box.appendChild(winButton('kv-win-close', 'Закрыть', 'close', function () {
+      if (inWindow()) { winCall('Quit'); return; }
+      // In a browser tab the button stops the program behind the page: ask first.
+      kvConfirm('Закрыть Korvel? Загрузки, которые идут сейчас, остановятся.').then(function (yes) {
+        if (!yes) return;
+        quitting = true;
+        winCall('Quit').then(backendLost, backendLost);
+      });
+    }));
+    // Only a window of our own can be minimised or maximised.
+    if (!inWindow()) {
+      document.documentElement.classList.add('kv-in-browser');
+      box.querySelector('.kv-win-min').hidden = true;
+      box.querySelector('.kv-win-max').hidden = true;
+    }
     (document.getElementById('kv-toolbar') || tools).appendChild(box);
     readMaximised();
     window.addEventListener('resize', readMaximised);
@@ -857,6 +1352,8 @@
 
   var history = [];
   var histShown = 0;
+  var histLoaded = false;
+  var histSeq = 0;
 
   function buildHistoryUI() {
     if ($('kv-history')) return;
@@ -918,10 +1415,18 @@
     else if (typeof window.kvLoadLibrary === 'function') window.kvLoadLibrary();
   }
 
+  // Reloads may overlap; only the answer to the newest request is shown. A
+  // backend that cannot be reached leaves the list as it was.
   function refreshHistory() {
     if (!app()) return Promise.resolve();
-    return call('ListHistory').then(function (items) { return Array.isArray(items) ? items : []; }, function () { return []; }).then(function (items) {
+    var seq = ++histSeq;
+    return call('ListHistory').then(function (items) { return Array.isArray(items) ? items : []; }, function (e) {
+      return errKind(e) === 'backend' ? null : [];
+    }).then(function (items) {
+      if (seq !== histSeq) return;
+      if (items === null) { if (!histLoaded) renderHistory(); return; }
       history = items;
+      histLoaded = true;
       histShown = Math.min(HIST_PAGE, history.length);
       renderHistory();
     });
@@ -938,6 +1443,14 @@
     if (!listEl) return;
     $('kv-hist-clear').hidden = history.length === 0;
     listEl.textContent = '';
+    if (!histLoaded && lost) {
+      var away = el('div', 'kv-hist-empty kv-hist-lost');
+      away.appendChild(el('b', null, LOST_TEXT));
+      away.appendChild(el('span', null, 'История загрузок появится, как только связь вернётся.'));
+      listEl.appendChild(away);
+      return;
+    }
+    if (!histLoaded) return;
     if (!history.length) {
       listEl.appendChild(el('div', 'kv-hist-empty', 'Пока пусто. Скачанные файлы появятся здесь.'));
       return;
@@ -1010,7 +1523,10 @@
     row.appendChild(thumb);
 
     var main = el('div', 'kv-hist-main');
-    main.appendChild(el('div', 'kv-hist-name', h.title || h.filename || h.url || ''));
+    var name = h.title || h.filename || h.url || '';
+    var nameEl = el('div', 'kv-hist-name', name);
+    nameEl.title = name; // long titles show in full under the pointer
+    main.appendChild(nameEl);
     main.appendChild(el('div', 'kv-hist-sub', [platformLabel(h.platform), labelOf(h.format_id) || h.format_id, fmtBytes(h.size_bytes)].filter(Boolean).join(' · ')));
     var time = el('div', 'kv-hist-time', timeLine(h.created_at));
     if (failed) {
@@ -1076,21 +1592,28 @@
 
   function repeat(h) {
     if (!app()) return;
+    if (consent === 'needed') { showWelcome(); return; }
     showView('download');
     var u = $('dl-url');
     u.value = h.url || '';
     u.dispatchEvent(new Event('input'));
     currentFile = null;
     if (!lastProbe || h.url !== lastProbe.url) sourceVideo = null;
+    var seq = ++linkSeq;
     flowSeq++;
+    clearProbeError();
     setStep('progress');
     startLook();
+    showWhat(h.format_id, h.title || '');
+    focusCard();
     call('Probe', h.url).then(function (res) {
+      if (seq !== linkSeq) return; // another link was chosen meanwhile
       lastProbe = res || {};
       applyProbe(lastProbe, h.url);
       startVariant(h.format_id || bestFormat(lastProbe));
     }, function (e) {
-      kvToast(friendlyError(errText(e)));
+      if (seq !== linkSeq) return;
+      showProbeError(e);
       setStep('url');
     });
   }
@@ -1102,6 +1625,7 @@
       if (!ev.target || ev.target.id !== 'dl-form') return;
       ev.preventDefault();
       ev.stopImmediatePropagation();
+      if (dialogs.length) return; // nothing happens behind an open dialog
       var text = linkText();
       if (!text) return;
       setStep('loading');
@@ -1118,11 +1642,32 @@
         call('OpenFile', currentFile.path).catch(function (e) { kvToast('Не удалось открыть: ' + errText(e)); });
       }
     }, true);
+    // Keys of the downloader (dialogs and the menu take Escape first).
+    document.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Escape' || dialogs.length) return;
+      if (menuWrap && menuWrap.classList.contains('open')) { closeMenu(true); return; }
+      var step = currentStep();
+      if (step === 'formats') $('dl-fetch-2').click();
+      else if (step === 'progress' && $('dl-progress').classList.contains('failed')) dismissFailed();
+    });
+    // Leaving the current link makes any answer still on its way stale.
+    ['dl-fetch-2', 'done-again'].forEach(function (id) {
+      var b = $(id);
+      if (b) b.addEventListener('click', function () { linkSeq++; clearProbeError(); });
+    });
+    var url = $('dl-url');
+    if (url) url.addEventListener('input', clearProbeError);
+    $('dl-fail-retry').addEventListener('click', retryFailed);
+    $('dl-fail-close').addEventListener('click', dismissFailed);
+    watchOverflow($('formats-video'));
+    watchOverflow($('formats-audio'));
     subscribe();
     $('done-btn').textContent = 'Открыть файл';
     whenTools(60, function (tools) {
       buildToolbar(tools);
       setupWindowChrome(tools);
+      // A dialog opened before the toolbar existed leaves the window buttons usable.
+      if (dialogs.length) setInert(dialogs[dialogs.length - 1].back);
     });
     buildHistoryUI();
     var again = $('done-again');

@@ -110,9 +110,17 @@
     }
     libLoadPromise = call('ListLibrary').then(function (items) {
       return Array.isArray(items) ? items : [];
-    }, function () {
+    }, function (e) {
+      // A backend that is away is not an empty folder.
+      if (!libLoaded && e && e.kind === 'backend') return null;
       return libLoaded ? libItems : [];
     }).then(function (items) {
+      if (items === null) {
+        libLoadPromise = null;
+        box.textContent = '';
+        box.appendChild(emptyState(['Korvel не отвечает…', 'Список файлов появится, как только связь вернётся.']));
+        return;
+      }
       var sig = items.map(function (m) { return m.path + ':' + m.size_bytes; }).join('|');
       var changed = !libLoaded || sig !== libSignature;
       libItems = items;
@@ -143,16 +151,25 @@
     return ph;
   }
 
-  function folderButton(cls, path) {
+  function folderButton(cls, path, name) {
     var b = el('button', cls);
     b.type = 'button';
     b.title = 'Показать в папке';
-    b.setAttribute('aria-label', 'Показать в папке');
+    b.setAttribute('aria-label', 'Показать в папке: ' + name);
     b.appendChild(icon('folder'));
     b.addEventListener('click', function (ev) {
       ev.stopPropagation();
       call('RevealInFolder', path).catch(function () { /* silent */ });
     });
+    return b;
+  }
+
+  // The whole card (or row) opens the file; for the keyboard and screen
+  // readers that is a button of its own laid over it, beside the folder button.
+  function openButton(item) {
+    var b = el('button', 'kv-open');
+    b.type = 'button';
+    b.setAttribute('aria-label', 'Открыть «' + item.name + '» в системном плеере');
     return b;
   }
 
@@ -162,7 +179,7 @@
     var thumb = el('div', 'kv-card-thumb');
     thumb.appendChild(placeholder(item));
     thumb.appendChild(el('span', 'kv-card-badge', badgeText(item)));
-    thumb.appendChild(folderButton('kv-card-folder', item.path));
+    thumb.appendChild(folderButton('kv-card-folder', item.path, item.name));
     var play = el('span', 'kv-card-play');
     play.appendChild(icon('play'));
     thumb.appendChild(play);
@@ -172,6 +189,7 @@
     var meta = el('div', 'kv-card-meta', metaText(item));
     body.appendChild(meta);
     card.appendChild(body);
+    card.appendChild(openButton(item));
     card.title = item.name;
     card.addEventListener('click', function () { openInSystem(item.path); });
     return { node: card, thumb: thumb, setMeta: function () { meta.textContent = metaText(item); } };
@@ -190,7 +208,8 @@
     setMeta();
     body.appendChild(meta);
     row.appendChild(body);
-    row.appendChild(folderButton('kv-row-folder', item.path));
+    row.appendChild(openButton(item));
+    row.appendChild(folderButton('kv-row-folder', item.path, item.name));
     row.title = item.name;
     row.addEventListener('click', function () { openInSystem(item.path); });
     return { node: row, thumb: thumb, setMeta: setMeta };
@@ -208,8 +227,11 @@
     view.setMeta();
   }
 
+  var renderGen = 0;
+
   function render() {
     infoQueue = [];
+    var gen = ++renderGen;
     var box = container();
     if (!box) return;
     var items = libItems.filter(function (m) { return filterType === 'all' || m.kind === filterType; });
@@ -222,7 +244,8 @@
     items.forEach(function (item) {
       var view = viewMode === 'list' ? buildRow(item) : buildCard(item);
       box.appendChild(view.node);
-      queueInfo(item.path, function (info) { applyInfo(view, info); });
+      // Details that arrive after another render belong to cards no longer shown.
+      queueInfo(item.path, function (info) { if (gen === renderGen) applyInfo(view, info); });
     });
   }
 

@@ -9,7 +9,7 @@ build_pkgs=(
   libcpp-httplib-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev
 )
-runtime_pkgs=(ffmpeg yt-dlp aria2 xdg-utils libglib2.0-bin)
+runtime_pkgs=(ffmpeg yt-dlp aria2 xdg-utils libglib2.0-bin fonts-noto-color-emoji)
 test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl imagemagick openbox xdotool x11-utils curl)
 # The .deb check (dpkg-shlibdeps) and the Windows cross build run under Wine.
 test_pkgs+=(dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl googletest

@@ -1,6 +1,9 @@
 #include "app/bound_methods.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "app/app.h"
 #include "app/install_report.h"
@@ -9,6 +12,7 @@
 #include "app/normalize.h"
 #include "app/paths.h"
 #include "pipeline/probe.h"
+#include "platform/notify.h"
 #include "store/store.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
@@ -58,6 +62,18 @@ std::string dataDirOf(App& app) {
 int64_t today() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::hours>(now).count() / 24;
+}
+
+// A folder typed by the user (the page has no folder dialog in a browser):
+// a full path, created when missing, that we can write into.
+Result<std::string> typedFolder(const std::string& typed) {
+  std::string path = trimSpace(typed);
+  if (path.empty() || !std::filesystem::path(path).is_absolute()) {
+    return Error("укажи полный путь к папке, например /home/user/Видео");
+  }
+  KV_TRY(ensureDir(path));
+  if (::access(path.c_str(), W_OK) != 0) return Error("в эту папку нельзя записывать: " + path);
+  return path;
 }
 
 #define NEED_STORE(app)          \
@@ -194,6 +210,23 @@ const std::vector<BoundMethod>& table() {
          if (!profile.ok()) return profile.take_error();
          KV_TRY(st.SetProfileDownloadDir(app.RootToken(), profile->id, *chosen));
          return json(*chosen);
+       }},
+      {"SetDownloadDir",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(typed, 0);
+         NEED_STORE(app);
+         auto path = typedFolder(typed);
+         if (!path.ok()) return path.take_error();
+         auto profile = st.ActiveProfile(app.RootToken());
+         if (!profile.ok()) return profile.take_error();
+         KV_TRY(st.SetProfileDownloadDir(app.RootToken(), profile->id, *path));
+         return json(*path);
+       }},
+      {"Notify",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(summary, 0);
+         TEXT_ARG(body, 1);
+         return none(platform::Notify(app.RootToken(), summary, body));
        }},
       {"FileExists",
        [](App&, const json& args) -> Result<json> {

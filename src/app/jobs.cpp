@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/error_kind.h"
 #include "app/normalize.h"
 #include "app/paths.h"
 #include "pipeline/finish.h"
@@ -129,7 +130,7 @@ void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const Job
   rec.status = "failed";
   rec.error = message;
   addHistory(app, std::move(rec));
-  app.host().Emit("dl:error", JobError{.id = job.id, .error = message});
+  app.host().Emit("dl:error", JobError{.id = job.id, .error = message, .kind = ErrorKindOf(message)});
 }
 
 // The output folder (the given one, else the active profile's), created. Also gives the profile.
@@ -249,7 +250,8 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
     rec.status = "failed";
     rec.error = st.error().message();
     addHistory(app, std::move(rec));
-    app.host().Emit("dl:error", JobError{.id = job.id, .error = st.error().message()});
+    app.host().Emit("dl:error",
+                    JobError{.id = job.id, .error = st.error().message(), .kind = ErrorKindOf(st.error().message())});
     return;
   }
   auto size = pipeline::Size(out);

@@ -100,7 +100,10 @@ void to_json(json& j, const DoneFile& v) {
 
 void to_json(json& j, const JobDone& v) { j = json{{"id", v.id}, {"history_id", v.history_id}, {"file", v.file}}; }
 
-void to_json(json& j, const JobError& v) { j = json{{"id", v.id}, {"error", v.error}}; }
+void to_json(json& j, const JobError& v) {
+  j = json{{"id", v.id}, {"error", v.error}};
+  if (!v.kind.empty()) j["kind"] = v.kind;
+}
 
 int64_t FormatHeight(const std::string& format_id) {
   auto it = formatHeights().find(format_id);

@@ -105,6 +105,7 @@ struct JobDone {
 struct JobError {
   std::string id;
   std::string error;
+  std::string kind;  // what sort of failure (see app/error_kind.h); sent only when set
 };
 
 void to_json(nlohmann::json& j, const DownloadRequest& v);

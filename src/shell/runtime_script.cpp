@@ -14,6 +14,14 @@ constexpr const char* kBody = R"JS(
   let token = '';
   try { token = localStorage.getItem(TOKEN_KEY) || ''; } catch (_) { /* storage off */ }
 
+  // A failed call rejects with its text (as the message and as the string
+  // value) and the kind of failure: the backend's, or "backend" when it
+  // could not be reached at all.
+  class CallError extends Error {
+    constructor(text, kind) { super(text); this.name = 'CallError'; this.kind = kind || ''; }
+    toString() { return this.message; }
+  }
+
   function post(path, args) {
     return fetch(path, {
       method: 'POST',
@@ -23,10 +31,10 @@ constexpr const char* kBody = R"JS(
       cache: 'no-store',
     }).then(
       (r) => r.text().then((text) => {
-        if (!r.ok) throw text;
+        if (!r.ok) throw new CallError(text, r.headers.get('X-Korvel-Error-Kind'));
         return text === '' ? null : JSON.parse(text);
       }),
-      (err) => { throw String((err && err.message) || err); });
+      (err) => { throw new CallError(String((err && err.message) || err), 'backend'); });
   }
 
   const App = {};
@@ -110,7 +118,8 @@ constexpr const char* kBody = R"JS(
     return Promise.resolve();
   }
 
-  window.korvel = Object.freeze({__runtime: true, App, EventsOn, Window: Object.freeze(Window), BrowserOpenURL});
+  window.korvel = Object.freeze({__runtime: true, App, EventsOn, Window: Object.freeze(Window), BrowserOpenURL,
+    InWindow: IN_WINDOW});
   connect();
 )JS";
 

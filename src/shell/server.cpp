@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "app/bound_methods.h"
+#include "app/error_kind.h"
 #include "app/media_library.h"
 #include "shell/assets.h"
 #include "shell/content_server.h"
@@ -356,6 +357,7 @@ void Server::routes() {
       res.set_content(dumpJson(*result), "application/json");
     } else {
       res.status = 500;
+      res.set_header("X-Korvel-Error-Kind", app::ErrorKindOf(result.error().message()));
       res.set_content(result.error().message(), "text/plain; charset=utf-8");
     }
   });

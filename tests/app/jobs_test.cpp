@@ -130,7 +130,9 @@ TEST_F(JobsTest, OutcomeRules) {
     auto evs = log_.WaitFinal(id);
     ASSERT_FALSE(evs.empty()) << c.name;
     EXPECT_EQ(evs.back().first, c.final_event) << c.name;
-    EXPECT_EQ(evs.back().second, (json{{"id", id}, {"error", c.error}})) << c.name;
+    json want{{"id", id}, {"error", c.error}};
+    if (!cancels) want["kind"] = "unknown";
+    EXPECT_EQ(evs.back().second, want) << c.name;
     if (cancels) {
       EXPECT_EQ(evs.size(), 1u) << c.name;
     }

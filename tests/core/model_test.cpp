@@ -35,6 +35,7 @@ TEST(Model, ProbeResultKeysAndNullFormats) {
 
 TEST(Model, JobPayloadsKeepEveryKey) {
   EXPECT_EQ(json(JobError{.id = "j"}).dump(), R"({"error":"","id":"j"})");
+  EXPECT_EQ(json(JobError{.id = "j", .error = "e", .kind = "dns"}).dump(), R"({"error":"e","id":"j","kind":"dns"})");
   EXPECT_EQ(json(JobState{.id = "j", .status = "muxing"}).dump(),
             R"({"id":"j","progress":0,"speed_bps":0,"status":"muxing"})");
   json done = JobDone{.id = "j", .history_id = "h", .file = DoneFile{}};

@@ -209,7 +209,7 @@ describe('download and job events', () => {
     await page.close();
   });
 
-  test('job failures: friendly texts, then back to the link with the link kept', async () => {
+  test('job failures: friendly texts on the card until it is closed, the link kept', async () => {
     const page = await open();
     const ffmpeg = 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.';
     const table = [
@@ -234,7 +234,9 @@ describe('download and job events', () => {
     assert.equal(await h.text(page, '#dl-progress-sub'), 'Проверь ссылку и попробуй снова');
     assert.equal(await h.text(page, '#progress-stat'), 'Ошибка');
     await h.shot(page, 'download-error');
-    await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'url');
+    // The error card stays until it is closed; the link is kept.
+    await page.click('#dl-fail-close');
+    assert.equal(await h.step(page), 'url');
     assert.equal(await page.inputValue('#dl-url'), 'https://rutube.ru/video/0123456789abcdef0123456789abcdef/');
 
     // A rejected start shows the raw text.
@@ -243,7 +245,7 @@ describe('download and job events', () => {
     await toFormats(page, probe(), 'https://rutube.ru/video/0123456789abcdef0123456789abcdef/');
     await page.click('#dl-go');
     await h.waitFor(page, (t) => document.getElementById('dl-progress-title').textContent === t, raw);
-    await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'url');
+    await page.click('#dl-fail-close');
 
     // A cancelled job goes straight back.
     await page.evaluate(() => { window.__kvMock.handlers.StartDownload = () => 'cccccccccccccccccccccccc'; });

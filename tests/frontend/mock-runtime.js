@@ -6,8 +6,10 @@
 //   calls                                            every call as [name, args]
 //   emit(name, payload)                              send an event to the page
 //   state                                            plain data the handlers use
+//   error(text, kind)                                a rejection as the real runtime makes it
+//   offline = true                                   every call fails as if the backend were gone
 // Before the page loads, window.__kvMockInit (set by an init script) may carry
-// { state: {...}, consent: bool, noBackend: true, holdDetails: true }.
+// { state: {...}, consent: bool, noBackend: true, holdDetails: true, inWindow: false }.
 (function () {
   'use strict';
   var init = window.__kvMockInit || {};
@@ -40,6 +42,13 @@
     ClearProfile: function () { setConsent(false); state.history = []; return null; },
     GetDownloadDir: function () { return state.dir; },
     ChooseDownloadDir: function () { return ''; },
+    SetDownloadDir: function (p) {
+      p = String(p || '').trim();
+      if (p.charAt(0) !== '/') return Promise.reject(mock.error('укажи полный путь к папке, например /home/user/Видео', 'unknown'));
+      state.dir = p;
+      return p;
+    },
+    Notify: function () { return null; },
     ListHistory: function () { return JSON.parse(JSON.stringify(state.history)); },
     DeleteHistoryItem: function (id) { state.history = state.history.filter(function (h) { return h.id !== id; }); return null; },
     ClearHistory: function () { state.history = []; return null; },
@@ -68,7 +77,14 @@
     emit: function (name, payload) {
       (listeners[name] || []).slice().forEach(function (cb) { cb(payload); });
     },
-    count: function (name) { return mock.calls.filter(function (c) { return c[0] === name; }).length; }
+    count: function (name) { return mock.calls.filter(function (c) { return c[0] === name; }).length; },
+    error: function (text, kind) {
+      var e = new Error(text);
+      e.kind = kind || '';
+      e.toString = function () { return text; };
+      return e;
+    },
+    offline: false
   };
   window.__kvMock = mock;
 
@@ -96,6 +112,7 @@
     App[name] = function () {
       var args = Array.prototype.slice.call(arguments);
       mock.calls.push([name, args]);
+      if (mock.offline) return Promise.reject(mock.error('Failed to fetch', 'backend'));
       try {
         return Promise.resolve(mock.handlers[name].apply(null, args));
       } catch (e) {
@@ -106,6 +123,7 @@
 
   window.korvel = {
     App: App,
+    InWindow: init.inWindow !== false,
     EventsOn: function (name, cb) {
       (listeners[name] = listeners[name] || []).push(cb);
       return function () { listeners[name] = (listeners[name] || []).filter(function (x) { return x !== cb; }); };

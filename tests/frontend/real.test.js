@@ -23,7 +23,7 @@ async function spy(page) {
     Object.keys(k.App).forEach((name) => {
       App[name] = (...args) => { calls.push([name, args]); return k.App[name](...args); };
     });
-    window.korvel = { App, EventsOn: k.EventsOn, Window: k.Window, BrowserOpenURL: k.BrowserOpenURL };
+    window.korvel = { App, EventsOn: k.EventsOn, Window: k.Window, BrowserOpenURL: k.BrowserOpenURL, InWindow: k.InWindow };
     window.__calls = calls;
   });
 }
@@ -229,6 +229,8 @@ describe('real backend: failures', { skip: why ? `skipped: ${why}` : false }, ()
     assert.equal(await h.text(page, '#dl-progress-sub'), 'Проверь ссылку и попробуй снова');
     assert.equal(await h.text(page, '#dl-progress-title'), 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.');
     await h.shot(page, 'real-job-error');
+    // The error card stays until it is closed.
+    await page.click('#dl-fail-close');
     await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'url');
     await openHistory(page, 1);
     const row = page.locator('.kv-hist-item');
