@@ -28,6 +28,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(5);
 // take the answer with it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 64 * 1024;
+// A refused connection holds no place, so its linger is kept short.
+constexpr auto kRefusalLingerTime = std::chrono::milliseconds(100);
 
 #ifdef _WIN32
 int pollOne(socket_t fd, short events, int timeout_ms) {
@@ -168,6 +170,23 @@ void answerPlain(socket_t fd, int status, const char* reason) {
   sendAll(fd, text.data(), text.size());
 }
 
+// Stops sending, reads and drops what the client still sends for at most
+// `time`, runs `before_close`, then closes.
+template <typename BeforeClose>
+void lingerAndClose(socket_t sock, std::chrono::milliseconds time, BeforeClose before_close) {
+  shutdownWrite(sock);
+  auto linger_end = Clock::now() + time;
+  size_t dropped = 0;
+  char buf[4096];
+  while (dropped < kLingerBytes && pollOne(sock, POLLIN, msUntil(linger_end)) > 0) {
+    ssize_t n = recvSome(sock, buf, sizeof buf);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  before_close();
+  closeSocket(sock);
+}
+
 }  // namespace
 
 GatedServer::GatedServer(ServerLimits limits) : limits_(limits) {
@@ -235,8 +254,8 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   uint64_t id = admit(sock);
   if (id == 0) {
     answerPlain(sock, 503, "Service Unavailable");
-    shutdownBoth(sock);
-    closeSocket(sock);
+    // Briefly, so the refusal is read rather than lost to a reset.
+    lingerAndClose(sock, kRefusalLingerTime, [] {});
     return false;
   }
   std::string data;
@@ -263,17 +282,7 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
       if (e.id == id) e.reading_head = true;
     }
   }
-  shutdownWrite(sock);
-  auto linger_end = Clock::now() + kLingerTime;
-  size_t dropped = 0;
-  char buf[4096];
-  while (dropped < kLingerBytes && pollOne(sock, POLLIN, msUntil(linger_end)) > 0) {
-    ssize_t n = recvSome(sock, buf, sizeof buf);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
-  release(id);
-  closeSocket(sock);
+  lingerAndClose(sock, kLingerTime, [&] { release(id); });
   return ok;
 }
 
