@@ -105,7 +105,14 @@ describe('WebKitGTK window', { skip: why ? `skipped: ${why}` : false }, () => {
     await shotWindow('2-link');
 
     // Where the download button will be once the formats show: measure it in the observer.
-    await observer.evaluate(() => document.querySelector('.kv-welcome') && document.querySelector('.kv-welcome').remove());
+    // The observer still shows the welcome dialog, which keeps its page inert;
+    // loaded again after the consent, it starts on the link step.
+    await observer.reload();
+    await observer.waitForSelector('#kv-toolbar .kv-winctl');
+    await observer.evaluate(() => {
+      window.__events = [];
+      ['dl:state', 'dl:done', 'dl:error'].forEach((n) => window.korvel.EventsOn(n, (p) => window.__events.push([n, p])));
+    });
     await observer.fill('#dl-url', imitations.info.links.rutube);
     await observer.press('#dl-url', 'Enter');
     await h.waitFor(observer, () => document.getElementById('dl').dataset.step === 'formats', null, 90000);
