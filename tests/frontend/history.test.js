@@ -203,6 +203,11 @@ describe('menu', () => {
       await page.click(`.kv-menu-item:text-is("${item}")`);
       await h.waitFor(page, () => document.querySelector('.kv-dialog-back.open'));
       assert.equal(await h.text(page, '.kv-dialog-title'), title);
+      if (item === 'Обновления') {
+        // An old yt-dlp is named with its version and a warning on how to get a current one.
+        await h.waitFor(page, () => document.querySelector('.kv-ytdlp-stale'));
+        assert.match(await h.text(page, '.kv-ytdlp'), /версия 2023\.03\.04.*старше шести месяцев/);
+      }
       await h.shot(page, 'dialog-' + item);
       await page.click('.kv-dialog .kv-btn:text-is("Понятно")');
       await h.waitFor(page, () => !document.querySelector('.kv-dialog-back'));

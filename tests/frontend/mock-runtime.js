@@ -49,6 +49,7 @@
       return p;
     },
     Notify: function () { return null; },
+    YtdlpVersion: function () { return { version: '2023.03.04', stale: true, path: '/usr/bin/yt-dlp' }; },
     ListHistory: function () { return JSON.parse(JSON.stringify(state.history)); },
     DeleteHistoryItem: function (id) { state.history = state.history.filter(function (h) { return h.id !== id; }); return null; },
     ClearHistory: function () { state.history = []; return null; },
