@@ -19,10 +19,8 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "platform/crypto.h"
 #include "platform/sysinfo.h"
 
 // Build-time defaults; empty here, so a build without them sends nothing unless
@@ -106,7 +104,7 @@ std::string localTimeIdentifier() {
 
 std::string newDeviceId() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) == 1) return lowerHex(bytes, sizeof bytes);
+  if (platform::SecureRandom(bytes, sizeof bytes).ok()) return lowerHex(bytes, sizeof bytes);
   return localTimeIdentifier();
 }
 
@@ -137,7 +135,7 @@ Status post(const CancelToken& ctx, const Endpoint& to, const std::string& body)
   std::string auth = "Authorization: Bearer " + to.token;
   // Appending to a non-empty list keeps its head, so `headers` still owns it all.
   bool appended = curl_slist_append(headers.get(), auth.c_str()) != nullptr;
-  OPENSSL_cleanse(auth.data(), auth.size());
+  platform::WipeSecret(auth);
   if (!appended) return Error("install report: no memory for headers");
 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -198,10 +196,7 @@ Endpoint EndpointFromEnvironment() {
 std::string hashID(std::string_view id) {
   std::string input(kSalt);
   input.append(id);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  return lowerHex(digest, len);
+  return platform::Sha256Hex(input);
 }
 
 std::string rfc3339Nano(int64_t unix_seconds, long nanos, long utc_offset_seconds) {

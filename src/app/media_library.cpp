@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "app/paths.h"
+#include "platform/crypto.h"
 #include "platform/open.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
@@ -123,16 +123,7 @@ std::string MediaLink(const std::string& path) {
 
 std::string ThumbnailKey(const std::string& path, int64_t mod_time) {
   std::string text = path + "|" + std::to_string(mod_time);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return platform::Sha1Hex(text);
 }
 
 std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& folder) {
