@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/fs_path.h"
 #include "platform/sysinfo.h"
 
 // Build-time defaults; empty here, so a build without them sends nothing unless
@@ -78,10 +79,18 @@ std::string readDeviceId(const CancelToken& ctx, const std::string& path) {
 
 Status writeDeviceId(const CancelToken& ctx, const std::string& path, const std::string& id) {
   if (ctx.Done()) return ctx.ErrOrCanceled();
+#ifdef _WIN32
+  // The data folder under the user's profile is private already.
+  int fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0) return Error("device id: open failed");
+  bool ok = true;
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error("device id: open failed");
   // An older file may carry wider permissions; the identifier is the owner's alone.
   bool ok = ::fchmod(fd, 0600) == 0;
+#endif
   size_t done = 0;
   while (ok && done < id.size()) {
     ssize_t n = ::write(fd, id.data() + done, id.size() - done);
@@ -97,7 +106,12 @@ std::string localTimeIdentifier() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm local {};
+#ifdef _WIN32
+  time_t seconds = now.tv_sec;
+  long offset = ::localtime_s(&local, &seconds) == 0 ? static_cast<long>(::_mkgmtime(&local) - seconds) : 0;
+#else
   long offset = ::localtime_r(&now.tv_sec, &local) ? local.tm_gmtoff : 0;
+#endif
   std::string text = rfc3339Nano(now.tv_sec, now.tv_nsec, offset);
   return lowerHex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
@@ -179,7 +193,11 @@ std::string TakeTokenFromEnvironment() {
   if (std::getenv(kTokenVariable)) {
     takenToken() = envTrimmed(kTokenVariable);
     // Every program started from here (yt-dlp, FFmpeg, a browser) would inherit it.
+#ifdef _WIN32
+    ::_putenv_s(kTokenVariable, "");  // an empty value removes the variable
+#else
     ::unsetenv(kTokenVariable);
+#endif
   }
   return takenToken();
 }
@@ -202,7 +220,11 @@ std::string hashID(std::string_view id) {
 std::string rfc3339Nano(int64_t unix_seconds, long nanos, long utc_offset_seconds) {
   time_t local_seconds = static_cast<time_t>(unix_seconds + utc_offset_seconds);
   struct tm t {};
+#ifdef _WIN32
+  ::gmtime_s(&t, &local_seconds);
+#else
   ::gmtime_r(&local_seconds, &t);
+#endif
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);

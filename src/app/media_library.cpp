@@ -17,6 +17,7 @@
 
 #include "app/paths.h"
 #include "platform/crypto.h"
+#include "platform/fs_path.h"
 #include "platform/open.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
@@ -236,7 +237,11 @@ Result<OpenedMedia> OpenMediaForServing(const std::string& path) {
   OpenedMedia m;
   // Non-blocking, so a named pipe behind the link cannot hold a server thread
   // forever; only regular files are served.
+#ifdef _WIN32
+  m.fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
   m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#endif
   if (m.fd < 0) return Error(std::string("open: ") + std::strerror(errno));
   if (::fstat(m.fd, &m.st) != 0 || !S_ISREG(m.st.st_mode)) {
     ::close(m.fd);
