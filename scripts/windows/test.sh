@@ -38,6 +38,7 @@ echo "-- programs under wine64"
 if [ -x build/tests/fetch/korvel_bench_server ] && [ -x build/tests/imitations/korvel_imitations ]; then
   bash scripts/windows/test-fetch.sh build || status=1
   bash scripts/windows/test-programs.sh build || status=1
+  bash scripts/windows/check-zip.sh || status=1
 else
   echo "!! build/ has no Linux build: the Windows programs were not run against a server" >&2
   status=1
