@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The transfer engine of the Windows build against a loopback server on the
 # Linux side: a ranged file and a HLS playlist fetched by
-# korvel_fetch_cli.exe under wine64 must arrive byte for byte, into a file
+# korvel.exe (or korvel_fetch_cli.exe) under wine64 must arrive byte for byte, into a file
 # whose name has Cyrillic letters, a space and "%".
 #   scripts/windows/test-fetch.sh [LINUX_BUILD_DIR] [WINDOWS_PROGRAM]
 set -euo pipefail
