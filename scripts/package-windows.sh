@@ -18,8 +18,11 @@ x86_64-w64-mingw32-strip "$root/Korvel.exe"
 cat >"$root/README.txt" <<'TEXT'
 Korvel — загрузка видео и музыки с Rutube, VK Video и OK
 
-Запуск: Korvel.exe. Страница программы откроется в окне Microsoft Edge
-(или в браузере по умолчанию, если Edge нет).
+Эта сборка пока работает из командной строки, окна у неё ещё нет:
+  Korvel.exe --help                     список команд
+  Korvel.exe probe ССЫЛКА               форматы видео по ссылке (JSON)
+  Korvel.exe download ССЫЛКА -f ФОРМАТ  загрузка в папку «Загрузки»
+Ссылки OK в этой сборке пока не поддерживаются.
 
 Для сборки MP4 и MP3 нужен FFmpeg: положите ffmpeg.exe рядом с Korvel.exe
 (или в его папку bin). Для YouTube положите рядом yt-dlp.exe.
@@ -38,9 +41,10 @@ while IFS= read -r prefix; do
   cp "$prefix/COPYRIGHT" "$root/licenses/${name%%-[0-9]*}.txt"
 done < <(sed -n 's/^  "\(.*\)"$/\1/p' "$cache/deps.cmake")
 cp /usr/share/doc/libz-mingw-w64/copyright "$root/licenses/zlib.txt"
+cp /usr/share/doc/nlohmann-json3-dev/copyright "$root/licenses/nlohmann-json.txt"
 cp /usr/share/doc/mingw-w64-common/copyright "$root/licenses/mingw-w64-runtime.txt"
 cp /usr/share/doc/gcc-mingw-w64-base/copyright "$root/licenses/gcc-runtime.txt"
-rm -f "$root/licenses/googletest.txt"
+rm -f "$root/licenses/googletest.txt" "$root/licenses/headers.txt"
 
 mkdir -p dist
 rm -f dist/korvel-windows-x64.zip

@@ -9,10 +9,13 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # -O2 as the Linux build (gcc 12 at -O3 raises false -Wrestrict alarms).
 # Subsystems that do not build for Windows yet stay out of this tree (test
 # folders of the same name included).
-skip=${KORVEL_WINDOWS_SKIP-"fetch;extract;tools;pipeline;app;shell;support;imitations"}
+skip=${KORVEL_WINDOWS_SKIP-"shell;support;imitations"}
 if [ ! -f build-windows/build.ninja ]; then
   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DKORVEL_MINGW_DEPS="$cache" "-DKORVEL_SKIP=$skip" "$@" >/dev/null
 fi
+# A tree made when fewer subsystems built keeps its old list until told.
+grep -qxF "KORVEL_SKIP:STRING=$skip" build-windows/CMakeCache.txt ||
+  cmake -B build-windows "-DKORVEL_SKIP=$skip" >/dev/null
 nice cmake --build build-windows -j "$jobs"

@@ -32,6 +32,17 @@ status=0
 # loaded) gets one more try; a failed assertion does not.
 ctest --test-dir build-windows --output-on-failure -j "$KORVEL_JOBS" --timeout 300 --repeat after-timeout:2 ||
   status=1
+# The programs themselves, against servers on the Linux side (the Linux build
+# in build/ supplies them).
+echo "-- programs under wine64"
+if [ -x build/tests/fetch/korvel_bench_server ] && [ -x build/tests/imitations/korvel_imitations ]; then
+  bash scripts/windows/test-fetch.sh build build-windows/src/main/korvel.exe || status=1
+  bash scripts/windows/test-programs.sh build || status=1
+  bash scripts/windows/check-zip.sh || status=1
+else
+  echo "!! build/ has no Linux build: the Windows programs were not run against a server" >&2
+  status=1
+fi
 t4=$(date +%s)
 "$(dirname "$(readlink -f "$(command -v wine64 || echo /usr/lib/wine/wine64)")")/wineserver" -k 2>/dev/null || true
 

@@ -19,10 +19,9 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "platform/crypto.h"
+#include "platform/fs_path.h"
 #include "platform/sysinfo.h"
 
 // Build-time defaults; empty here, so a build without them sends nothing unless
@@ -80,10 +79,18 @@ std::string readDeviceId(const CancelToken& ctx, const std::string& path) {
 
 Status writeDeviceId(const CancelToken& ctx, const std::string& path, const std::string& id) {
   if (ctx.Done()) return ctx.ErrOrCanceled();
+#ifdef _WIN32
+  // The data folder under the user's profile is private already.
+  int fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0) return Error("device id: open failed");
+  bool ok = true;
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error("device id: open failed");
   // An older file may carry wider permissions; the identifier is the owner's alone.
   bool ok = ::fchmod(fd, 0600) == 0;
+#endif
   size_t done = 0;
   while (ok && done < id.size()) {
     ssize_t n = ::write(fd, id.data() + done, id.size() - done);
@@ -99,14 +106,19 @@ std::string localTimeIdentifier() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm local {};
+#ifdef _WIN32
+  time_t seconds = now.tv_sec;
+  long offset = ::localtime_s(&local, &seconds) == 0 ? static_cast<long>(::_mkgmtime(&local) - seconds) : 0;
+#else
   long offset = ::localtime_r(&now.tv_sec, &local) ? local.tm_gmtoff : 0;
+#endif
   std::string text = rfc3339Nano(now.tv_sec, now.tv_nsec, offset);
   return lowerHex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 std::string newDeviceId() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) == 1) return lowerHex(bytes, sizeof bytes);
+  if (platform::SecureRandom(bytes, sizeof bytes).ok()) return lowerHex(bytes, sizeof bytes);
   return localTimeIdentifier();
 }
 
@@ -137,7 +149,7 @@ Status post(const CancelToken& ctx, const Endpoint& to, const std::string& body)
   std::string auth = "Authorization: Bearer " + to.token;
   // Appending to a non-empty list keeps its head, so `headers` still owns it all.
   bool appended = curl_slist_append(headers.get(), auth.c_str()) != nullptr;
-  OPENSSL_cleanse(auth.data(), auth.size());
+  platform::WipeSecret(auth);
   if (!appended) return Error("install report: no memory for headers");
 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -181,7 +193,11 @@ std::string TakeTokenFromEnvironment() {
   if (std::getenv(kTokenVariable)) {
     takenToken() = envTrimmed(kTokenVariable);
     // Every program started from here (yt-dlp, FFmpeg, a browser) would inherit it.
+#ifdef _WIN32
+    ::_putenv_s(kTokenVariable, "");  // an empty value removes the variable
+#else
     ::unsetenv(kTokenVariable);
+#endif
   }
   return takenToken();
 }
@@ -198,16 +214,17 @@ Endpoint EndpointFromEnvironment() {
 std::string hashID(std::string_view id) {
   std::string input(kSalt);
   input.append(id);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  return lowerHex(digest, len);
+  return platform::Sha256Hex(input);
 }
 
 std::string rfc3339Nano(int64_t unix_seconds, long nanos, long utc_offset_seconds) {
   time_t local_seconds = static_cast<time_t>(unix_seconds + utc_offset_seconds);
   struct tm t {};
+#ifdef _WIN32
+  ::gmtime_s(&t, &local_seconds);
+#else
   ::gmtime_r(&local_seconds, &t);
+#endif
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);

@@ -13,10 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "app/paths.h"
+#include "platform/crypto.h"
+#include "platform/fs_path.h"
 #include "platform/open.h"
 #include "platform/process.h"
 #include "tools/ffmpeg.h"
@@ -114,16 +115,7 @@ std::string MediaLink(const std::string& path) {
 
 std::string ThumbnailKey(const std::string& path, int64_t mod_time) {
   std::string text = path + "|" + std::to_string(mod_time);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return platform::Sha1Hex(text);
 }
 
 std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& folder) {
@@ -236,7 +228,11 @@ Result<OpenedMedia> OpenMediaForServing(const std::string& path) {
   OpenedMedia m;
   // Non-blocking, so a named pipe behind the link cannot hold a server thread
   // forever; only regular files are served.
+#ifdef _WIN32
+  m.fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
   m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#endif
   if (m.fd < 0) return Error(std::string("open: ") + std::strerror(errno));
   if (::fstat(m.fd, &m.st) != 0 || !S_ISREG(m.st.st_mode)) {
     ::close(m.fd);

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <map>
 
+#ifdef KORVEL_HAVE_HTML_PARSER
 #include <gumbo.h>
+#endif
 #include <re2/re2.h>
 
 #include "extract/extractor.h"
@@ -34,6 +36,13 @@ const RE2& optionsPattern() {
   return re;
 }
 
+#ifdef KORVEL_HAVE_HTML_PARSER
+constexpr bool kHaveHtmlParser = true;
+#else
+constexpr bool kHaveHtmlParser = false;
+#endif
+
+#ifdef KORVEL_HAVE_HTML_PARSER
 const GumboNode* findElementWithAttribute(const GumboNode* root, const char* name) {
   // Iterative walk: the parsed fragment is tiny, but keep the stack flat anyway.
   std::vector<const GumboNode*> stack{root};
@@ -47,6 +56,7 @@ const GumboNode* findElementWithAttribute(const GumboNode* root, const char* nam
   }
   return nullptr;
 }
+#endif
 
 struct OKMetadata {
   std::string title;
@@ -98,6 +108,7 @@ class OKExtractor : public Extractor {
 
 }  // namespace
 
+#ifdef KORVEL_HAVE_HTML_PARSER
 std::string DecodeHTMLAttribute(const std::string& value) {
   // The value comes from a double-quoted attribute, so it holds no '"' and
   // can be put back into one for the HTML parser to decode.
@@ -113,8 +124,13 @@ std::string DecodeHTMLAttribute(const std::string& value) {
   gumbo_destroy_output(&kGumboDefaultOptions, out);
   return decoded;
 }
+#else
+std::string DecodeHTMLAttribute(const std::string&) { return {}; }
+#endif
 
 Result<Extraction> ParseOKPage(const std::string& page) {
+  // The attribute's character references cannot be read without the parser.
+  if (!kHaveHtmlParser) return Error("ok: OK links are not supported by this build (it has no HTML parser)");
   std::string raw;
   if (!RE2::PartialMatch(page, optionsPattern(), &raw)) {
     return Error("ok: player options not found (private or login required)");

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 namespace korvel::fetch {
 
@@ -39,11 +41,19 @@ bool iequals(const std::string& a, const std::string& b) {
 // Routing and extra trust, shared by every request started after they were set.
 struct Routing {
   curl_slist* connect_to = nullptr;
+#ifdef _WIN32
+  // Schannel reads the file itself and then trusts only what it holds.
+  std::string ca_file;
+  bool HasExtraCAs() const { return !ca_file.empty(); }
+  ~Routing() { curl_slist_free_all(connect_to); }
+#else
   std::vector<X509*> extra_cas;
+  bool HasExtraCAs() const { return !extra_cas.empty(); }
   ~Routing() {
     curl_slist_free_all(connect_to);
     for (X509* c : extra_cas) X509_free(c);
   }
+#endif
 };
 
 Result<std::shared_ptr<Routing>> makeRouting(const ClientOptions& opts) {
@@ -58,10 +68,20 @@ Result<std::shared_ptr<Routing>> makeRouting(const ClientOptions& opts) {
   if (!opts.extra_ca_file.empty()) {
     FILE* f = std::fopen(opts.extra_ca_file.c_str(), "r");
     if (f == nullptr) return Error("ca file " + opts.extra_ca_file + ": " + std::strerror(errno));
+#ifdef _WIN32
+    std::string text(1 << 20, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return Error("ca file " + opts.extra_ca_file + ": no certificate found");
+    }
+    r->ca_file = opts.extra_ca_file;
+#else
     while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) r->extra_cas.push_back(cert);
     std::fclose(f);
     ERR_clear_error();  // the end of the file shows up as an error
     if (r->extra_cas.empty()) return Error("ca file " + opts.extra_ca_file + ": no certificate found");
+#endif
   }
   return r;
 }
@@ -181,6 +201,7 @@ class Client {
   std::shared_ptr<Routing> routing_;
 };
 
+#ifndef _WIN32
 CURLcode addExtraCAs(CURL*, void* sslctx, void* user) noexcept {
   auto* routing = static_cast<Routing*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
@@ -188,6 +209,7 @@ CURLcode addExtraCAs(CURL*, void* sslctx, void* user) noexcept {
   ERR_clear_error();
   return CURLE_OK;
 }
+#endif
 
 std::string hostOf(const std::string& url) {
   std::string host;
@@ -531,9 +553,16 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
   // Byte offsets of a ranged answer must refer to the resource itself.
   if (!ranged) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (t->routing->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->routing->connect_to);
-  if (!t->routing->extra_cas.empty()) {
+  if (t->routing->HasExtraCAs()) {
+#ifdef _WIN32
+    curl_easy_setopt(e, CURLOPT_CAINFO, t->routing->ca_file.c_str());
+    // A private CA seldom publishes revocation lists; a server that does is
+    // still checked.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#else
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCAs);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->routing.get());
+#endif
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());

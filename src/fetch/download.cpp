@@ -1,9 +1,5 @@
 #include "fetch/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +17,8 @@
 
 #include "fetch/client.h"
 #include "fetch/retry.h"
+#include "platform/file_io.h"
+#include "platform/fs_path.h"
 
 namespace korvel::fetch {
 
@@ -28,79 +26,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
-
-// An open file descriptor, closed on destruction (errors on closing ignored).
-class Fd {
+// The ByteSink face of an open file: writes at its current position.
+class FileSink : public ByteSink {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  explicit FileSink(platform::File* file) : file_(file) {}
+  Status Write(const char* data, size_t n) override { return file_->Write(data, n); }
 
  private:
-  int fd_;
+  platform::File* file_;
 };
-
-Result<int> createFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return sysError("open " + path, errno);
-  return fd;
-}
-
-class FdSink : public ByteSink {
- public:
-  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Status Write(const char* data, size_t n) override {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return sysError("write " + path_, errno);
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Ok();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-Status truncateFile(int fd, int64_t size, const std::string& path) {
-  if (::ftruncate(fd, size) != 0) return sysError("truncate " + path, errno);
-  return Ok();
-}
-
-Status pwriteAll(int fd, const char* data, size_t n, int64_t pos) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, pos);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    pos += w;
-  }
-  return Ok();
-}
 
 void removeAllQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);  // nothing to do about a folder that will not go
+  fs::remove_all(platform::PathFromUtf8(path), ec);  // nothing to do about a folder that will not go
 }
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::PathFromUtf8(path), ec);
 }
 
 // The first failure of a parallel download: kept once, and it stops the rest.
@@ -211,9 +154,9 @@ RetryBudget sharedBudget(const TransferSettings& s, int64_t auto_size) {
 // resumption, and an answer that ignores the range starts the file over.
 class ResumableFetch {
  public:
-  ResumableFetch(const CancelToken& ctx, const std::string& url, const std::string& referer, int fd,
-                 const std::string& path, Progress* progress, const TransferSettings& s)
-      : ctx_(ctx), url_(url), referer_(referer), fd_(fd), path_(path), progress_(progress), s_(s) {}
+  ResumableFetch(const CancelToken& ctx, const std::string& url, const std::string& referer, platform::File* file,
+                 Progress* progress, const TransferSettings& s)
+      : ctx_(ctx), url_(url), referer_(referer), file_(file), progress_(progress), s_(s) {}
 
   Status Run(RetryBudget* budget) {
     PieceRetry retry(ctx_, s_, budget);
@@ -234,7 +177,7 @@ class ResumableFetch {
     if (compressed_ && written_ > 0) {
       // Offsets into a decoded body mean nothing to the server: start over.
       written_ = 0;
-      if (auto st = truncateFile(fd_, 0, path_); !st.ok()) return finalFailure(st.take_error());
+      if (auto st = file_->Resize(0); !st.ok()) return finalFailure(st.take_error());
     }
     const bool resuming = written_ > 0;
     if (resuming) {
@@ -258,7 +201,7 @@ class ResumableFetch {
       if (resuming) {
         if (seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
         written_ = 0;
-        if (auto st = truncateFile(fd_, 0, path_); !st.ok()) return finalFailure(st.take_error());
+        if (auto st = file_->Resize(0); !st.ok()) return finalFailure(st.take_error());
       }
       if (!have_seen_) seen_ = Validators::Of(resp);
       have_seen_ = true;
@@ -268,7 +211,7 @@ class ResumableFetch {
     }
     std::optional<Error> write_err;
     std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
-      auto st = pwriteAll(fd_, data, n, written_);
+      auto st = file_->WriteAt(data, n, written_);
       if (!st.ok()) {
         write_err = st.take_error();
         return false;
@@ -290,8 +233,7 @@ class ResumableFetch {
   const CancelToken& ctx_;
   const std::string& url_;
   const std::string& referer_;
-  int fd_;
-  const std::string& path_;
+  platform::File* file_;
   Progress* progress_;
   const TransferSettings& s_;
   Validators seen_;
@@ -308,11 +250,10 @@ class ResumableFetch {
 Result<int64_t> fetchPiece(const CancelToken& ctx, const std::string& url, const std::string& referer,
                            const std::string& path, Progress* progress, const TransferSettings& s,
                            RetryBudget* budget) {
-  KV_ASSIGN_OR_RETURN(int raw_fd, createFile(path));
-  Fd fd(raw_fd);
-  ResumableFetch fetch(ctx, url, referer, fd.get(), path, progress, s);
+  KV_ASSIGN_OR_RETURN(platform::File file, platform::File::Create(path));
+  ResumableFetch fetch(ctx, url, referer, &file, progress, s);
   Status st = fetch.Run(budget);
-  fd.Close();
+  file.Close();
   if (!st.ok()) {
     removeQuietly(path);
     return st.take_error();
@@ -354,11 +295,10 @@ Result<int64_t> fetchToFileOnce(const CancelToken& ctx, const std::string& url, 
   KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
   int code = resp->status();
   if (code >= 400) return Error("GET " + url + " -> " + std::to_string(code));
-  KV_ASSIGN_OR_RETURN(int raw_fd, createFile(path));
-  Fd fd(raw_fd);
-  FdSink sink(fd.get(), path);
+  KV_ASSIGN_OR_RETURN(platform::File file, platform::File::Create(path));
+  FileSink sink(&file);
   CopyResult cr = copyWithProgress(sink, *resp, progress);
-  fd.Close();
+  file.Close();
   if (cr.err) {
     removeQuietly(path);
     return *cr.err;
@@ -380,34 +320,6 @@ Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, cons
 
 // --- HLS ------------------------------------------------------------------------
 
-Status appendFile(int dst_fd, const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return sysError("open " + path, errno);
-  // The kernel copies between the files where it can; plain reads otherwise.
-  bool kernel_copy = true;
-  for (;;) {
-    if (kernel_copy) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, dst_fd, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return Ok();
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return sysError("append " + path, errno);
-      }
-      kernel_copy = false;
-    }
-    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-    FdSink sink(dst_fd, path);
-    for (;;) {
-      ssize_t r = ::read(in.get(), buf.get(), kCopyBuffer);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return sysError("read " + path, errno);
-      if (r == 0) return Ok();
-      KV_TRY(sink.Write(buf.get(), static_cast<size_t>(r)));
-    }
-  }
-}
-
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
                    const std::string& out_path, int workers, Progress* progress,
                    const JoinedPieceFn& on_joined) {
@@ -417,9 +329,9 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
 
   const std::string dir = out_path + ".segs";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(platform::PathFromUtf8(dir), ec);
   if (ec) return Error("mkdir " + dir + ": " + ec.message());
-  ::chmod(dir.c_str(), 0755);
+  fs::permissions(platform::PathFromUtf8(dir), fs::perms(0755), fs::perm_options::replace, ec);
 
   CancelToken priv = CancelToken::WithCancel(ctx);
   struct Cleanup {
@@ -447,10 +359,9 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   // last piece is in and takes the output's name only then, so a failed
   // download never leaves (or replaces) an output file.
   const std::string joined_path = dir + "/joined";
-  KV_ASSIGN_OR_RETURN(int raw_joined, createFile(joined_path));
-  Fd joined(raw_joined);
+  KV_ASSIGN_OR_RETURN(platform::File joined, platform::File::Create(joined_path));
   if (!media.init_url.empty()) {
-    KV_TRY(appendFile(joined.get(), init_path));
+    KV_TRY(joined.AppendFrom(init_path));
     if (on_joined) on_joined(init_path);
     removeQuietly(init_path);
   }
@@ -471,7 +382,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
         if (!arrived[i] || priv.Done()) return;
       }
       const std::string piece = segmentPath(dir, i);
-      Status st = appendFile(joined.get(), piece);
+      Status st = joined.AppendFrom(piece);
       if (!st.ok()) {
         first.Fail(st.take_error());
         return;
@@ -522,8 +433,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   if (auto e = first.Get()) return *e;
   if (finished.load() != static_cast<int64_t>(count)) return ctx.ErrOrCanceled();
   if (ctx.Done()) return ctx.ErrOrCanceled();
-  if (::rename(joined_path.c_str(), out_path.c_str()) != 0) return sysError("rename " + out_path, errno);
-  return Ok();
+  return platform::RenameReplacing(joined_path, out_path);
 }
 
 // --- ranged ----------------------------------------------------------------------
@@ -597,10 +507,10 @@ struct Piece {
 // those waiting for a stream, the bytes written and the first failure.
 class RangedJob {
  public:
-  RangedJob(const CancelToken& priv, const std::string& url, const std::string& referer, int fd, int64_t size,
+  RangedJob(const CancelToken& priv, const std::string& url, const std::string& referer, platform::File* file, int64_t size,
             int streams, Progress* progress, const TransferSettings& s, Validators v, RetryBudget* budget,
             FirstError* first)
-      : ctx_(priv), url_(url), referer_(referer), fd_(fd), size_(size), streams_(streams), progress_(progress), s_(s),
+      : ctx_(priv), url_(url), referer_(referer), file_(file), size_(size), streams_(streams), progress_(progress), s_(s),
         validators_(std::move(v)), budget_(budget), first_(first), start_(Clock::now()) {
     wake_ = ctx_.OnCancel([this] {
       std::lock_guard lk(mu_);
@@ -770,7 +680,7 @@ class RangedJob {
       const int64_t pos = p.pos.load(std::memory_order_relaxed);
       const int64_t end = p.end.load(std::memory_order_relaxed);
       const int64_t take = std::min<int64_t>(static_cast<int64_t>(n), end - pos);
-      auto st = pwriteAll(fd_, data, static_cast<size_t>(take), pos);
+      auto st = file_->WriteAt(data, static_cast<size_t>(take), pos);
       if (!st.ok()) {
         write_err = st.take_error();
         return false;
@@ -791,7 +701,7 @@ class RangedJob {
   const CancelToken& ctx_;
   const std::string& url_;
   const std::string& referer_;
-  const int fd_;
+  platform::File* const file_;
   const int64_t size_;
   const int streams_;
   Progress* progress_;
@@ -833,10 +743,9 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
   }
   const int64_t size = probe->size;
 
-  KV_ASSIGN_OR_RETURN(int raw_fd, createFile(out_path));
-  Fd fd(raw_fd);
-  if (auto st = truncateFile(fd.get(), size, out_path); !st.ok()) {
-    fd.Close();
+  KV_ASSIGN_OR_RETURN(platform::File file, platform::File::Create(out_path));
+  if (auto st = file.Resize(size); !st.ok()) {
+    file.Close();
     removeQuietly(out_path);
     return st;
   }
@@ -846,7 +755,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
   RetryBudget budget = sharedBudget(settings, 16 + 4 * static_cast<int64_t>(streams) + size / (16 << 20));
   std::vector<std::thread> threads;
   {
-    RangedJob job(priv, url, referer, fd.get(), size, streams, progress, settings,
+    RangedJob job(priv, url, referer, &file, size, streams, progress, settings,
                   Validators::From(probe->etag, probe->last_modified), &budget, &first);
     std::vector<Piece*> pieces;
     for (const auto& [a, b] : partRanges(size, streams)) pieces.push_back(job.Add(a, b));
@@ -861,7 +770,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     if (!first.Get() && !ctx.Done() && job.written() != size) first.Fail(Error("range GET: incomplete file"));
   }
   priv.Cancel();
-  fd.Close();
+  file.Close();
   if (auto e = first.Get()) {
     // A file with holes is no download: it does not stay behind.
     removeQuietly(out_path);

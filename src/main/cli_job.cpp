@@ -1,13 +1,20 @@
 #include "main/cli_job.h"
 
-#include <signal.h>
+#ifdef _WIN32
+#include <io.h>
+#define STDERR_FILENO 2
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/app.h"
 #include "pipeline/naming.h"
+#include "platform/interrupt.h"
 
 namespace korvel::cli {
 
@@ -65,11 +72,13 @@ std::pair<std::string, nlohmann::json> TerminalHost::WaitFinal() {
 int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {
   // Ctrl-C and TERM are taken by a watcher thread, which cancels the job so
   // that its clean-up runs and nothing is left behind.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The signals are taken before any thread starts; the job is known later.
+  std::function<void()> on_interrupt;
+  std::mutex interrupt_mu;
+  platform::OnInterrupt([&] {
+    std::lock_guard lk(interrupt_mu);
+    if (on_interrupt) on_interrupt();
+  });
 
   TerminalHost host;
   app::App app;
@@ -80,10 +89,10 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {
     return 1;
   }
   host.Follow(*id);
-  std::thread([&app, job = *id, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) app.CancelJob(job);
-  }).detach();
+  {
+    std::lock_guard lk(interrupt_mu);
+    on_interrupt = [&app, job = *id] { app.CancelJob(job); };
+  }
 
   auto [name, payload] = host.WaitFinal();
   int status = 0;

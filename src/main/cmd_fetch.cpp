@@ -3,9 +3,6 @@
 // variant of a master) is fetched segment by segment and joined, anything
 // else as parallel byte ranges.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include "fetch/download.h"
 #include "fetch/hls.h"
 #include "main/commands.h"
+#include "platform/interrupt.h"
 
 namespace korvel::cli {
 namespace {
@@ -87,15 +85,7 @@ int runFetch(const std::vector<std::string>& args) {
 
   // Ctrl-C cancels the transfer; the engine then cleans up after itself.
   CancelToken ctx = CancelToken::WithCancel(CancelToken());
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, ctx]() mutable {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) ctx.Cancel();
-  }).detach();
+  platform::OnInterrupt([ctx]() mutable { ctx.Cancel(); });
 
   // The moment the last piece arrived: for HLS what follows is the join.
   auto all_arrived = std::make_shared<std::atomic<int64_t>>(0);

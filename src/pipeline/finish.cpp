@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/fs_path.h"
 #include "tools/ffmpeg.h"
 
 namespace korvel::pipeline {
@@ -113,7 +114,12 @@ void StreamingFinish::Feed(const std::string& path) {
   if (!started_) start();
   if (!started_) return;
   // An open file keeps its bytes when its name is removed.
+#ifdef _WIN32
+  // Binary, or the C library would turn line ends around.
+  int fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
   if (fd < 0) {
     broken_ = sysError("open " + path, errno);
     lk.unlock();

@@ -1,6 +1,8 @@
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -9,10 +11,7 @@ namespace korvel::platform {
 
 namespace {
 
-std::string hexDigest(std::string_view data, const EVP_MD* md) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) return "";
+std::string lowerHex(const unsigned char* digest, unsigned int len) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -20,6 +19,13 @@ std::string hexDigest(std::string_view data, const EVP_MD* md) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+std::string hexDigest(std::string_view data, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) return "";
+  return lowerHex(digest, len);
 }
 
 }  // namespace
@@ -36,5 +42,21 @@ Status SecureRandom(unsigned char* out, size_t n) {
 
 std::string Sha1Hex(std::string_view data) { return hexDigest(data, EVP_sha1()); }
 std::string Sha256Hex(std::string_view data) { return hexDigest(data, EVP_sha256()); }
+
+std::string HmacSha256Hex(std::string_view key, std::string_view text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+           text.size(), mac, &len) == nullptr) {
+    return "";
+  }
+  return lowerHex(mac, len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void WipeSecret(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 }  // namespace korvel::platform

@@ -4,9 +4,12 @@
 // priority and without a console window.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwctype>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/command_line.h"
@@ -96,6 +99,45 @@ Result<Pipe> makePipe() {
       ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write) return lastError("pipe");
   return Pipe{std::move(read), std::move(write)};
+}
+
+// The child's standard input when it is fed: the child inherits the read end
+// (through the handle list only), we keep the write end.
+Result<Pipe> makeInputPipe() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  // A larger pipe means fewer wake-ups for both sides.
+  if (!::CreatePipe(&r, &w, &inherit, 1 << 20)) return lastError("pipe");
+  Pipe p{UniqueHandle(r), UniqueHandle(w)};
+  ::SetHandleInformation(p.write.get(), HANDLE_FLAG_INHERIT, 0);
+  return p;
+}
+
+// A child's standard input as the feed sees it. A child that has closed its
+// input or ended shows as a broken pipe here, an error value.
+class PipeInput : public ProcessInput {
+ public:
+  explicit PipeInput(HANDLE pipe) : pipe_(pipe) {}
+  Status Write(const char* data, size_t n) override {
+    while (n > 0) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1 << 20));
+      DWORD written = 0;
+      if (!::WriteFile(pipe_, data, chunk, &written, nullptr)) return lastError("write to child's input");
+      data += written;
+      n -= written;
+    }
+    return Ok();
+  }
+
+ private:
+  HANDLE pipe_;
+};
+
+// Runs the caller's feed with the write end of the child's input, which it
+// closes afterwards: that is the child's end of input.
+void runFeed(const ProcessOptions& opts, const CancelToken& running, UniqueHandle in) {
+  PipeInput input(in.get());
+  opts.feed_stdin(running, input);
 }
 
 Result<UniqueHandle> openNull(DWORD access) {
@@ -278,7 +320,14 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
 
   const bool want_out = opts.capture_stdout || static_cast<bool>(opts.on_stdout);
   const bool want_err = opts.capture_stderr || static_cast<bool>(opts.on_stderr);
-  KV_ASSIGN_OR_RETURN(UniqueHandle null_in, openNull(GENERIC_READ));
+  const bool feed_in = static_cast<bool>(opts.feed_stdin);
+  UniqueHandle null_in;
+  Pipe in_pipe;
+  if (feed_in) {
+    KV_ASSIGN_OR_RETURN(in_pipe, makeInputPipe());
+  } else {
+    KV_ASSIGN_OR_RETURN(null_in, openNull(GENERIC_READ));
+  }
   UniqueHandle null_out;
   if (!want_out || !want_err) {
     KV_ASSIGN_OR_RETURN(null_out, openNull(GENERIC_WRITE));
@@ -296,9 +345,11 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
 
   HANDLE out = want_out ? out_pipe.write.get() : null_out.get();
   HANDLE err = want_err ? err_pipe.write.get() : null_out.get();
-  KV_ASSIGN_OR_RETURN(Child child, startChild(path, WindowsCommandLine(path, opts.args), null_in.get(), out, err,
+  HANDLE in = feed_in ? in_pipe.read.get() : null_in.get();
+  KV_ASSIGN_OR_RETURN(Child child, startChild(path, WindowsCommandLine(path, opts.args), in, out, err,
                                               job.get(), CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS));
   null_in.Reset();
+  in_pipe.read.Reset();
   null_out.Reset();
   out_pipe.write.Reset();
   err_pipe.write.Reset();
@@ -316,6 +367,19 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
     s.event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!s.event) s.pipe.Reset();
     s.Arm();
+  }
+
+  // The feed's token ends with the child or with ours, whichever comes first.
+  CancelToken running = CancelToken::WithCancel(ctx);
+  std::thread feeder;
+  if (feed_in) {
+    try {
+      feeder = std::thread(runFeed, std::cref(opts), running, std::move(in_pipe.write));
+    } catch (const std::system_error& e) {
+      ::TerminateJobObject(job.get(), 1);
+      ::WaitForSingleObject(child.process.get(), INFINITE);
+      return Error(std::string("feeding the child's input: ") + e.what());
+    }
   }
 
   HANDLE cancel_handle = cancel_event.get();
@@ -362,6 +426,12 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   }
   on_cancel.Reset();
   for (auto& s : streams) s.Abandon();
+  // Nothing reads the input any more: the job is ended, so a feed blocked in
+  // a write gets a broken pipe, and one waiting for data of its own is told
+  // by its token.
+  ::TerminateJobObject(job.get(), 1);
+  running.Cancel();
+  if (feeder.joinable()) feeder.join();
 
   DWORD code = 0;
   if (::GetExitCodeProcess(child.process.get(), &code)) result.exit_code = static_cast<int>(code);

@@ -7,14 +7,11 @@
 
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "app/bound_methods.h"
 #include "app/error_kind.h"
 #include "app/media_library.h"
+#include "platform/crypto.h"
 #include "shell/assets.h"
 #include "shell/content_server.h"
 #include "shell/content_type.h"
@@ -39,7 +36,7 @@ const char* kContentSecurityPolicy =
 
 std::string randomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+  if (!platform::SecureRandom(buf.data(), buf.size()).ok()) {
     // Without a working random source there is no safe secret; stop here.
     std::fprintf(stderr, "korvel: no random source\n");
     std::abort();
@@ -54,21 +51,11 @@ std::string randomHex(size_t bytes) {
 }
 
 bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return platform::ConstantTimeEqual(a, b);
 }
 
 std::string hmacHex(const std::string& key, const std::string& text) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
+  return platform::HmacSha256Hex(key, text);
 }
 
 // The value of a query parameter as written by the local-media link form.

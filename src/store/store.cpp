@@ -1,8 +1,10 @@
 #include "store/store.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <chrono>
@@ -150,15 +152,21 @@ std::string NewID() {
 // The history is the user's alone: the database and SQLite's companion files
 // are owner-only. SQLite gives new "-wal" and "-shm" files the database's
 // mode; files left by an older run are narrowed here too.
-bool isPlainFile(const std::string& path) { return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0; }
+[[maybe_unused]] bool isPlainFile(const std::string& path) { return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0; }
 
 void makeOwnerOnly(const std::string& path) {
+#ifdef _WIN32
+  // The data folder under the user's profile is private already; Windows has
+  // no mode bits to narrow.
+  (void)path;
+#else
   if (!isPlainFile(path)) return;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;  // SQLite reports what is wrong with the path
   ::fchmod(fd, 0600);
   ::close(fd);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+#endif
 }
 
 int64_t now() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs_path.h"
+
 namespace korvel::pipeline {
 namespace {
 
@@ -68,7 +70,7 @@ TEST(SafeFilename, FitsTheByteLimitOnACharacterBoundary) {
   std::filesystem::create_directories(dir);
   for (const auto& name :
        {SafeFilename(repeat("漢", 100), "mp4"), TaggedFilename(repeat("漢", 100), "MP3 320k 99", "mp3")}) {
-    std::ofstream out(dir / name);
+    std::ofstream out(dir / platform::PathFromUtf8(name));
     EXPECT_TRUE(out.good()) << name.size() << " bytes";
   }
   std::filesystem::remove_all(dir);

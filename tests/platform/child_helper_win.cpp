@@ -5,6 +5,8 @@
 //   chatter <n>     writes n lines to standard output and to standard error
 //   orphan <file>   runs "tree" through RunProcess, writes the id of the tree's
 //                   own child to <file>, and ends at once without cleaning up
+//   cat             copies standard input to standard output, then prints "end"
+//   head <n> <code> reads n bytes of standard input and exits with code
 #include <windows.h>
 
 #include <cstdio>
@@ -65,6 +67,25 @@ int wmain(int argc, wchar_t** argv) {
     };
     auto res = korvel::platform::RunProcess(korvel::CancelToken(), opts);
     return res.ok() ? 4 : 5;
+  }
+  if (mode == L"cat") {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    static char buf[65536];
+    DWORD n = 0, w = 0;
+    while (::ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
+      if (!::WriteFile(out, buf, n, &w, nullptr)) return 3;
+    }
+    ::WriteFile(out, "end\n", 4, &w, nullptr);
+    return 0;
+  }
+  if (mode == L"head" && argc > 3) {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD left = static_cast<DWORD>(std::wcstol(argv[2], nullptr, 10));
+    char buf[4096];
+    DWORD n = 0;
+    while (left > 0 && ::ReadFile(in, buf, left < sizeof buf ? left : sizeof buf, &n, nullptr) && n > 0) left -= n;
+    return static_cast<int>(std::wcstol(argv[3], nullptr, 10));
   }
   if (mode == L"chatter" && argc > 2) {
     int n = static_cast<int>(std::wcstol(argv[2], nullptr, 10));

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -98,6 +100,57 @@ TEST(RunProcessWin, CancelEndsTheWholeTree) {
   EXPECT_NE(res.error().message().find("canceled"), std::string::npos) << res.error().message();
   ASSERT_NE(grandchild, 0u);
   EXPECT_TRUE(processGone(grandchild));
+}
+
+// A fed child gets every byte in order, however the feed cuts its writes.
+TEST(RunProcessWin, FeedsTheChildsInput) {
+  std::string sent;
+  for (int i = 0; sent.size() < 3'000'000; ++i) sent += "line " + std::to_string(i) + "\n";
+  ProcessOptions opts;
+  opts.program = helper();
+  opts.args = {"cat"};
+  opts.capture_stdout = true;
+  opts.feed_stdin = [&](const CancelToken&, ProcessInput& in) {
+    for (size_t at = 0, step = 1; at < sent.size(); at += step, step = step % 50'000 * 3 + 1) {
+      ASSERT_TRUE(in.Write(sent.data() + at, std::min(step, sent.size() - at)).ok());
+    }
+  };
+  auto res = RunProcess(CancelToken(), opts);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->exit_code, 0);
+  EXPECT_TRUE(res->out == sent + "end\n") << res->out.size() << " bytes";
+}
+
+// A child that stops reading makes the feed's writes fail (never block), and
+// a feed waiting for data of its own is told that the child ended.
+TEST(RunProcessWin, FeedingAChildThatStoppedReadingIsAnError) {
+  for (bool wait_for_more : {false, true}) {
+    ProcessOptions opts;
+    opts.program = helper();
+    opts.args = {"head", "10", "4"};
+    std::optional<Error> write_err;
+    bool told = false;
+    opts.feed_stdin = [&](const CancelToken& running, ProcessInput& in) {
+      std::string chunk(64 * 1024, 'x');
+      if (wait_for_more) {
+        ASSERT_TRUE(in.Write(chunk.data(), 10).ok());
+        told = running.WaitFor(30s);
+        return;
+      }
+      for (int i = 0; i < 1000 && !write_err; ++i) {
+        if (Status st = in.Write(chunk.data(), chunk.size()); !st.ok()) write_err = st.error();
+      }
+    };
+    auto res = RunProcess(CancelToken(), opts);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->exit_code, 4);
+    if (wait_for_more) {
+      EXPECT_TRUE(told);
+    } else {
+      ASSERT_TRUE(write_err.has_value());
+      EXPECT_EQ(write_err->message().rfind("write to child's input: ", 0), 0u) << write_err->message();
+    }
+  }
 }
 
 // Korvel ending abruptly (a crash, the task manager) takes its helpers and

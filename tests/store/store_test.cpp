@@ -120,6 +120,9 @@ TEST_F(StoreTest, NotADatabaseFailsToOpen) {
 
 // Other users of the machine must not read the history.
 TEST_F(StoreTest, DatabaseFilesAreOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no mode bits on Windows; the data folder under the profile is private";
+#endif
   std::ofstream(path_) << "";
   ::chmod(path_.c_str(), 0644);  // left by an older version
   auto store = open();

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# korvel.exe under wine64 against the service imitations on the Linux side
+# (TLS through Schannel with the imitations' test CA): "--help" runs, and
+# "probe" prints for every link the same JSON as the Linux build.
+#   scripts/windows/test-programs.sh [LINUX_BUILD_DIR] [KORVEL_EXE]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+linux_build=${1:-build}
+exe=$(readlink -f "${2:-build-windows/src/main/korvel.exe}")
+imitations=$linux_build/tests/imitations/korvel_imitations
+linux_korvel=$linux_build/src/main/korvel
+for f in "$imitations" "$linux_korvel"; do [ -x "$f" ] || { echo "build $f first (scripts/build.sh)" >&2; exit 2; }; done
+[ -f "$exe" ] || { echo "build $exe first (scripts/windows/build.sh)" >&2; exit 2; }
+wine_run=$PWD/scripts/windows/wine-run.sh
+
+work=$(mktemp -d)
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+status=0
+fail() { echo "FAIL $*" >&2; status=1; }
+
+if out=$("$wine_run" "$exe" --help 2>&1) && printf %s "$out" | grep -q "korvel probe URL"; then
+  echo "ok   korvel.exe --help"
+else
+  fail "korvel.exe --help: $out"
+fi
+
+exec 3> >(exec "$imitations" --seconds 120 > "$work/routing.json")
+# The imitations make their small media first, which takes a while.
+for _ in $(seq 1 1200); do grep -q '}$' "$work/routing.json" 2>/dev/null && break; sleep 0.1; done
+grep -q '}$' "$work/routing.json" || { echo "FAIL the service imitations did not start" >&2; exit 1; }
+field() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval("d"+sys.argv[2]))' "$work/routing.json" "$1"; }
+export KORVEL_CONNECT_TO KORVEL_CA_FILE
+KORVEL_CONNECT_TO=$(field '["connect_to"]')
+KORVEL_CA_FILE=$(field '["ca_file"]')
+
+# The same JSON from both builds, links that work and links that fail alike.
+for name in rutube vk rutube_media_only rutube_blocked vk_private; do
+  link=$(field "[\"links\"][\"$name\"]")
+  linux_status=0 windows_status=0
+  "$linux_korvel" probe "$link" > "$work/linux.out" 2>&1 || linux_status=$?
+  "$wine_run" "$exe" probe "$link" > "$work/windows.raw" 2>&1 || windows_status=$?
+  tr -d '\r' < "$work/windows.raw" > "$work/windows.out"
+  if [ "$linux_status" != "$windows_status" ] || ! cmp -s "$work/linux.out" "$work/windows.out"; then
+    fail "probe $name: the Windows build answers differently (status $windows_status, Linux $linux_status)"
+    diff "$work/linux.out" "$work/windows.out" | head -20 >&2 || true
+  else
+    echo "ok   probe $name (status $linux_status, $(wc -c < "$work/linux.out") bytes alike)"
+  fi
+done
+
+# OK pages need the HTML parser, which this Windows build may lack: then the
+# link is refused with a clear error, never read wrongly.
+link=$(field '["links"]["ok"]')
+if out=$("$wine_run" "$exe" probe "$link" 2>&1); then
+  "$linux_korvel" probe "$link" > "$work/linux.out" 2>&1 || true
+  if [ "$(printf '%s\n' "$out" | tr -d '\r')" = "$(cat "$work/linux.out")" ]; then echo "ok   probe ok"; else fail "probe ok differs"; fi
+elif printf %s "$out" | grep -q "not supported by this build"; then
+  echo "ok   probe ok (refused clearly: this build has no HTML parser)"
+else
+  fail "probe ok: $out"
+fi
+exit $status

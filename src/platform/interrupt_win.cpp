@@ -1,0 +1,38 @@
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/interrupt.h"
+
+namespace korvel::platform {
+
+namespace {
+
+std::mutex g_mu;
+std::function<void()> g_on_interrupt;
+
+// Runs on a thread the system starts for the event; the process ends when the
+// handler returns for a closing console, so the call waits for nothing.
+BOOL WINAPI onConsoleEvent(DWORD) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(g_mu);
+    fn = std::move(g_on_interrupt);
+    g_on_interrupt = nullptr;
+  }
+  if (fn) std::thread(std::move(fn)).detach();
+  return TRUE;
+}
+
+}  // namespace
+
+void OnInterrupt(std::function<void()> on_interrupt) {
+  {
+    std::lock_guard lk(g_mu);
+    g_on_interrupt = std::move(on_interrupt);
+  }
+  SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
+}
+
+}  // namespace korvel::platform
