@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "store/store.h"
+#include "support/sanitizers.h"
 
 namespace korvel::app {
 namespace {
@@ -186,6 +187,9 @@ TEST_F(JobsTest, ShutdownCancelsRunningJobs) {
 
 // Without room for another thread, one download fails; the process goes on.
 TEST_F(JobsTest, AWorkerThatCannotStartFailsOnlyItsJob) {
+#ifdef KORVEL_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
+#endif
   app_->SetRunner([](const CancelToken& ctx, const DownloadRequest&, int, const Emitter&) { ctx.WaitFor(60s); });
   pid_t pid = ::fork();
   if (pid == 0) {

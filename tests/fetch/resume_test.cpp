@@ -13,6 +13,7 @@
 #include "fetch/download.h"
 #include "fetch/fetch_test_util.h"
 #include "support/loopback_server.h"
+#include "support/sanitizers.h"
 
 namespace korvel::fetch {
 namespace {
@@ -259,14 +260,6 @@ TEST(WorkStealing, ASlowConnectionsRemainderIsSplitAmongTheOthers) {
 // error value and the process goes on. Runs in a child process whose user
 // may start no further thread (root's limit is not enforced, so the child
 // first becomes an ordinary user).
-#if defined(__SANITIZE_THREAD__)
-#define KORVEL_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVEL_UNDER_TSAN 1
-#endif
-#endif
-
 TEST(ThreadLimit, ADownloadFailsInsteadOfEndingTheProcess) {
 #ifdef KORVEL_UNDER_TSAN
   GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
