@@ -158,8 +158,8 @@
 
   var LOST_TEXT = 'Korvel не отвечает…';
 
-  // Short sentences for the kinds of failure the backend names; the Parts of
-  // the page that already had a friendly text keep it.
+  // Short sentences for the kinds of failure the backend names; failures the
+  // page already explained in its own words keep that text.
   var KIND_TEXT = {
     dns: 'Не удаётся найти сервер площадки. Проверь подключение к интернету.',
     network: 'Нет связи с площадкой. Проверь подключение к интернету и попробуй снова.',
