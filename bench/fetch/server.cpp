@@ -10,6 +10,7 @@
 // index.m3u8 and its segments). Prints the port on stdout, then runs until
 // stdin closes or it is killed.
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "support/loopback_server.h"
 
@@ -38,15 +38,24 @@ int main(int argc, char** argv) {
   korvel::testing::Faults f;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--file") file = v;
-    else if (a == "--segments") segdir = v;
-    else if (a == "--rate") f.rate_bytes_per_sec = std::atoll(v.c_str());
-    else if (a == "--delay") f.first_byte_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
-    else if (a == "--connect-delay") f.connect_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
-    else if (a == "--fail-ratio") f.fail_ratio = std::atof(v.c_str());
-    else if (a == "--reset-ratio") f.reset_ratio = std::atof(v.c_str());
-    else if (a == "--slow-connection") f.slow_connection = std::atoi(v.c_str());
-    else if (a == "--slow-factor") f.slow_factor = std::atoi(v.c_str());
+    if (a == "--file")
+      file = v;
+    else if (a == "--segments")
+      segdir = v;
+    else if (a == "--rate")
+      f.rate_bytes_per_sec = std::atoll(v.c_str());
+    else if (a == "--delay")
+      f.first_byte_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
+    else if (a == "--connect-delay")
+      f.connect_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
+    else if (a == "--fail-ratio")
+      f.fail_ratio = std::atof(v.c_str());
+    else if (a == "--reset-ratio")
+      f.reset_ratio = std::atof(v.c_str());
+    else if (a == "--slow-connection")
+      f.slow_connection = std::atoi(v.c_str());
+    else if (a == "--slow-factor")
+      f.slow_factor = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

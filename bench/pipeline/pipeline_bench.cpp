@@ -257,11 +257,16 @@ int main(int argc, char** argv) {
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--ytdlp") ytdlp = v;
-    else if (a == "--base") base = v;
-    else if (a == "--media") media = v;
-    else if (a == "--work") work = v;
-    else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+    if (a == "--ytdlp")
+      ytdlp = v;
+    else if (a == "--base")
+      base = v;
+    else if (a == "--media")
+      media = v;
+    else if (a == "--work")
+      work = v;
+    else if (a == "--runs")
+      runs = std::max(1, std::atoi(v.c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -315,8 +320,8 @@ int main(int argc, char** argv) {
     host.SetChildCpu(childCpuSeconds() - cpu0);
   });
 
-  std::printf("media: %zu segments, %.1f MB; %d rounds; %s\n", segments.size(),
-              static_cast<double>(media_bytes) / 1e6, runs, master_url.c_str());
+  std::printf("media: %zu segments, %.1f MB; %d rounds; %s\n", segments.size(), static_cast<double>(media_bytes) / 1e6,
+              runs, master_url.c_str());
   std::printf("%-4s %8s %8s %9s %8s %8s %8s %8s %8s | %8s %7s | %8s %8s %8s\n", "run", "whole", "probe", "transfer",
               "join", "ffmpeg", "other", "ff cpu", "peak MB", "alone", "x alone", "yt-dlp", "cpu", "peak MB");
   std::vector<Phases> all;
@@ -425,8 +430,10 @@ int main(int argc, char** argv) {
   const double whole = col(&Phases::whole);
   std::printf("\nmedian of %d rounds; korvel phases (StartDownload -> \"dl:done\")\n", runs);
   std::printf("%-10s %9s %8s\n", "phase", "seconds", "share");
-  const std::pair<const char*, double Phases::*> rows[] = {{"probe", &Phases::probe},   {"transfer", &Phases::transfer},
-                                                           {"join tail", &Phases::join},     {"ffmpeg", &Phases::ffmpeg},
+  const std::pair<const char*, double Phases::*> rows[] = {{"probe", &Phases::probe},
+                                                           {"transfer", &Phases::transfer},
+                                                           {"join tail", &Phases::join},
+                                                           {"ffmpeg", &Phases::ffmpeg},
                                                            {"other", &Phases::other}};
   for (const auto& [name, f] : rows) {
     std::printf("%-10s %9.3f %7.1f %%\n", name, col(f), 100 * col(f) / whole);
@@ -436,8 +443,8 @@ int main(int argc, char** argv) {
   const double x_alone = ratios(&Phases::whole, &Phases::alone);
   const double x_ytdlp = ratios(&Phases::ytdlp, &Phases::whole);
   std::printf("\n%-44s %9s %9s %9s\n", "median of the same rounds", "seconds", "cpu s", "peak MB");
-  std::printf("%-44s %9.3f %9.3f %9.1f\n", "korvel whole download (FFmpeg: cpu, peak)", whole,
-              col(&Phases::ffmpeg_cpu), ffmpeg_peak_mb);
+  std::printf("%-44s %9.3f %9.3f %9.1f\n", "korvel whole download (FFmpeg: cpu, peak)", whole, col(&Phases::ffmpeg_cpu),
+              ffmpeg_peak_mb);
   std::printf("%-44s %9s %9s %9.1f\n", "  korvel process itself", "", "", col(&Phases::peak_mb));
   std::printf("%-44s %9.3f %9s %9s\n", "transfer alone (playlists + DownloadHLS)", col(&Phases::alone), "", "");
   std::printf("%-44s %9.3f %9.3f %9.1f\n", "yt-dlp -N 8 into MP4 (whole tree)", col(&Phases::ytdlp),

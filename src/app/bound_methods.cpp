@@ -76,8 +76,8 @@ Result<std::string> typedFolder(const std::string& typed) {
   return path;
 }
 
-#define NEED_STORE(app)          \
-  auto store_r = (app).NeedStore(); \
+#define NEED_STORE(app)                           \
+  auto store_r = (app).NeedStore();               \
   if (!store_r.ok()) return store_r.take_error(); \
   store::Store& st = **store_r
 
@@ -246,9 +246,7 @@ const std::vector<BoundMethod>& table() {
       {"OpenDownloadFolder",
        [](App& app, const json&) -> Result<json> { return none(OpenDownloadFolder(downloadDirOf(app))); }},
       {"ListLibrary",
-       [](App& app, const json&) -> Result<json> {
-         return json(ListLibrary(app.RootToken(), downloadDirOf(app)));
-       }},
+       [](App& app, const json&) -> Result<json> { return json(ListLibrary(app.RootToken(), downloadDirOf(app))); }},
       {"OpenMediaFile", [](App& app, const json&) -> Result<json> { return value(OpenMediaFile(app.host())); }},
       {"Thumbnail",
        [](App& app, const json& args) -> Result<json> {

@@ -226,8 +226,8 @@ std::string rfc3339Nano(int64_t unix_seconds, long nanos, long utc_offset_second
   ::gmtime_r(&local_seconds, &t);
 #endif
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec);
   std::string out = buf;
   if (nanos > 0) {
     std::snprintf(buf, sizeof buf, ".%09ld", nanos);
@@ -283,8 +283,7 @@ std::string encode(const Payload& p) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status Report(const CancelToken& ctx, const Endpoint& to, const std::string& data_dir,
-              const std::string& app_version) {
+Status Report(const CancelToken& ctx, const Endpoint& to, const std::string& data_dir, const std::string& app_version) {
   if (to.url.empty() || to.token.empty()) return Error("install report: no endpoint or token configured");
   try {
     std::string body = encode(build(ctx, data_dir, app_version));

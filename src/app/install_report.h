@@ -51,8 +51,7 @@ Endpoint EndpointFromEnvironment();
 
 // Sends one report and waits for it (at most 6 seconds): builds the payload and
 // POSTs it; the answer is not read. The error only tells tests what happened.
-Status Report(const CancelToken& ctx, const Endpoint& to, const std::string& data_dir,
-              const std::string& app_version);
+Status Report(const CancelToken& ctx, const Endpoint& to, const std::string& data_dir, const std::string& app_version);
 
 Payload build(const CancelToken& ctx, const std::string& data_dir, const std::string& app_version);
 std::string encode(const Payload& payload);

@@ -154,14 +154,13 @@ Error dropJob(App& app, const std::string& id, const CancelToken& token, const E
 }  // namespace
 
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
-                                  const std::string& title, const std::string& thumbnail,
-                                  const std::string& platform) {
+                                  const std::string& title, const std::string& thumbnail, const std::string& platform) {
   return StartDownloadTo(app, link, format_id, title, thumbnail, platform, "");
 }
 
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
-                                    const std::string& title, const std::string& thumbnail,
-                                    const std::string& platform, const std::string& output_dir) {
+                                    const std::string& title, const std::string& thumbnail, const std::string& platform,
+                                    const std::string& output_dir) {
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
@@ -173,12 +172,8 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
   JobInfo job{store::NewID(), profile.id, url, format_id, FormatKind(format_id), title, thumbnail, platform};
   CancelToken token = CancelToken::WithCancel({});
   if (!app.AddJob(job.id, token)) return Error("приложение закрывается");
-  DownloadRequest req{.job_id = job.id,
-                      .url = url,
-                      .format_id = format_id,
-                      .kind = job.kind,
-                      .output_dir = dir,
-                      .streams = 8};
+  DownloadRequest req{
+      .job_id = job.id, .url = url, .format_id = format_id, .kind = job.kind, .output_dir = dir, .streams = 8};
   DownloadRunner runner = app.Runner();
   Status started = app.StartWorker([&app, job, token, req, runner] {
     auto start = std::chrono::steady_clock::now();
@@ -195,7 +190,8 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
 namespace {
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -25,14 +25,13 @@ using DownloadRunner =
 
 // Starts a download job on its own worker and returns its id at once.
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
-                                  const std::string& title, const std::string& thumbnail,
-                                  const std::string& platform);
+                                  const std::string& title, const std::string& thumbnail, const std::string& platform);
 
 // The same with the output folder given instead of the active profile's (the
 // command line's "-o"); an empty folder means the profile's.
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
-                                    const std::string& title, const std::string& thumbnail,
-                                    const std::string& platform, const std::string& output_dir);
+                                    const std::string& title, const std::string& thumbnail, const std::string& platform,
+                                    const std::string& output_dir);
 
 // Starts a local conversion of an existing file; returns the job id at once.
 Result<std::string> ConvertLocal(App& app, const std::string& source, const std::string& format_id,

@@ -74,8 +74,8 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
 }  // namespace
 
 void to_json(json& j, const MediaItem& v) {
-  j = json{{"path", v.path}, {"name", v.name},           {"ext", v.ext},
-           {"kind", v.kind}, {"size_bytes", v.size_bytes}, {"mod_time", v.mod_time}};
+  j = json{{"path", v.path},        {"name", v.name}, {"ext", v.ext}, {"kind", v.kind}, {"size_bytes", v.size_bytes},
+           {"mod_time", v.mod_time}};
 }
 
 void to_json(json& j, const CardInfo& v) {

@@ -47,7 +47,7 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
@@ -98,9 +98,9 @@ inline void IgnoreError(const Result<T>&) {}
 // Propagate an error from an expression returning Result<T>.
 #define KV_CONCAT_INNER(a, b) a##b
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
-#define KV_TRY(expr)                              \
-  do {                                            \
-    auto kv_try_result_ = (expr);                 \
+#define KV_TRY(expr)                                              \
+  do {                                                            \
+    auto kv_try_result_ = (expr);                                 \
     if (!kv_try_result_.ok()) return kv_try_result_.take_error(); \
   } while (0)
 #define KV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \

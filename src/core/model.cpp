@@ -14,8 +14,8 @@ void putIf(json& j, const char* key, const T& v) {
 }
 
 const std::map<std::string, int64_t>& formatHeights() {
-  static const std::map<std::string, int64_t> table = {
-      {"v360", 360}, {"v480", 480}, {"v720", 720}, {"v1080", 1080}, {"v1440", 1440}, {"v2160", 2160}};
+  static const std::map<std::string, int64_t> table = {{"v360", 360},   {"v480", 480},   {"v720", 720},
+                                                       {"v1080", 1080}, {"v1440", 1440}, {"v2160", 2160}};
   return table;
 }
 
@@ -27,8 +27,8 @@ const std::map<std::string, int64_t>& formatBitrates() {
 }  // namespace
 
 void to_json(json& j, const DownloadRequest& v) {
-  j = json{{"job_id", v.job_id}, {"url", v.url}, {"format_id", v.format_id}, {"kind", v.kind},
-           {"output_dir", v.output_dir}};
+  j = json{
+      {"job_id", v.job_id}, {"url", v.url}, {"format_id", v.format_id}, {"kind", v.kind}, {"output_dir", v.output_dir}};
   putIf(j, "streams", v.streams);
 }
 

@@ -154,7 +154,8 @@ Result<Extraction> ParseOKPage(const std::string& page) {
   auto metadataDoc = ParseJSON(metadataText);
   if (!metadataDoc.ok()) return Error::Wrap("ok: decode metadata: ", metadataDoc.take_error());
   OKMetadata meta;
-  if (auto st = readMetadata(*metadataDoc, meta); !st.ok()) return Error::Wrap("ok: decode metadata: ", st.take_error());
+  if (auto st = readMetadata(*metadataDoc, meta); !st.ok())
+    return Error::Wrap("ok: decode metadata: ", st.take_error());
 
   std::vector<Source> sources;
   for (const auto& [name, url] : meta.videos) {

@@ -1,8 +1,8 @@
 #include "extract/vkvideo.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <set>
 
 #include <re2/re2.h>

@@ -357,7 +357,8 @@ struct Response::Transfer {
       return n;
     }
     size_t colon = line.find(':');
-    if (colon != std::string::npos) t->resp_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+      t->resp_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return n;
   }
 

@@ -146,7 +146,8 @@ AttemptFailure sendFailure(const CancelToken& ctx, Error e) {
 // The retries a download may spend in all: enough for a flaky server to be
 // ridden out, few enough for a dead one to fail in bounded time.
 RetryBudget sharedBudget(const TransferSettings& s, int64_t auto_size) {
-  return RetryBudget(s.shared_retries >= 0 ? s.shared_retries : static_cast<int>(std::min<int64_t>(auto_size, 1 << 20)));
+  return RetryBudget(s.shared_retries >= 0 ? s.shared_retries
+                                           : static_cast<int>(std::min<int64_t>(auto_size, 1 << 20)));
 }
 
 // Whole body into an open file, resumed from the byte reached when a
@@ -225,7 +226,8 @@ class ResumableFetch {
     if (total_ >= 0 && written_ == total_) return std::nullopt;  // every byte is in, whatever came after
     if (err) return sendFailure(ctx_, std::move(*err));
     if (total_ >= 0 && written_ < total_) {
-      return retryable(Error("GET " + url_ + ": " + std::to_string(written_) + " of " + std::to_string(total_) + " bytes"));
+      return retryable(
+          Error("GET " + url_ + ": " + std::to_string(written_) + " of " + std::to_string(total_) + " bytes"));
     }
     return std::nullopt;
   }
@@ -321,8 +323,7 @@ Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, cons
 // --- HLS ------------------------------------------------------------------------
 
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
-                   const std::string& out_path, int workers, Progress* progress,
-                   const JoinedPieceFn& on_joined) {
+                   const std::string& out_path, int workers, Progress* progress, const JoinedPieceFn& on_joined) {
   const size_t count = media.segments.size();
   if (count == 0) return Error("no segments to download");
   if (workers < 1) workers = kDefaultStreams;
@@ -345,8 +346,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
 
   FirstError first(priv);
   const TransferSettings settings = GetTransferSettings();
-  RetryBudget budget =
-      sharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
+  RetryBudget budget = sharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
   const std::string init_path = dir + "/init.mp4";
   if (!media.init_url.empty()) {
     auto r = fetchPiece(priv, media.init_url, referer, init_path, progress, settings, &budget);
@@ -507,11 +507,21 @@ struct Piece {
 // those waiting for a stream, the bytes written and the first failure.
 class RangedJob {
  public:
-  RangedJob(const CancelToken& priv, const std::string& url, const std::string& referer, platform::File* file, int64_t size,
-            int streams, Progress* progress, const TransferSettings& s, Validators v, RetryBudget* budget,
+  RangedJob(const CancelToken& priv, const std::string& url, const std::string& referer, platform::File* file,
+            int64_t size, int streams, Progress* progress, const TransferSettings& s, Validators v, RetryBudget* budget,
             FirstError* first)
-      : ctx_(priv), url_(url), referer_(referer), file_(file), size_(size), streams_(streams), progress_(progress), s_(s),
-        validators_(std::move(v)), budget_(budget), first_(first), start_(Clock::now()) {
+      : ctx_(priv),
+        url_(url),
+        referer_(referer),
+        file_(file),
+        size_(size),
+        streams_(streams),
+        progress_(progress),
+        s_(s),
+        validators_(std::move(v)),
+        budget_(budget),
+        first_(first),
+        start_(Clock::now()) {
     wake_ = ctx_.OnCancel([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();

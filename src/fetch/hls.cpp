@@ -139,8 +139,7 @@ std::pair<Variant, bool> BestVariant(const std::vector<Variant>& variants, int64
     }
   } else {
     for (const auto& v : variants) {
-      if (best == nullptr || v.height > best->height ||
-          (v.height == best->height && v.bandwidth > best->bandwidth)) {
+      if (best == nullptr || v.height > best->height || (v.height == best->height && v.bandwidth > best->bandwidth)) {
         best = &v;
       }
     }

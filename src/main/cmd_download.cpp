@@ -37,8 +37,9 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
 int download(const std::vector<std::string>& args) {
   Options o = parse(args, false);
   if (!o.ok) {
-    std::fprintf(stderr, "usage: korvel download URL [-f FORMAT] [-o DIR]\n"
-                         "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n");
+    std::fprintf(stderr,
+                 "usage: korvel download URL [-f FORMAT] [-o DIR]\n"
+                 "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n");
     return 2;
   }
   return RunJobToEnd([&](app::App& app) -> Result<std::string> {
@@ -55,21 +56,21 @@ int download(const std::vector<std::string>& args) {
 int convert(const std::vector<std::string>& args) {
   Options o = parse(args, true);
   if (!o.ok) {
-    std::fprintf(stderr, "usage: korvel convert FILE -f FORMAT [-o DIR]\n"
-                         "  FORMAT: a lower quality (v360 … v1440) or MP3 (a128 a192 a320)\n");
+    std::fprintf(stderr,
+                 "usage: korvel convert FILE -f FORMAT [-o DIR]\n"
+                 "  FORMAT: a lower quality (v360 … v1440) or MP3 (a128 a192 a320)\n");
     return 2;
   }
   std::string source = std::filesystem::absolute(o.file).string();
   std::string title = std::filesystem::path(source).stem().string();
-  return RunJobToEnd([&](app::App& app) {
-    return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir);
-  });
+  return RunJobToEnd(
+      [&](app::App& app) { return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir); });
 }
 
 CommandRegistrar downloadCmd({"download", "download URL [-f F] [-o DIR]",
                               "download a video or its sound into the download folder", download});
-CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]",
-                             "make a lower quality or an MP3 of a local file", convert});
+CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]", "make a lower quality or an MP3 of a local file",
+                             convert});
 
 }  // namespace
 }  // namespace korvel::cli

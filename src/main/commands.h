@@ -10,8 +10,8 @@ namespace korvel::cli {
 // file registers itself with a static CommandRegistrar.
 struct Command {
   std::string name;
-  std::string usage;    // e.g. "probe URL"
-  std::string summary;  // one line for --help
+  std::string usage;                                             // e.g. "probe URL"
+  std::string summary;                                           // one line for --help
   std::function<int(const std::vector<std::string>& args)> run;  // args after the name
 };
 

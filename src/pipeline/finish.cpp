@@ -113,7 +113,7 @@ void StreamingFinish::Feed(const std::string& path) {
   if (finished_ || broken_ || runner_done_ || ctx_.Done()) return;
   if (!started_) start();
   if (!started_) return;
-  // An open file keeps its bytes when its name is removed.
+    // An open file keeps its bytes when its name is removed.
 #ifdef _WIN32
   // Binary, or the C library would turn line ends around.
   int fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);

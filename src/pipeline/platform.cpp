@@ -19,8 +19,8 @@ std::string detectPlatform(const std::string& url) {
   if (contains(host, extract::kYouTubeHost) || contains(host, extract::kYouTubeShortHost)) return "youtube";
   if (contains(host, extract::kRutubeHost)) return "rutube";
   if (contains(host, extract::kOKHost) || contains(host, "odnoklassniki")) return "ok";
-  if (contains(host, extract::kVKHost) || contains(host, extract::kVKRuHost) ||
-      contains(host, extract::kVKVideoHost) || contains(host, extract::kVKMobileHost)) {
+  if (contains(host, extract::kVKHost) || contains(host, extract::kVKRuHost) || contains(host, extract::kVKVideoHost) ||
+      contains(host, extract::kVKMobileHost)) {
     return contains(parsed->path, "audio") ? "vk_audio" : "vk_video";
   }
   return "unknown";

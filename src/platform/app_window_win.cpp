@@ -51,8 +51,8 @@ std::string EdgePath() {
 Status OpenInAppWindow(const std::string& target, int width, int height) {
   std::string edge = EdgePath();
   if (!edge.empty()) {
-    auto started = SpawnDetached(edge, {"--app=" + target, "--window-size=" + std::to_string(width) + "," +
-                                                               std::to_string(height)});
+    auto started = SpawnDetached(
+        edge, {"--app=" + target, "--window-size=" + std::to_string(width) + "," + std::to_string(height)});
     if (started.ok()) return started;
   }
   if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) return OpenURL(target);

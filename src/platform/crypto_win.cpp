@@ -11,20 +11,19 @@ namespace {
 // The digest of `data` (keyed when `key` is given, as HMAC) in hexadecimal.
 std::string hexDigest(std::string_view data, LPCWSTR algorithm, std::string_view key = {}, bool keyed = false) {
   BCRYPT_ALG_HANDLE alg = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr,
-                                                    keyed ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0))) {
+  if (!BCRYPT_SUCCESS(
+          ::BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, keyed ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0))) {
     return "";
   }
   DWORD length = 0, got = 0;
   unsigned char digest[64];
   std::string out;
-  if (BCRYPT_SUCCESS(::BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length,
-                                         &got, 0)) &&
+  if (BCRYPT_SUCCESS(
+          ::BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0)) &&
       length <= sizeof digest &&
-      BCRYPT_SUCCESS(::BCryptHash(alg, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
-                                  static_cast<ULONG>(key.size()),
-                                  reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                                  static_cast<ULONG>(data.size()), digest, length))) {
+      BCRYPT_SUCCESS(::BCryptHash(
+          alg, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())), static_cast<ULONG>(key.size()),
+          reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()), digest, length))) {
     static const char* hex = "0123456789abcdef";
     for (DWORD i = 0; i < length; ++i) {
       out += hex[digest[i] >> 4];

@@ -81,9 +81,16 @@ Status RevealInFolder(const CancelToken& ctx, const std::string& path) {
     // the GVariant text early.
     ProcessOptions opts;
     opts.program = "gdbus";
-    opts.args = {"call",     "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                 "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                 "['" + FileURI(abs) + "']", ""};
+    opts.args = {"call",
+                 "--session",
+                 "--dest",
+                 "org.freedesktop.FileManager1",
+                 "--object-path",
+                 "/org/freedesktop/FileManager1",
+                 "--method",
+                 "org.freedesktop.FileManager1.ShowItems",
+                 "['" + FileURI(abs) + "']",
+                 ""};
     auto token = CancelToken::WithTimeout(ctx, std::chrono::seconds(5));
     auto run = RunProcess(token, opts);
     if (run.ok() && run->exit_code == 0) return Ok();

@@ -43,10 +43,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;     // exit status, or -1 when ended by a signal
-  int term_signal = 0;    // the signal that ended it, or 0
-  std::string out;        // captured standard output
-  std::string err;        // captured standard error
+  int exit_code = -1;   // exit status, or -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
+  std::string out;      // captured standard output
+  std::string err;      // captured standard error
 };
 
 // Runs a child to completion. When `ctx` ends, the child's whole process group

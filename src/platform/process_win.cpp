@@ -88,11 +88,11 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
   static std::atomic<unsigned long> counter{0};
-  std::wstring name = L"\\\\.\\pipe\\korvel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(counter.fetch_add(1));
-  UniqueHandle read(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-                                       nullptr));
+  std::wstring name =
+      L"\\\\.\\pipe\\korvel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
+  UniqueHandle read(
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
   if (!read) return lastError("pipe");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle write(
@@ -167,8 +167,8 @@ struct Child {
 // Starts the child suspended with exactly the given handles inherited (a
 // handle list, so runs started at the same time on other threads cannot
 // inherit each other's pipes), then places it in the job and lets it run.
-Result<Child> startChild(const std::string& path, const std::string& command_line, HANDLE in, HANDLE out,
-                         HANDLE err, HANDLE job, DWORD flags) {
+Result<Child> startChild(const std::string& path, const std::string& command_line, HANDLE in, HANDLE out, HANDLE err,
+                         HANDLE job, DWORD flags) {
   HANDLE handles[3] = {in, out, err};
   size_t count = 3;
   if (handles[2] == handles[1]) count = 2;
@@ -346,8 +346,8 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   HANDLE out = want_out ? out_pipe.write.get() : null_out.get();
   HANDLE err = want_err ? err_pipe.write.get() : null_out.get();
   HANDLE in = feed_in ? in_pipe.read.get() : null_in.get();
-  KV_ASSIGN_OR_RETURN(Child child, startChild(path, WindowsCommandLine(path, opts.args), in, out, err,
-                                              job.get(), CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS));
+  KV_ASSIGN_OR_RETURN(Child child, startChild(path, WindowsCommandLine(path, opts.args), in, out, err, job.get(),
+                                              CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS));
   null_in.Reset();
   in_pipe.read.Reset();
   null_out.Reset();

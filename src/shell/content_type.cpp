@@ -63,17 +63,17 @@ const std::map<std::string, std::string>& extensionTypes() {
 }
 
 struct Signature {
-  std::string_view mask;     // empty: every byte must equal
+  std::string_view mask;  // empty: every byte must equal
   std::string_view pattern;
-  bool skip_space;           // leading white space allowed
+  bool skip_space;  // leading white space allowed
   const char* type;
 };
 
 bool matches(std::string_view data, const Signature& s) {
   if (s.skip_space) {
     size_t i = 0;
-    while (i < data.size() && (data[i] == '\t' || data[i] == '\n' || data[i] == '\x0c' || data[i] == '\r' ||
-                               data[i] == ' ')) {
+    while (i < data.size() &&
+           (data[i] == '\t' || data[i] == '\n' || data[i] == '\x0c' || data[i] == '\r' || data[i] == ' ')) {
       ++i;
     }
     data.remove_prefix(i);
@@ -146,11 +146,17 @@ std::string SniffContentType(std::string_view data) {
        "image/webp"},
       {{}, "\x89PNG\x0D\x0A\x1A\x0A"sv, false, "image/png"},
       {{}, "\xFF\xD8\xFF"sv, false, "image/jpeg"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, false, "audio/aiff"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       false, "audio/aiff"},
       {"\xFF\xFF\xFF"sv, "ID3"sv, false, "audio/mpeg"},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, false, "application/ogg"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, false, "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, false, "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       false, "video/avi"},
       {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false, "audio/wave"},
       {{}, "\x1A\x45\xDF\xA3"sv, false, "video/webm"},
       {{}, "\x52\x61\x72\x20\x1A\x07\x00"sv, false, "application/x-rar-compressed"},

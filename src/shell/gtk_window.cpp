@@ -30,8 +30,8 @@ namespace {
 
 constexpr const char* kTitle = "Korvel — загрузка видео и музыки";
 constexpr int kWidth = 1180, kHeight = 820, kMinWidth = 900, kMinHeight = 640;
-constexpr int kEdge = 6;          // resize border inside the frameless window, in pixels
-constexpr double kDragSlop = 4;   // pointer travel that turns a press into a window move
+constexpr int kEdge = 6;         // resize border inside the frameless window, in pixels
+constexpr double kDragSlop = 4;  // pointer travel that turns a press into a window move
 
 // Marks a press on a "drag" region (the page's --kv-drag style property,
 // inherited, so the nearest element that sets it decides). The move starts
@@ -63,8 +63,8 @@ struct Ui {
   WebKitWebView* view = nullptr;
   bool window_mode = false;
   std::string hand_over_dir, hand_over_file;
-  bool pressed = false;      // primary button down inside the page
-  bool drag_armed = false;   // the press landed on a drag region
+  bool pressed = false;     // primary button down inside the page
+  bool drag_armed = false;  // the press landed on a drag region
   double press_x = 0, press_y = 0;
   GdkCursor* edge_cursor = nullptr;
 };
@@ -122,9 +122,9 @@ void addMediaFilter(GtkFileChooser* chooser) {
 }
 
 Result<std::string> runChooser(const std::string& title, GtkFileChooserAction action) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), g_ui ? g_ui->window : nullptr, action,
-      action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Выбрать" : "Открыть", "Отмена");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), g_ui ? g_ui->window : nullptr, action,
+                                  action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Выбрать" : "Открыть", "Отмена");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
@@ -196,22 +196,30 @@ GdkWindowEdge edgeAt(double x, double y, int w, int h, bool& on_edge) {
 
 const char* cursorName(GdkWindowEdge edge) {
   switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    default: return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
   }
 }
 
 gboolean onPress(GtkWidget* widget, GdkEventButton* ev, gpointer) noexcept {
   if (ev->type != GDK_BUTTON_PRESS || ev->button != GDK_BUTTON_PRIMARY) return FALSE;
   bool on_edge = false;
-  GdkWindowEdge edge = edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget),
-                              gtk_widget_get_allocated_height(widget), on_edge);
+  GdkWindowEdge edge =
+      edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), on_edge);
   if (on_edge && !g_ui->state->maximised.load()) {
     gtk_window_begin_resize_drag(g_ui->window, edge, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
                                  static_cast<gint>(ev->y_root), ev->time);
@@ -239,8 +247,8 @@ gboolean onMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer) noexcept {
   }
   if (ev->state & GDK_BUTTON1_MASK) return FALSE;
   bool on_edge = false;
-  GdkWindowEdge edge = edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget),
-                              gtk_widget_get_allocated_height(widget), on_edge);
+  GdkWindowEdge edge =
+      edgeAt(ev->x, ev->y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), on_edge);
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (on_edge && !g_ui->state->maximised.load()) {
     if (g_ui->edge_cursor) g_object_unref(g_ui->edge_cursor);
@@ -305,9 +313,8 @@ void buildWindow(Ui& ui) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "korvelDrag");
   g_signal_connect(content, "script-message-received::korvelDrag", G_CALLBACK(onDragMessage), nullptr);
-  WebKitUserScript* script =
-      webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -321,8 +328,7 @@ void buildWindow(Ui& ui) {
   // Tests read the page's console from standard output.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, ui.options.test_print_address);
 
-  gtk_widget_add_events(GTK_WIDGET(ui.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                                 GDK_BUTTON_RELEASE_MASK);
+  gtk_widget_add_events(GTK_WIDGET(ui.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(ui.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(ui.view, "create", G_CALLBACK(onCreate), nullptr);
   g_signal_connect(ui.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
@@ -378,8 +384,8 @@ void openInBrowser(Server& server) {
   std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
   if (!g_mkdtemp_full(path.data(), 0700)) return;
   std::string file = path + "/open.html";
-  std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                     address + "\"><title>Korvel</title>\n";
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + address +
+                     "\"><title>Korvel</title>\n";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   bool written = fd >= 0 && ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
   if (fd >= 0) ::close(fd);
@@ -494,8 +500,9 @@ int runGtk(app::App& app, Server& server, ShellHost& host, bool window, const Sh
 
 }  // namespace korvel::shell
 
-extern "C" __attribute__((visibility("default"))) int korvel_run_window(
-    korvel::app::App& app, korvel::shell::Server& server, korvel::shell::ShellHost& host, bool window,
-    const korvel::shell::ShellOptions& options) {
+extern "C" __attribute__((visibility("default"))) int korvel_run_window(korvel::app::App& app,
+                                                                        korvel::shell::Server& server,
+                                                                        korvel::shell::ShellHost& host, bool window,
+                                                                        const korvel::shell::ShellOptions& options) {
   return korvel::shell::runGtk(app, server, host, window, options);
 }

@@ -107,9 +107,7 @@ class GatedStream : public httplib::Stream {
   GatedStream(socket_t fd, std::string read_ahead, Clock::time_point deadline)
       : fd_(fd), ahead_(std::move(read_ahead)), deadline_(deadline) {}
 
-  bool is_readable() const override {
-    return at_ < ahead_.size() || pollOne(fd_, POLLIN, msUntil(deadline_)) > 0;
-  }
+  bool is_readable() const override { return at_ < ahead_.size() || pollOne(fd_, POLLIN, msUntil(deadline_)) > 0; }
   bool is_writable() const override {
     return pollOne(fd_, POLLOUT, static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count())) > 0;
   }
@@ -150,7 +148,8 @@ Head readHead(socket_t fd, const ServerLimits& limits, Clock::time_point deadlin
     if (scan_to > limits.max_head_bytes) return Head::TooLong;
     // The request line, every header and the blank line each end in CRLF.
     size_t lines = 0;
-    for (size_t at = data.find("\r\n"); at != std::string::npos && at < scan_to; at = data.find("\r\n", at + 2)) ++lines;
+    for (size_t at = data.find("\r\n"); at != std::string::npos && at < scan_to; at = data.find("\r\n", at + 2))
+      ++lines;
     if (lines > limits.max_header_count + 1) return Head::TooManyHeaders;
     if (end != std::string::npos) return Head::Complete;
     searched = data.size();
@@ -208,7 +207,8 @@ int GatedServer::BindLoopback(const std::string& host) {
 
 uint64_t GatedServer::admit(socket_t fd) {
   std::lock_guard lk(mu_);
-  size_t live = static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const Entry& e) { return !e.dropped; }));
+  size_t live =
+      static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const Entry& e) { return !e.dropped; }));
   if (live >= limits_.max_connections) {
     auto oldest = std::find_if(open_.begin(), open_.end(), [](const Entry& e) { return e.reading_head && !e.dropped; });
     if (oldest == open_.end()) return 0;
@@ -269,11 +269,18 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
       ok = process_request(stream, true, closed, nullptr);
       break;
     }
-    case Head::LineTooLong: answerPlain(sock, 414, "URI Too Long"); break;
+    case Head::LineTooLong:
+      answerPlain(sock, 414, "URI Too Long");
+      break;
     case Head::TooLong:
-    case Head::TooManyHeaders: answerPlain(sock, 431, "Request Header Fields Too Large"); break;
-    case Head::TimedOut: answerPlain(sock, 408, "Request Timeout"); break;
-    case Head::Closed: break;
+    case Head::TooManyHeaders:
+      answerPlain(sock, 431, "Request Header Fields Too Large");
+      break;
+    case Head::TimedOut:
+      answerPlain(sock, 408, "Request Timeout");
+      break;
+    case Head::Closed:
+      break;
   }
   // Lingering close; the place may be taken by a newer connection meanwhile.
   {

@@ -13,12 +13,12 @@ namespace korvel::shell {
 // What one page needs, and what anyone else on this machine may cost us
 // before they have shown a session.
 struct ServerLimits {
-  size_t max_connections = 64;                         // open at once, all phases together
-  std::chrono::milliseconds request_deadline{10000};   // from accept to the last byte of the request
+  size_t max_connections = 64;                        // open at once, all phases together
+  std::chrono::milliseconds request_deadline{10000};  // from accept to the last byte of the request
   size_t max_request_line = 8192;
-  size_t max_head_bytes = 16384;                       // request line and headers together
+  size_t max_head_bytes = 16384;  // request line and headers together
   size_t max_header_count = 64;
-  size_t max_body = 1u << 20;                          // bound-call arguments are a few lines of JSON
+  size_t max_body = 1u << 20;  // bound-call arguments are a few lines of JSON
   int listen_backlog = 1024;
 };
 

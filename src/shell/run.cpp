@@ -1,9 +1,9 @@
 #include "shell/run.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -15,8 +15,8 @@
 
 #include "platform/open.h"
 #include "platform/paths.h"
-#include "shell/shell_host.h"
 #include "shell/gtk_window.h"
+#include "shell/shell_host.h"
 
 namespace korvel::shell {
 
@@ -33,8 +33,9 @@ class HandOverFile {
     path_ = dir_ + "/open.html";
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Error("browser: cannot create the hand-over file");
-    std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                       address + "\"><title>Korvel</title><a href=\"" + address + "\">Korvel</a>\n";
+    std::string html =
+        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + address +
+        "\"><title>Korvel</title><a href=\"" + address + "\">Korvel</a>\n";
     bool ok = ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
     ::close(fd);
     if (!ok) return Error("browser: cannot write the hand-over file");

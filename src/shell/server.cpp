@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-
 #include "app/bound_methods.h"
 #include "app/error_kind.h"
 #include "app/media_library.h"
@@ -50,13 +49,9 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-bool sameSecret(const std::string& a, const std::string& b) {
-  return platform::ConstantTimeEqual(a, b);
-}
+bool sameSecret(const std::string& a, const std::string& b) { return platform::ConstantTimeEqual(a, b); }
 
-std::string hmacHex(const std::string& key, const std::string& text) {
-  return platform::HmacSha256Hex(key, text);
-}
+std::string hmacHex(const std::string& key, const std::string& text) { return platform::HmacSha256Hex(key, text); }
 
 // The value of a query parameter as written by the local-media link form.
 std::string unescapeQueryValue(const std::string& text) {
@@ -185,7 +180,8 @@ bool Server::originAllowed(const Request& req) const {
 }
 
 bool Server::hasToken(const Request& req) const {
-  return req.get_header_value_count(kTokenHeaderName) == 1 && sameSecret(req.get_header_value(kTokenHeaderName), token_);
+  return req.get_header_value_count(kTokenHeaderName) == 1 &&
+         sameSecret(req.get_header_value(kTokenHeaderName), token_);
 }
 
 std::string Server::SignedMediaLink(const std::string& path) const {
@@ -235,9 +231,7 @@ Status Server::Start() {
   runtime_ = RuntimeScript(names, hooks_.in_window);
 
   auto conns = conns_;
-  http_.new_task_queue = [conns] {
-    return new ThreadPerConnection(conns, conns->mu, conns->cv, conns->active);
-  };
+  http_.new_task_queue = [conns] { return new ThreadPerConnection(conns, conns->mu, conns->cv, conns->active); };
   http_.set_tcp_nodelay(true);
   routes();
   int port = http_.BindLoopback("127.0.0.1");
@@ -309,10 +303,11 @@ void Server::routes() {
     // The call token goes to the page's own storage (kept per origin, so per
     // port); then a same-origin navigation, so the Strict cookie goes with the
     // next request even when the sign-in came from another site or a file.
-    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Korvel</title>\n<script>try { localStorage.setItem(\"" +
-                        std::string(kTokenStorageKey) + "\", \"" + token_ +
-                        "\"); } catch (e) {}\nlocation.replace(\"/\");</script>\n",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!doctype html><meta charset=\"utf-8\"><title>Korvel</title>\n<script>try { localStorage.setItem(\"" +
+            std::string(kTokenStorageKey) + "\", \"" + token_ +
+            "\"); } catch (e) {}\nlocation.replace(\"/\");</script>\n",
+        "text/html; charset=utf-8");
     std::function<void()> hook;
     {
       std::lock_guard lk(mu_);
@@ -321,9 +316,8 @@ void Server::routes() {
     if (hook) hook();
   });
 
-  http_.Get("/korvel-runtime.js", [this](const Request&, Response& res) {
-    res.set_content(runtime_, "text/javascript; charset=utf-8");
-  });
+  http_.Get("/korvel-runtime.js",
+            [this](const Request&, Response& res) { res.set_content(runtime_, "text/javascript; charset=utf-8"); });
 
   http_.Post(R"(/api/call/([A-Za-z]+))", [this](const Request& req, Response& res) {
     std::string name = req.matches[1];
@@ -371,8 +365,7 @@ void Server::routes() {
         });
   });
 
-  http_.Post(R"(/api/window/(minimise|toggle-maximise|is-maximised|quit))", [this](const Request& req,
-                                                                                   Response& res) {
+  http_.Post(R"(/api/window/(minimise|toggle-maximise|is-maximised|quit))", [this](const Request& req, Response& res) {
     std::string op = req.matches[1];
     json answer = nullptr;
     if (op == "minimise" && hooks_.minimise) hooks_.minimise();
@@ -404,7 +397,8 @@ void Server::routes() {
 void Server::serveFallback(const Request& req, Response& res) {
   if (const auto* asset = FindAsset(req.path)) {
     std::string type = ContentTypeByExtension(asset->path);
-    if (type.empty()) type = SniffContentType(std::string_view(reinterpret_cast<const char*>(asset->data), asset->size));
+    if (type.empty())
+      type = SniffContentType(std::string_view(reinterpret_cast<const char*>(asset->data), asset->size));
     res.set_header("Cache-Control", "no-cache");
     res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, type);
     return;

@@ -88,9 +88,9 @@ class Server {
   std::shared_ptr<Connections> conns_;
   std::thread listener_;
   int port_ = 0;
-  std::string secret_;      // the session cookie's value
-  std::string token_;       // the call token of the request header
-  std::string media_key_;   // signs local-media links
+  std::string secret_;     // the session cookie's value
+  std::string token_;      // the call token of the request header
+  std::string media_key_;  // signs local-media links
   std::string runtime_;
   mutable std::mutex mu_;  // guards codes_ and sign_in_hook_
   std::map<std::string, std::chrono::steady_clock::time_point> codes_;

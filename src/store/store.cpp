@@ -111,26 +111,26 @@ void to_json(nlohmann::json& j, const Profile& p) {
 }
 
 void to_json(nlohmann::json& j, const HistoryItem& h) {
-  j = nlohmann::json{{"id", h.id},
-                     {"profile_id", h.profile_id},
-                     {"url", h.url},
-                     {"title", h.title},
-                     {"platform", h.platform},
-                     {"format_id", h.format_id},
-                     {"kind", h.kind},
-                     {"filename", h.filename},
-                     {"filepath", h.filepath},
-                     {"size_bytes", h.size_bytes},
-                     {"thumbnail", h.thumbnail},
-                     {"status", h.status},
-                     {"error", h.error},
-                     {"created_at", h.created_at},
-                     {"duration_ms", h.duration_ms},
-                     {"avg_speed_bps", h.avg_speed_bps},
-                     {"peak_speed_bps", h.peak_speed_bps},
-                     {"speed_samples", h.speed_samples.empty() ? nlohmann::json(nullptr)
-                                                               : nlohmann::json(h.speed_samples)},
-                     {"exists", h.exists}};
+  j = nlohmann::json{
+      {"id", h.id},
+      {"profile_id", h.profile_id},
+      {"url", h.url},
+      {"title", h.title},
+      {"platform", h.platform},
+      {"format_id", h.format_id},
+      {"kind", h.kind},
+      {"filename", h.filename},
+      {"filepath", h.filepath},
+      {"size_bytes", h.size_bytes},
+      {"thumbnail", h.thumbnail},
+      {"status", h.status},
+      {"error", h.error},
+      {"created_at", h.created_at},
+      {"duration_ms", h.duration_ms},
+      {"avg_speed_bps", h.avg_speed_bps},
+      {"peak_speed_bps", h.peak_speed_bps},
+      {"speed_samples", h.speed_samples.empty() ? nlohmann::json(nullptr) : nlohmann::json(h.speed_samples)},
+      {"exists", h.exists}};
 }
 
 std::string NewID() {
@@ -152,7 +152,9 @@ std::string NewID() {
 // The history is the user's alone: the database and SQLite's companion files
 // are owner-only. SQLite gives new "-wal" and "-shm" files the database's
 // mode; files left by an older run are narrowed here too.
-[[maybe_unused]] bool isPlainFile(const std::string& path) { return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0; }
+[[maybe_unused]] bool isPlainFile(const std::string& path) {
+  return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0;
+}
 
 void makeOwnerOnly(const std::string& path) {
 #ifdef _WIN32
@@ -170,8 +172,7 @@ void makeOwnerOnly(const std::string& path) {
 }
 
 int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const CancelToken& ctx, const std::string& path,
@@ -179,8 +180,8 @@ Result<std::unique_ptr<Store>> Store::Open(const CancelToken& ctx, const std::st
   if (auto e = ctx.Err()) return *e;
   makeOwnerOnly(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db ? DbError(db) : Error(sqlite3_errstr(rc));
     sqlite3_close(db);
@@ -364,8 +365,7 @@ Status Store::DeleteProfile(const CancelToken& ctx, const std::string& id) {
   KV_TRY(Exec(db_, "DELETE FROM history WHERE profile_id = ?", {id}));
   KV_TRY(Exec(db_, "DELETE FROM profiles WHERE id = ?", {id}));
   if (*active == 1) {
-    return Exec(db_,
-                "UPDATE profiles SET active = 1 WHERE id = (SELECT id FROM profiles ORDER BY created_at LIMIT 1)");
+    return Exec(db_, "UPDATE profiles SET active = 1 WHERE id = (SELECT id FROM profiles ORDER BY created_at LIMIT 1)");
   }
   return Ok();
 }
@@ -380,10 +380,9 @@ Status Store::AddHistory(const CancelToken& ctx, HistoryItem item) {
   std::string sql = std::string("INSERT INTO history (") + kHistoryColumns +
                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return Exec(db_, sql.c_str(),
-              {item.id, item.profile_id, item.url, item.title, item.platform, item.format_id, item.kind,
-               item.filename, item.filepath, item.size_bytes, item.thumbnail, item.status, item.error,
-               item.duration_ms, item.avg_speed_bps, item.peak_speed_bps, encodeSamples(item.speed_samples),
-               item.created_at});
+              {item.id, item.profile_id, item.url, item.title, item.platform, item.format_id, item.kind, item.filename,
+               item.filepath, item.size_bytes, item.thumbnail, item.status, item.error, item.duration_ms,
+               item.avg_speed_bps, item.peak_speed_bps, encodeSamples(item.speed_samples), item.created_at});
 }
 
 Result<std::vector<HistoryItem>> Store::ListHistory(const CancelToken& ctx, const std::string& profile_id,
@@ -392,8 +391,8 @@ Result<std::vector<HistoryItem>> Store::ListHistory(const CancelToken& ctx, cons
   std::lock_guard lk(mu_);
   if (!db_) return Error("sql: database is closed");
   if (limit <= 0) limit = 500;
-  std::string sql = std::string("SELECT ") + kHistoryColumns +
-                    " FROM history WHERE profile_id = ? ORDER BY created_at DESC LIMIT ?";
+  std::string sql =
+      std::string("SELECT ") + kHistoryColumns + " FROM history WHERE profile_id = ? ORDER BY created_at DESC LIMIT ?";
   Statement st(db_, sql.c_str(), {profile_id, limit});
   std::vector<HistoryItem> out;
   for (;;) {

@@ -43,16 +43,16 @@ std::vector<std::string> remuxArgs(const std::string& in, const std::string& out
 std::vector<std::string> pipedRemuxArgs(const std::string& out) { return remuxArgsFrom(kPipeInput, out); }
 
 std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out) {
-  return {"-i",   FilePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",        "20",
+  return {"-i",   FilePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",       "20",
           "-c:a", "aac",        "-b:a", "192k",    "-movflags", "+faststart", FilePath(out)};
 }
 
 std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height) {
   if (height <= 0) height = 720;
-  return {"-i",      FilePath(in), "-vf",   "scale=-2:" + std::to_string(height),
-          "-c:v",    "libx264",    "-preset", "veryfast",
-          "-crf",    "21",         "-c:a",  "aac",
-          "-b:a",    "192k",       "-movflags", "+faststart",
+  return {"-i",         FilePath(in), "-vf",       "scale=-2:" + std::to_string(height),
+          "-c:v",       "libx264",    "-preset",   "veryfast",
+          "-crf",       "21",         "-c:a",      "aac",
+          "-b:a",       "192k",       "-movflags", "+faststart",
           FilePath(out)};
 }
 

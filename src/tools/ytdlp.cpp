@@ -12,8 +12,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -225,8 +225,14 @@ DownloadPlan downloadArgs(const Settings& s, const std::string& url, const std::
   DownloadPlan plan;
   auto& a = plan.args;
   std::string out_template = (fs::path(escapeTemplate(output_dir)) / "%(title).80B.%(ext)s").string();
-  a = {"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments",
-       std::to_string(concurrency), "-o", out_template};
+  a = {"--no-playlist",
+       "--no-warnings",
+       "--newline",
+       "--no-part",
+       "--concurrent-fragments",
+       std::to_string(concurrency),
+       "-o",
+       out_template};
   auto common = commonArgs(s, url);
   a.insert(a.end(), common.begin(), common.end());
   a.insert(a.end(), aria2_args.begin(), aria2_args.end());
@@ -235,10 +241,9 @@ DownloadPlan downloadArgs(const Settings& s, const std::string& url, const std::
     plan.ext = "mp3";
   } else {
     std::string h = std::to_string(max_height);
-    std::string selector = isYouTube(url)
-                               ? "bv*[height<=" + h + "]+ba/b[height<=" + h + "]/bv*+ba/b"
-                               : "best[vcodec!=none][acodec!=none][height<=" + h + "]/bv*[height<=" + h +
-                                     "]+ba/b[height<=" + h + "]/b";
+    std::string selector = isYouTube(url) ? "bv*[height<=" + h + "]+ba/b[height<=" + h + "]/bv*+ba/b"
+                                          : "best[vcodec!=none][acodec!=none][height<=" + h + "]/bv*[height<=" + h +
+                                                "]+ba/b[height<=" + h + "]/b";
     a.insert(a.end(), {"-f", selector, "--merge-output-format", "mp4"});
     plan.ext = "mp4";
   }
@@ -343,7 +348,8 @@ std::vector<std::string> changedSince(const std::string& dir, const FolderSnapsh
   return names;
 }
 
-Result<std::string> findOutput(const std::string& dir, const std::string& ext, const std::vector<std::string>& written) {
+Result<std::string> findOutput(const std::string& dir, const std::string& ext,
+                               const std::vector<std::string>& written) {
   std::set<std::string> names;  // sorted by name
   for (const auto& name : written) {
     std::error_code ec;

@@ -19,8 +19,8 @@ namespace korvel::tools::ytdlp {
 // Environment settings, read once per process (settings()).
 struct Settings {
   std::string player_client = "tv,web_safari";  // YTDLP_YT_PLAYER_CLIENT
-  std::string cookies;                           // YTDLP_COOKIES
-  bool use_aria2 = false;                        // ENGINE_USE_ARIA2 is exactly "1"
+  std::string cookies;                          // YTDLP_COOKIES
+  bool use_aria2 = false;                       // ENGINE_USE_ARIA2 is exactly "1"
 };
 
 // `lookup` answers an environment variable's value (empty when unset).

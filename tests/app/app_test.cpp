@@ -23,9 +23,8 @@ using json = nlohmann::json;
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kv-app-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("kv-app-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     saved_home_ = getenvOr("HOME");
@@ -87,8 +86,8 @@ TEST_F(AppTest, EveryMethodOfThePageIsBound) {
 
 TEST_F(AppTest, BeforeStartupNoStore) {
   App app;
-  for (const char* m : {"StartDownload", "ConvertLocal", "ListProfiles", "ListHistory", "AcceptConsent",
-                        "ClearProfile", "ClearHistory"}) {
+  for (const char* m : {"StartDownload", "ConvertLocal", "ListProfiles", "ListHistory", "AcceptConsent", "ClearProfile",
+                        "ClearHistory"}) {
     auto r = app.Call(m, json::array({"a", "b", "c", "d", "e", "f"}));
     ASSERT_FALSE(r.ok()) << m;
     if (std::string(m) != "StartDownload" && std::string(m) != "ConvertLocal") {
@@ -142,13 +141,27 @@ TEST_F(AppTest, HistoryExistsFlagAndClearProfile) {
   fs::path file = root_ / "home" / "clip.mp4";
   std::ofstream(file) << "data";
   fs::create_directories(root_ / "home" / "folder.mp4");
-  ASSERT_TRUE(st->AddHistory({}, {.id = "done", .profile_id = profile.id, .url = "u", .filepath = file.string(),
-                                  .status = "done", .created_at = 3}).ok());
-  ASSERT_TRUE(st->AddHistory({}, {.id = "failed", .profile_id = profile.id, .url = "u", .filepath = file.string(),
-                                  .status = "failed", .created_at = 2}).ok());
-  ASSERT_TRUE(st->AddHistory({}, {.id = "gone", .profile_id = profile.id, .url = "u",
-                                  .filepath = (root_ / "home" / "folder.mp4").string(), .status = "done",
-                                  .created_at = 1}).ok());
+  ASSERT_TRUE(st->AddHistory({}, {.id = "done",
+                                  .profile_id = profile.id,
+                                  .url = "u",
+                                  .filepath = file.string(),
+                                  .status = "done",
+                                  .created_at = 3})
+                  .ok());
+  ASSERT_TRUE(st->AddHistory({}, {.id = "failed",
+                                  .profile_id = profile.id,
+                                  .url = "u",
+                                  .filepath = file.string(),
+                                  .status = "failed",
+                                  .created_at = 2})
+                  .ok());
+  ASSERT_TRUE(st->AddHistory({}, {.id = "gone",
+                                  .profile_id = profile.id,
+                                  .url = "u",
+                                  .filepath = (root_ / "home" / "folder.mp4").string(),
+                                  .status = "done",
+                                  .created_at = 1})
+                  .ok());
   auto list = call(app, "ListHistory");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["exists"], true);

@@ -83,8 +83,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
   }
 
@@ -191,11 +193,11 @@ TEST(InstallReportFingerprint, ReplacesShortIdentifiersAndKeepsLongOnes) {
     bool kept;
     const char* id;  // the identifier used when kept
   } cases[] = {
-      {"0123456789abcde", false, ""},                    // 15 characters
-      {"  0123456789abcde \n", false, ""},               // 15 after trimming
+      {"0123456789abcde", false, ""},       // 15 characters
+      {"  0123456789abcde \n", false, ""},  // 15 after trimming
       {"", false, ""},
-      {"0123456789abcdef", true, "0123456789abcdef"},    // 16
-      {"not-hex-at-all-!", true, "not-hex-at-all-!"},    // 16, not hexadecimal
+      {"0123456789abcdef", true, "0123456789abcdef"},  // 16
+      {"not-hex-at-all-!", true, "not-hex-at-all-!"},  // 16, not hexadecimal
       {"\t long enough identifier \n", true, "long enough identifier"},
   };
   for (const auto& c : cases) {
@@ -381,7 +383,6 @@ TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the caller never waits for the report";
   ASSERT_TRUE(waitFor([&] { return silent.Count() == 1; }, 20s));
   EXPECT_EQ(silent.Received()[0].authorization, "Bearer bg-token");
-
 }
 
 // A report still on its way when the process ends is stopped and waited for

@@ -40,7 +40,6 @@ class JobsTest : public AppWithStoreTest {
     for (auto& e : evs) out.push_back(e.first);
     return out;
   }
-
 };
 
 TEST_F(JobsTest, FinishedJobRelaysAndRecords) {
@@ -56,8 +55,12 @@ TEST_F(JobsTest, FinishedJobRelaysAndRecords) {
       emit(Event{.type = "progress", .progress = static_cast<int64_t>(i * 3), .speed_bps = speeds[i]});
     }
     emit(Event{.type = "status", .stage = "muxing"});
-    emit(Event{.type = "done", .progress = 100, .path = "/x/Заголовок.mp4", .filename = "Заголовок.mp4",
-               .size_bytes = 1234, .mime = "video/mp4"});
+    emit(Event{.type = "done",
+               .progress = 100,
+               .path = "/x/Заголовок.mp4",
+               .filename = "Заголовок.mp4",
+               .size_bytes = 1234,
+               .mime = "video/mp4"});
   });
   auto id = start();
   auto evs = log_.WaitFinal(id);
@@ -72,9 +75,10 @@ TEST_F(JobsTest, FinishedJobRelaysAndRecords) {
   EXPECT_EQ(evs[32].second["status"], "muxing");
   const auto& done = evs.back();
   EXPECT_EQ(done.first, "dl:done");
-  EXPECT_EQ(done.second["file"],
-            (json{{"filename", "Заголовок.mp4"}, {"filepath", "/x/Заголовок.mp4"}, {"size_bytes", 1234},
-                  {"mime", "video/mp4"}}));
+  EXPECT_EQ(done.second["file"], (json{{"filename", "Заголовок.mp4"},
+                                       {"filepath", "/x/Заголовок.mp4"},
+                                       {"size_bytes", 1234},
+                                       {"mime", "video/mp4"}}));
 
   app_->WaitWorkers(10s);
   auto h = history();
@@ -98,8 +102,8 @@ TEST_F(JobsTest, OutcomeRules) {
     std::string final_event, error;
     size_t history_records;
   } cases[] = {
-      {"cancelled before any report",
-       [](const CancelToken& ctx, const Emitter&) { ctx.WaitFor(30s); }, "dl:canceled", "", 0},
+      {"cancelled before any report", [](const CancelToken& ctx, const Emitter&) { ctx.WaitFor(30s); }, "dl:canceled",
+       "", 0},
       {"cancelled after done",
        [](const CancelToken& ctx, const Emitter& emit) {
          emit(Event{.type = "done", .path = "/x/a.mp4"});
@@ -113,16 +117,16 @@ TEST_F(JobsTest, OutcomeRules) {
        },
        "dl:error", "second", 1},
       {"neither done nor error",
-       [](const CancelToken&, const Emitter& emit) { emit(Event{.type = "progress", .progress = 50}); },
-       "dl:error", "движок не вернул готовый файл", 1},
-      {"empty error message",
-       [](const CancelToken&, const Emitter& emit) { emit(Event{.type = "error"}); }, "dl:error",
+       [](const CancelToken&, const Emitter& emit) { emit(Event{.type = "progress", .progress = 50}); }, "dl:error",
+       "движок не вернул готовый файл", 1},
+      {"empty error message", [](const CancelToken&, const Emitter& emit) { emit(Event{.type = "error"}); }, "dl:error",
        "движок не вернул готовый файл", 1},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(app_->Store()->ClearHistory({}, app_->Store()->ActiveProfile({})->id).ok());
     bool cancels = c.final_event == "dl:canceled";
-    app_->SetRunner([&](const CancelToken& ctx, const DownloadRequest&, int, const Emitter& emit) { c.run(ctx, emit); });
+    app_->SetRunner(
+        [&](const CancelToken& ctx, const DownloadRequest&, int, const Emitter& emit) { c.run(ctx, emit); });
     auto id = start("a320");
     if (cancels) {
       std::this_thread::sleep_for(50ms);
@@ -242,9 +246,9 @@ TEST(SpeedStats, DownsampleAndMean) {
   for (int i = 0; i < 30; ++i) thirty.push_back(i);
   auto reduced = downsampleInt64(thirty, 24);
   ASSERT_EQ(reduced.size(), 24u);
-  EXPECT_EQ(reduced[0], 0);   // bucket [0,1)
-  EXPECT_EQ(reduced[1], 1);   // bucket [1,2)
-  EXPECT_EQ(reduced[3], 3);   // bucket [3,5) -> (3+4)/2
+  EXPECT_EQ(reduced[0], 0);    // bucket [0,1)
+  EXPECT_EQ(reduced[1], 1);    // bucket [1,2)
+  EXPECT_EQ(reduced[3], 3);    // bucket [3,5) -> (3+4)/2
   EXPECT_EQ(reduced[23], 28);  // bucket [28,30)
   std::vector<int64_t> few = {5, 6, 7};
   EXPECT_EQ(downsampleInt64(few, 24), few);

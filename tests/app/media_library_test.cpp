@@ -196,7 +196,8 @@ TEST_F(MediaLibraryTest, CardInfoReadsOnlyLocalRegularFiles) {
 TEST_F(MediaLibraryTest, ProbeTextParsing) {
   auto p = parseMediaProbe(
       "Input #0, mov,mp4\n  Duration: 01:02:03.50, start: 0.000000, bitrate: 1 kb/s\n"
-      "  Stream #0:0(und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 1920x1080 [SAR 1:1], 25 fps\n");
+      "  Stream #0:0(und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 1920x1080 [SAR 1:1], 25 "
+      "fps\n");
   EXPECT_DOUBLE_EQ(p.duration, 3723.5);
   EXPECT_EQ(p.width, 1920);
   EXPECT_EQ(p.height, 1080);

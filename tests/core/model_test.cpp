@@ -51,8 +51,9 @@ TEST(Model, QualityTagsAndKinds) {
     const char* id;
     const char* tag;
     const char* kind;
-  } cases[] = {{"v1080", "1080p", "video"}, {"a192", "MP3 192k", "audio"}, {"v999", "v999", "video"},
-               {"a64", "a64", "audio"},     {"", "", "video"},               {"v2160", "2160p", "video"}};
+  } cases[] = {{"v1080", "1080p", "video"}, {"a192", "MP3 192k", "audio"},
+               {"v999", "v999", "video"},   {"a64", "a64", "audio"},
+               {"", "", "video"},           {"v2160", "2160p", "video"}};
   for (const auto& c : cases) {
     EXPECT_EQ(qualityTag(c.id), c.tag) << c.id;
     EXPECT_EQ(FormatKind(c.id), c.kind) << c.id;

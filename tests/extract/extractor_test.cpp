@@ -20,16 +20,11 @@ TEST(MatchHost, ExactSubdomainPortCaseAndSuffix) {
     std::string url;
     bool want;
   } cases[] = {
-      {"https://rutube.ru/video/x/", true},
-      {"https://www.rutube.ru/video/x/", true},
-      {"https://a.b.rutube.ru/", true},
-      {"https://rutube.ru:8443/video/x/", true},
-      {"https://user:pw@rutube.ru/", true},
-      {"https://notrutube.ru/", false},
-      {"https://rutube.ru.evil.com/", false},
-      {"https://RUTUBE.RU/", false},  // no case folding here
-      {"https://[::1]:443/", false},
-      {"rutube.ru/video/x/", false},  // no scheme, no "//": no host at all
+      {"https://rutube.ru/video/x/", true},   {"https://www.rutube.ru/video/x/", true},
+      {"https://a.b.rutube.ru/", true},       {"https://rutube.ru:8443/video/x/", true},
+      {"https://user:pw@rutube.ru/", true},   {"https://notrutube.ru/", false},
+      {"https://rutube.ru.evil.com/", false}, {"https://RUTUBE.RU/", false},  // no case folding here
+      {"https://[::1]:443/", false},          {"rutube.ru/video/x/", false},  // no scheme, no "//": no host at all
       {"//rutube.ru/video/x/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(hostMatches(c.url, {"rutube.ru"}), c.want) << c.url;

@@ -57,7 +57,8 @@ TEST_F(Services, RutubeMasterGivesOneSourcePerQuality) {
   // Equal bandwidth on two content hosts: the first listed stays.
   EXPECT_EQ(e->sources[1].url.rfind("https://river-1-301.rutube.ru/hls-vod/", 0), 0u) << e->sources[1].url;
 
-  auto options = imitation_->RequestsFor("rutube.ru", std::string("/api/play/options/") + ImitationLinks::kRutubeID + "/");
+  auto options =
+      imitation_->RequestsFor("rutube.ru", std::string("/api/play/options/") + ImitationLinks::kRutubeID + "/");
   ASSERT_FALSE(options.empty());
   EXPECT_EQ(options.back().target, std::string("/api/play/options/") + ImitationLinks::kRutubeID +
                                        "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2");
@@ -86,9 +87,10 @@ TEST_F(Services, RutubeMediaPlaylistAndRefusals) {
       {ImitationLinks::kRutubeBlockedID, "видео недоступно: заблокировано RuTube (правообладатель/регион)"},
       {ImitationLinks::kRutubeRemovedID, "rutube: Видео удалено или недоступно"},
       {ImitationLinks::kRutubeBadDurationID, "rutube: decode options: json: \"duration\": want integer, got string"},
-      {"0000000000000000ffffffffffffffff", "rutube: play options: GET https://rutube.ru/api/play/options/"
-                                           "0000000000000000ffffffffffffffff/?no_404=true&referer=https%3A%2F%2F"
-                                           "rutube.ru%2F&pver=v2 -> 404"},
+      {"0000000000000000ffffffffffffffff",
+       "rutube: play options: GET https://rutube.ru/api/play/options/"
+       "0000000000000000ffffffffffffffff/?no_404=true&referer=https%3A%2F%2F"
+       "rutube.ru%2F&pver=v2 -> 404"},
   };
   for (const auto& c : cases) {
     auto e = extract(ImitationLinks::Rutube(c.id));
@@ -224,8 +226,6 @@ TEST_F(Services, OKPageOverTheSizeLimit) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "ok: player options not found (private or login required)");
 }
-
-
 
 }  // namespace
 }  // namespace korvel::extract

@@ -64,7 +64,8 @@ TEST(ParseOKPage, QualitiesManifestTitleAndPoster) {
 }
 
 TEST(ParseOKPage, ManifestOnlyAndFallbacks) {
-  auto e = ParseOKPage(page(R"({"movie":{"title":"","poster":""},"poster":"https://i/p2.jpg","hlsManifestUrl":"https://m/x.m3u8"})"));
+  auto e = ParseOKPage(
+      page(R"({"movie":{"title":"","poster":""},"poster":"https://i/p2.jpg","hlsManifestUrl":"https://m/x.m3u8"})"));
   ASSERT_TRUE(e.ok()) << e.error().message();
   ASSERT_EQ(e->sources.size(), 1u);
   EXPECT_EQ(e->sources[0], ManifestSource("https://m/x.m3u8"));

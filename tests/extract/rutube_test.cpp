@@ -32,8 +32,8 @@ TEST(RutubeVideoID, FoundAfterVideoShortsOrEmbed) {
 }
 
 TEST(RutubeOptionsURL, ExactRequestAddress) {
-  EXPECT_EQ(RutubeOptionsURL(kID), "https://rutube.ru/api/play/options/" + kID +
-                                       "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2");
+  EXPECT_EQ(RutubeOptionsURL(kID),
+            "https://rutube.ru/api/play/options/" + kID + "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2");
   EXPECT_EQ(RutubeOptionsURL(kID, "k_1-2"), "https://rutube.ru/api/play/options/" + kID +
                                                 "/?no_404=true&referer=https%3A%2F%2Frutube.ru%2F&pver=v2&p=k_1-2");
 }

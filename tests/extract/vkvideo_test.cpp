@@ -32,13 +32,14 @@ TEST(UnescapeJSONURL, ThreeEscapesInOrder) {
 }
 
 TEST(ParseVKPlayer, FilesByQualityHighestFirst) {
-  std::string body = R"({"payload":[0,[{"player":{"params":[{"vid":678,"oid":-12345,)"
-                     R"("md_title":"Concert \u0412\u0438\u0434\u0435\u043e","url0":"https:\/\/x\/zero",)"
-                     R"("url240":"https:\/\/vkvd1.okcdn.ru\/?id=240\u0026amp;type=4","url360":"https:\/\/vkvd1.okcdn.ru\/?id=360",)"
-                     R"("url480":"https:\/\/vkvd1.okcdn.ru\/?id=480","url720":"https:\/\/vkvd1.okcdn.ru\/?id=720",)"
-                     R"("url1080":"https:\/\/vkvd1.okcdn.ru\/?id=1080","url99999999999999999999999":"https:\/\/x",)"
-                     R"("hls":"https:\/\/vkvd1.okcdn.ru\/video.m3u8?a=1\u0026b=2","jpg":"https:\/\/sun9.userapi.com\/p.jpg",)"
-                     R"("hls":"https:\/\/second\/ignored.m3u8"}]}}]]})";
+  std::string body =
+      R"({"payload":[0,[{"player":{"params":[{"vid":678,"oid":-12345,)"
+      R"("md_title":"Concert \u0412\u0438\u0434\u0435\u043e","url0":"https:\/\/x\/zero",)"
+      R"("url240":"https:\/\/vkvd1.okcdn.ru\/?id=240\u0026amp;type=4","url360":"https:\/\/vkvd1.okcdn.ru\/?id=360",)"
+      R"("url480":"https:\/\/vkvd1.okcdn.ru\/?id=480","url720":"https:\/\/vkvd1.okcdn.ru\/?id=720",)"
+      R"("url1080":"https:\/\/vkvd1.okcdn.ru\/?id=1080","url99999999999999999999999":"https:\/\/x",)"
+      R"("hls":"https:\/\/vkvd1.okcdn.ru\/video.m3u8?a=1\u0026b=2","jpg":"https:\/\/sun9.userapi.com\/p.jpg",)"
+      R"("hls":"https:\/\/second\/ignored.m3u8"}]}}]]})";
   auto e = ParseVKPlayer(body);
   ASSERT_TRUE(e.ok()) << e.error().message();
   ASSERT_EQ(e->sources.size(), 5u);
@@ -66,8 +67,8 @@ TEST(ParseVKPlayer, TitlesAndFailures) {
   ASSERT_TRUE(quoted.ok());
   EXPECT_EQ(quoted->title, "say \\");
 
-  for (const char* body : {"", "<html>Войдите, чтобы смотреть</html>", R"({"url720":"http:\/\/plain"})",
-                           R"({"url0":"https:\/\/x"})"}) {
+  for (const char* body :
+       {"", "<html>Войдите, чтобы смотреть</html>", R"({"url720":"http:\/\/plain"})", R"({"url0":"https:\/\/x"})"}) {
     auto e = ParseVKPlayer(body);
     ASSERT_FALSE(e.ok()) << body;
     EXPECT_EQ(e.error().message(), "vk_video: no streams found (private video or auth required)");

@@ -84,7 +84,8 @@ TEST(Cancellation, AtRandomMomentsEndsQuicklyAndLeavesNothing) {
     EXPECT_LT(p90, 250ms) << "90 % of the calls must return within 250 ms of their cancellation";
   }
   RecordProperty("completed_before_cancel", completed);
-  RecordProperty("worst_latency_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
+  RecordProperty("worst_latency_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
   std::printf("worst return after cancellation: %.1f ms; %d of 200 calls finished first\n",
               std::chrono::duration<double, std::milli>(worst).count(), completed);
 }

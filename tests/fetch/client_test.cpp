@@ -240,7 +240,8 @@ TEST(ConfigureClient, ExtraCAFileTrustsARoutedTLSServer) {
   httplib::SSLServer srv(ca->cert_file.c_str(), ca->key_file.c_str());
   ASSERT_TRUE(srv.is_valid());
   srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-  srv.Get("/m.m3u8", [](const httplib::Request&, httplib::Response& res) { res.set_content("#EXTM3U\n", "text/plain"); });
+  srv.Get("/m.m3u8",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("#EXTM3U\n", "text/plain"); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread th([&] { srv.listen_after_bind(); });
   const std::string route = "media.example.test:443:127.0.0.1:" + std::to_string(port);

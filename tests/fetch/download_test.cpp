@@ -226,7 +226,7 @@ TEST(DownloadHLS, FailingSegmentStopsEverythingAndLeavesNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "segment 7: GET " + fx.srv.url("/seg7.ts") + " -> 404");
   EXPECT_EQ(fx.srv.Requests("/seg7.ts"), 1);  // a 4xx answer is final at once
-  EXPECT_TRUE(fx.tmp.empty());  // no output, no ".segs" folder
+  EXPECT_TRUE(fx.tmp.empty());                // no output, no ".segs" folder
 }
 
 TEST(DownloadHLS, FailingInitSegmentRequestsNoSegment) {
@@ -386,8 +386,8 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
             std::string range = r.Header("range");
             if (range == "bytes=0-0") return HttpResponse{206, {{"Content-Range", "bytes 0-0/8388608"}}, "x"};
             if (range == "bytes=2097152-4194303") return HttpResponse{c.part_status, {}, "no"};
-            return HttpResponse{206, {{"Content-Range", range.replace(0, 6, "bytes ") + "/8388608"}},
-                                std::string(2 << 20, 'z')};
+            return HttpResponse{
+                206, {{"Content-Range", range.replace(0, 6, "bytes ") + "/8388608"}}, std::string(2 << 20, 'z')};
           },
           f);
     } else {

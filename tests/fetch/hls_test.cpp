@@ -28,8 +28,8 @@ TEST(ParseM3U8, MasterVariantsWithAttributes) {
   ASSERT_TRUE(pl.ok()) << pl.error().message();
   EXPECT_TRUE(pl->is_master);
   ASSERT_EQ(pl->variants.size(), 4u);
-  EXPECT_EQ(pl->variants[0], (Variant{"https://cdn.example.com/v/hls/720/index.m3u8", 720, 1280, 2000000,
-                                      "avc1.4d401f,mp4a.40.2"}));
+  EXPECT_EQ(pl->variants[0],
+            (Variant{"https://cdn.example.com/v/hls/720/index.m3u8", 720, 1280, 2000000, "avc1.4d401f,mp4a.40.2"}));
   // The first "BANDWIDTH=" in the line counts, even inside another name; a capital X is no resolution.
   EXPECT_EQ(pl->variants[1], (Variant{"https://cdn.example.com/v/hls/low.m3u8", 0, 0, 900000, ""}));
   // A pending variant without a URI is dropped in favour of the next tag.
@@ -75,10 +75,11 @@ TEST(Resolve, Rfc3986References) {
   struct Case {
     const char* ref;
     const char* want;
-  } cases[] = {{"g", "http://a/b/c/g"},     {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
-               {"/g", "http://a/g"},        {"?y", "http://a/b/c/d;p?y"},    {"g?y", "http://a/b/c/g?y"},
-               {"../g", "http://a/b/g"},    {"../../g", "http://a/g"},       {"  g  ", "http://a/b/c/g"},
-               {"https://x.y/z", "https://x.y/z"}};
+  } cases[] = {{"g", "http://a/b/c/g"},      {"./g", "http://a/b/c/g"},
+               {"g/", "http://a/b/c/g/"},    {"/g", "http://a/g"},
+               {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
+               {"../g", "http://a/b/g"},     {"../../g", "http://a/g"},
+               {"  g  ", "http://a/b/c/g"},  {"https://x.y/z", "https://x.y/z"}};
   for (const auto& c : cases) EXPECT_EQ(resolve(b, c.ref), c.want) << c.ref;
   EXPECT_EQ(resolve("", " seg.ts "), "seg.ts");
 }

@@ -94,10 +94,12 @@ TEST(Resume, EveryFaultEndsExactOrWithItsError) {
       {"5xx burst", make([](Faults& f) { f.fail_times = 3; })},
       {"429 bursts", make([](Faults& f) { f.fail_times = 2, f.fail_status = 429; })},
       {"resets after some bytes", make([](Faults& f) { f.reset_after_bytes = 300000, f.reset_times = 4; })},
-      {"short bodies", make([](Faults& f) { f.reset_after_bytes = 200000, f.reset_times = 3, f.cut_gracefully = true; })},
+      {"short bodies",
+       make([](Faults& f) { f.reset_after_bytes = 200000, f.reset_times = 3, f.cut_gracefully = true; })},
       {"stalled connections", make([](Faults& f) { f.stall_after_bytes = 150000, f.stall_times = 2; })},
-      {"range ignored on resume",
-       make([](Faults& f) { f.reset_after_bytes = 250000, f.reset_times = 3, f.range = RangeMode::IgnoreUnlessProbe; })},
+      {"range ignored on resume", make([](Faults& f) {
+         f.reset_after_bytes = 250000, f.reset_times = 3, f.range = RangeMode::IgnoreUnlessProbe;
+       })},
   };
   for (Kind kind : {Kind::Ranged, Kind::Single, Kind::Hls}) {
     for (const auto& c : exact) {
@@ -213,9 +215,9 @@ TEST(Resume, RetryDelays) {
     double jitter;
     int64_t want_ms;
   } cases[] = {
-      {1, std::nullopt, 0.5, 250},  {2, std::nullopt, 0.5, 500},   {5, std::nullopt, 0.5, 4000},
-      {9, std::nullopt, 0.5, 4000}, {1, std::nullopt, 0.0, 187},   {1, std::nullopt, 1.0, 312},
-      {3, 7000ms, 0.9, 7000},       {3, 3600000ms, 0.5, 30000},    {1, 0ms, 0.5, 0},
+      {1, std::nullopt, 0.5, 250},  {2, std::nullopt, 0.5, 500}, {5, std::nullopt, 0.5, 4000},
+      {9, std::nullopt, 0.5, 4000}, {1, std::nullopt, 0.0, 187}, {1, std::nullopt, 1.0, 312},
+      {3, 7000ms, 0.9, 7000},       {3, 3600000ms, 0.5, 30000},  {1, 0ms, 0.5, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RetryDelay(c.failures, c.after, s, c.jitter).count(), c.want_ms) << c.failures << " " << c.jitter;
@@ -279,8 +281,7 @@ TEST(ThreadLimit, ADownloadFailsInsteadOfEndingTheProcess) {
       bool failed_cleanly = !st.ok() && st.error().message().rfind("cannot start a download thread", 0) == 0;
       std::_Exit(failed_cleanly && !exists(out) ? 0 : 4);
     };
-    EXPECT_EXIT(child(),
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
 }
 

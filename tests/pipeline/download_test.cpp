@@ -19,11 +19,11 @@
 #include "fetch/download.h"
 #include "fetch/hls.h"
 #include "pipeline/naming.h"
-#include "tools/ffmpeg.h"
-#include "tools/helper_paths.h"
 #include "support/media.h"
 #include "support/processes.h"
 #include "support/service_imitation.h"
+#include "tools/ffmpeg.h"
+#include "tools/helper_paths.h"
 
 namespace korvel::pipeline {
 namespace {
@@ -81,9 +81,8 @@ class DownloadTest : public ::testing::Test {
     imitation_ = nullptr;
   }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv-dl-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kv-dl-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -101,7 +100,11 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   DownloadRequest request(const std::string& url, const std::string& format, const std::string& job = "job1") {
-    return {.job_id = job, .url = url, .format_id = format, .kind = FormatKind(format), .output_dir = dir_.string(),
+    return {.job_id = job,
+            .url = url,
+            .format_id = format,
+            .kind = FormatKind(format),
+            .output_dir = dir_.string(),
             .streams = 8};
   }
   // Ways with yt-dlp switched off unless a test says otherwise.
@@ -152,8 +155,8 @@ TEST_F(DownloadTest, RutubeMasterBecomesTitledMP4OfTheChosenHeight) {
   Recorder rec;
   const auto url = ImitationLinks::Rutube();
   RunDownload({}, request(url, "v720"), 8, rec.emitter(), noYtdlp());
-  EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "progress*", "status muxing",
-                                                   "progress 99", "done"}));
+  EXPECT_EQ(rec.shape(),
+            (std::vector<std::string>{"status downloading", "progress*", "status muxing", "progress 99", "done"}));
   auto done = rec.last();
   ASSERT_EQ(done.type, "done") << done.message;
   EXPECT_EQ(done.filename, SafeFilename(titleOf(url), "mp4"));
@@ -219,8 +222,8 @@ TEST_F(DownloadTest, FallbackToYtdlpForOKAndVKOnly) {
     int ytdlpRuns = 0;
     ways.ytdlp_available = [](const CancelToken&) { return true; };
     ways.ytdlp_download = [&](const CancelToken&, const std::string&, const std::string&, int, int, int,
-                              const std::string& out_dir, const tools::ytdlp::ProgressFn& progress)
-        -> Result<tools::ytdlp::Output> {
+                              const std::string& out_dir,
+                              const tools::ytdlp::ProgressFn& progress) -> Result<tools::ytdlp::Output> {
       ++ytdlpRuns;
       if (!c.fallback_ok) return Error("yt-dlp says no");
       progress(50, 1000);
@@ -238,8 +241,8 @@ TEST_F(DownloadTest, FallbackToYtdlpForOKAndVKOnly) {
     } else {
       EXPECT_EQ(last.filename, "from ytdlp.mp4");
       EXPECT_EQ(last.size_bytes, 5);
-      EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "status downloading", "progress*",
-                                                       "done"}));
+      EXPECT_EQ(rec.shape(),
+                (std::vector<std::string>{"status downloading", "status downloading", "progress*", "done"}));
     }
     bool rutube = c.url.find("rutube") != std::string::npos;
     EXPECT_EQ(ytdlpRuns, rutube ? 0 : 1) << c.url;
@@ -274,12 +277,13 @@ TEST_F(DownloadTest, CancelledRunEndsQuietlyAndLeavesNothing) {
   Recorder rec;
   std::atomic<bool> cancelled{false};
   auto emit = rec.emitter();
-  RunDownload(ctx, request(ImitationLinks::Rutube(), "v1080"), 8,
-              [&](Event ev) {
-                if (ev.type == "progress" && !cancelled.exchange(true)) ctx.Cancel();
-                emit(std::move(ev));
-              },
-              noYtdlp());
+  RunDownload(
+      ctx, request(ImitationLinks::Rutube(), "v1080"), 8,
+      [&](Event ev) {
+        if (ev.type == "progress" && !cancelled.exchange(true)) ctx.Cancel();
+        emit(std::move(ev));
+      },
+      noYtdlp());
   for (const auto& e : rec.events()) EXPECT_TRUE(e.type == "status" || e.type == "progress") << e.type;
 }
 
@@ -290,11 +294,11 @@ struct Packet {
   int64_t size = 0;
 };
 std::vector<Packet> packets(const std::string& path) {
-  auto r = platform::RunProcess({}, {.program = "ffprobe",
-                                     .args = {"-v", "error", "-show_entries",
-                                              "packet=stream_index,pts_time,dts_time,duration_time,size", "-of",
-                                              "csv=p=0", path},
-                                     .capture_stdout = true});
+  auto r = platform::RunProcess(
+      {}, {.program = "ffprobe",
+           .args = {"-v", "error", "-show_entries", "packet=stream_index,pts_time,dts_time,duration_time,size", "-of",
+                    "csv=p=0", path},
+           .capture_stdout = true});
   std::vector<Packet> out;
   if (!r.ok() || r->exit_code != 0) return out;
   std::istringstream in(r->out);
@@ -317,8 +321,8 @@ TEST_F(DownloadTest, StreamedFinishEqualsTheFinishAfterTheTransfer) {
     RunDownload({}, request(url, format), 8, rec.emitter(), noYtdlp());
     auto done = rec.last();
     ASSERT_EQ(done.type, "done") << done.message;
-    EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "progress*", "status muxing",
-                                                     "progress 99", "done"}));
+    EXPECT_EQ(rec.shape(),
+              (std::vector<std::string>{"status downloading", "progress*", "status muxing", "progress 99", "done"}));
     auto runs = lines(log);
     ASSERT_EQ(runs.size(), 1u) << "one FFmpeg run, fed through its input";
     EXPECT_NE(runs[0].find(" pipe:0 "), std::string::npos) << runs[0];
@@ -370,8 +374,8 @@ TEST_F(DownloadTest, FailedStreamingIsReencodedFromTheIntermediate) {
   RunDownload({}, request(ImitationLinks::Rutube(), "v720"), 8, rec.emitter(), noYtdlp());
   auto done = rec.last();
   ASSERT_EQ(done.type, "done") << done.message;
-  EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "progress*", "status muxing",
-                                                   "progress 99", "done"}));
+  EXPECT_EQ(rec.shape(),
+            (std::vector<std::string>{"status downloading", "progress*", "status muxing", "progress 99", "done"}));
   auto runs = lines(log);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(runs[0].find(" pipe:0 "), std::string::npos) << runs[0];
@@ -405,16 +409,17 @@ TEST_F(DownloadTest, CancelWhileFFmpegFollowsTheTransferLeavesNothing) {
     });
     Recorder rec;
     auto emit = rec.emitter();
-    RunDownload(ctx, request(ImitationLinks::Rutube(), "v1080"), 8,
-                [&](Event ev) {
-                  if (ev.type == "status" && ev.stage == "muxing") {
-                    std::lock_guard lk(mu);
-                    muxing = true;
-                    cv.notify_all();
-                  }
-                  emit(std::move(ev));
-                },
-                noYtdlp());
+    RunDownload(
+        ctx, request(ImitationLinks::Rutube(), "v1080"), 8,
+        [&](Event ev) {
+          if (ev.type == "status" && ev.stage == "muxing") {
+            std::lock_guard lk(mu);
+            muxing = true;
+            cv.notify_all();
+          }
+          emit(std::move(ev));
+        },
+        noYtdlp());
     canceller.join();
     for (const auto& e : rec.events()) EXPECT_TRUE(e.type == "status" || e.type == "progress") << e.type;
     EXPECT_EQ(lines(log).size(), 1u) << "no finish from the file after a cancellation";
@@ -426,8 +431,10 @@ TEST_F(DownloadTest, CancelWhileFFmpegFollowsTheTransferLeavesNothing) {
 
 TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
   Recorder a, b;
-  std::thread ta([&] { RunDownload({}, request(ImitationLinks::Rutube(), "v720", "jobA"), 8, a.emitter(), noYtdlp()); });
-  std::thread tb([&] { RunDownload({}, request(ImitationLinks::Rutube(), "v360", "jobB"), 8, b.emitter(), noYtdlp()); });
+  std::thread ta(
+      [&] { RunDownload({}, request(ImitationLinks::Rutube(), "v720", "jobA"), 8, a.emitter(), noYtdlp()); });
+  std::thread tb(
+      [&] { RunDownload({}, request(ImitationLinks::Rutube(), "v360", "jobB"), 8, b.emitter(), noYtdlp()); });
   ta.join();
   tb.join();
   ASSERT_EQ(a.last().type, "done") << a.last().message;
@@ -441,8 +448,7 @@ TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
 
 TEST(Candidates, OrderForTheFormat) {
   auto src = [](int64_t h, std::string url = "") {
-    return Source{.kind = "video", .delivery = "hls",
-                  .url = url.empty() ? "u" + std::to_string(h) : url, .height = h};
+    return Source{.kind = "video", .delivery = "hls", .url = url.empty() ? "u" + std::to_string(h) : url, .height = h};
   };
   auto heights = [](const std::vector<Source>& v) {
     std::vector<int64_t> out;

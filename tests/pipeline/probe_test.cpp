@@ -148,7 +148,7 @@ TEST(ProbeResultFromExtraction, OneFormatPerQualityWithSizes) {
   e.sources = {
       {"v1080", "video", "hls", "u1", 1080, 4521999, "avc1", true},
       {"v1080", "video", "hls", "u2", 1080, 9000000, "", true},  // same quality: the first wins
-      {"a128", "audio", "hls", "u3", 0, 128000, "", true},      // not video
+      {"a128", "audio", "hls", "u3", 0, 128000, "", true},       // not video
       {"v360", "video", "progressive", "u4", 240, 0, "", true},  // no bitrate: no size
   };
   auto r = ProbeResultFromExtraction(e, "https://rutube.ru/video/x/");

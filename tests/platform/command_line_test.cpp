@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace korvel::platform {
 namespace {
 
@@ -20,10 +19,10 @@ TEST(QuoteWindowsArg, EveryArgumentComesBackWhole) {
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},                      // no space: backslashes stay literal
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},          // trailing backslash doubled before the quote
-      {"a\\\"b", "\"a\\\\\\\"b\""},                    // backslash then quote: 2n+1 backslashes
-      {"a\\\\b c", "\"a\\\\b c\""},                    // backslashes not before a quote stay as they are
+      {"C:\\dir\\", "C:\\dir\\"},              // no space: backslashes stay literal
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // trailing backslash doubled before the quote
+      {"a\\\"b", "\"a\\\\\\\"b\""},            // backslash then quote: 2n+1 backslashes
+      {"a\\\\b c", "\"a\\\\b c\""},            // backslashes not before a quote stay as they are
       {"-https://vk.com/video-1_2", "-https://vk.com/video-1_2"},
       {"C:\\Загрузки\\100% готово.mp4", "\"C:\\Загрузки\\100% готово.mp4\""},
       {"\"", "\"\\\"\""},

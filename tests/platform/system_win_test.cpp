@@ -24,8 +24,7 @@ std::string utf8Of(const fs::path& p) {
 TEST(SystemFactsWin, ReadsVersionMemoryCoresAndProcessor) {
   ::SetEnvironmentVariableW(L"PROCESSOR_IDENTIFIER", L"  Intel64 Family 6 Model 85, GenuineIntel \t");
   SystemFacts facts = CollectSystemFacts(CancelToken());
-  EXPECT_TRUE(facts.os_version == "10" || facts.os_version == "11" ||
-              facts.os_version.find('.') != std::string::npos)
+  EXPECT_TRUE(facts.os_version == "10" || facts.os_version == "11" || facts.os_version.find('.') != std::string::npos)
       << facts.os_version;
   EXPECT_EQ(facts.arch, "amd64");
   EXPECT_EQ(facts.cpu, "Intel64 Family 6 Model 85, GenuineIntel");

@@ -60,8 +60,8 @@ TEST_F(MediaHandlerTest, SeveralRangesGiveMultipartAnswer) {
     size_t start, len;
   };
   size_t at = 0;
-  for (const Part& p : std::vector<Part>{{"bytes 0-9/1000", 0, 10}, {"bytes 500-509/1000", 500, 10},
-                                         {"bytes 995-999/1000", 995, 5}}) {
+  for (const Part& p :
+       std::vector<Part>{{"bytes 0-9/1000", 0, 10}, {"bytes 500-509/1000", 500, 10}, {"bytes 995-999/1000", 995, 5}}) {
     at = res->body.find("--" + boundary + "\r\n", at);
     ASSERT_NE(at, std::string::npos);
     auto head_end = res->body.find("\r\n\r\n", at);
@@ -97,9 +97,13 @@ TEST_F(MediaHandlerTest, RangeAndConditionalMatrix) {
       {"overlapping, more than the file", {{"Range", "bytes=0-999,0-999"}}, 200, "", 1000},
       {"overlapping ranges merged", {{"Range", "bytes=50-149,0-99"}}, 206, "bytes 0-149/1000", 150},
       {"touching ranges merged", {{"Range", "bytes=0-9,10-19"}}, 206, "bytes 0-19/1000", 20},
-      {"many tiny overlapping parts", {{"Range", "bytes=0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,"
-                                                 "0-0,0-0,0-0"}},
-       200, "", 1000},
+      {"many tiny overlapping parts",
+       {{"Range",
+         "bytes=0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,"
+         "0-0,0-0,0-0"}},
+       200,
+       "",
+       1000},
       {"parts at the limit", {{"Range", rangeList(16)}}, 206, "", std::string::npos},
       {"parts over the limit", {{"Range", rangeList(17)}}, 200, "", 1000},
       {"not modified", {{"If-Modified-Since", last_modified}}, 304, "", 0},
@@ -204,8 +208,8 @@ TEST(ContentRules, RangePlanMergesAndRefusesTooManyParts) {
 
 TEST(ContentRules, HttpDatesInAllThreeForms) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                           "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     auto t = ParseHttpDate(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(*t, 784111777) << text;
@@ -218,7 +222,9 @@ TEST(ContentRules, SniffingTable) {
   EXPECT_EQ(SniffContentType("<!DOCTYPE html><p>x"), "text/html; charset=utf-8");
   EXPECT_EQ(SniffContentType("\xFF\xD8\xFF\xE0"sv), "image/jpeg");
   EXPECT_EQ(SniffContentType("ID3\x04\x00"sv), "audio/mpeg");
-  EXPECT_EQ(SniffContentType("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"sv), "video/mp4");
+  EXPECT_EQ(SniffContentType("\x00\x00\x00\x18"
+                             "ftypmp42\x00\x00\x00\x00mp42isom"sv),
+            "video/mp4");
   EXPECT_EQ(SniffContentType("\x1A\x45\xDF\xA3"sv), "video/webm");
   EXPECT_EQ(SniffContentType("\x01\x02\x03"sv), "application/octet-stream");
   EXPECT_EQ(SniffContentType(""), "text/plain; charset=utf-8");

@@ -18,8 +18,8 @@
 
 #include "app/media_library.h"
 #include "server_fixture.h"
-#include "support/nginx.h"
 #include "shell/content_server.h"
+#include "support/nginx.h"
 
 namespace korvel::shell::testing {
 namespace {
@@ -42,7 +42,8 @@ std::vector<std::string> contentRanges(const httplib::Response& res) {
 
 std::string rangeList(size_t parts) {
   std::string list = "bytes=";
-  for (size_t i = 0; i < parts; ++i) list += (i ? "," : "") + std::to_string(i * 100) + "-" + std::to_string(i * 100 + 9);
+  for (size_t i = 0; i < parts; ++i)
+    list += (i ? "," : "") + std::to_string(i * 100) + "-" + std::to_string(i * 100 + 9);
   return list;
 }
 
@@ -69,8 +70,9 @@ class NginxCompareTest : public ServerFixture {
 
   static std::string httpBlock(const std::string& p, int port) {
     return "  access_log off;\n  etag off;\n  if_modified_since before;\n  max_ranges " +
-           std::to_string(kMaxRangeParts) + ";\n  types { video/mp4 mp4; }\n  server { listen 127.0.0.1:" +
-           std::to_string(port) + "; root " + p + "/www; }\n";
+           std::to_string(kMaxRangeParts) +
+           ";\n  types { video/mp4 mp4; }\n  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + p +
+           "/www; }\n";
   }
 
   TempFolder prefix;

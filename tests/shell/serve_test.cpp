@@ -69,8 +69,8 @@ TEST(ServeProgram, AddressIsPrintedOnlyOnceTheStoreIsOpen) {
   std::string mark = std::string(kTokenStorageKey) + "\", \"";
   std::string token = signin->body.substr(signin->body.find(mark) + mark.size(), 64);
 
-  auto res = client.Post("/api/call/ListProfiles", {{"Cookie", cookie}, {kTokenHeaderName, token}}, "[]",
-                         "application/json");
+  auto res =
+      client.Post("/api/call/ListProfiles", {{"Cookie", cookie}, {kTokenHeaderName, token}}, "[]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
 

@@ -128,22 +128,25 @@ TEST_F(ServerLimitsTest, OversizedHeadsAreRefusedUnreadAndClosed) {
 }
 
 TEST_F(ServerLimitsTest, RefusedRequestGetsOneAnswerAndItsBodyIsNeverParsed) {
-  std::string inner = "POST /api/window/quit HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n" +
-                      kTokenHeaderName + ": " + token + "\r\nContent-Length: 2\r\n\r\n[]";
+  std::string inner = "POST /api/window/quit HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n" + kTokenHeaderName +
+                      ": " + token + "\r\nContent-Length: 2\r\n\r\n[]";
   struct Case {
     const char* what;
     std::string request;
     int status;
   };
   std::vector<Case> cases = {
-      {"call without session", "POST /api/window/quit HTTP/1.1\r\n" + host() +
-                                   "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+      {"call without session",
+       "POST /api/window/quit HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner,
        403},
-      {"chunked POST to sign-in", "POST /auth?code=00 HTTP/1.1\r\n" + host() +
-                                      "Transfer-Encoding: chunked\r\n\r\n" + "100000\r\n" + std::string(4096, 'a'),
+      {"chunked POST to sign-in",
+       "POST /auth?code=00 HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + "100000\r\n" +
+           std::string(4096, 'a'),
        403},
-      {"GET to sign-in with a body", "GET /auth?code=00 HTTP/1.1\r\n" + host() +
-                                         "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+      {"GET to sign-in with a body",
+       "GET /auth?code=00 HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner,
        403},
       {"pipelined behind a refusal", "GET /korvel-runtime.js HTTP/1.1\r\n" + host() + "\r\n" + inner, 403},
   };
@@ -200,15 +203,15 @@ TEST_F(ServerLimitsTest, CrowdOfSlowConnectionsDoesNotKeepThePageOut) {
   EXPECT_EQ(res->body, "false");
   std::printf("call answered in %lld ms beside %d slow connections\n", static_cast<long long>(took.count()), kSlow);
   // Pushed-out connections close on their own threads; give them a moment.
-  EXPECT_TRUE(waitFor([&] { return server.OpenConnections() <= smallLimits().max_connections + 1; },
-                      std::chrono::seconds(5)))
+  EXPECT_TRUE(
+      waitFor([&] { return server.OpenConnections() <= smallLimits().max_connections + 1; }, std::chrono::seconds(5)))
       << server.OpenConnections() << " connections open";
 }
 
 TEST_F(ServerLimitsTest, EveryPlaceBusyAnsweringRefusesTheNextConnection) {
   std::vector<std::unique_ptr<RawConnection>> streams;
-  std::string open = "GET /api/events HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n" + kTokenHeaderName +
-                     ": " + token + "\r\n\r\n";
+  std::string open = "GET /api/events HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n" + kTokenHeaderName + ": " +
+                     token + "\r\n\r\n";
   for (size_t i = 0; i < smallLimits().max_connections; ++i) {
     streams.push_back(std::make_unique<RawConnection>(server.Port()));
     streams.back()->Send(open);

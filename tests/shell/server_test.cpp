@@ -47,12 +47,14 @@ TEST_F(ShellServerTest, RuntimeScriptOffersEveryBoundMethodAndTheBridge) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  for (const char* name :
-       {"Probe", "StartDownload", "CancelDownload", "ConvertLocal", "ListProfiles", "ActiveProfile", "CreateProfile",
-        "SwitchProfile", "RenameProfile", "DeleteProfile", "ListHistory", "DeleteHistoryItem", "ClearHistory",
-        "ConsentAccepted", "AcceptConsent", "ClearProfile", "GetDownloadDir", "ChooseDownloadDir", "FileExists",
-        "OpenFile", "RevealInFolder", "OpenDownloadFolder", "ListLibrary", "OpenMediaFile", "Thumbnail",
-        "MediaCardInfo", "EventsOn", "BrowserOpenURL", "ToggleMaximise", "IsMaximised", "Minimise", "Quit"}) {
+  for (const char* name : {"Probe",          "StartDownload",      "CancelDownload", "ConvertLocal",
+                           "ListProfiles",   "ActiveProfile",      "CreateProfile",  "SwitchProfile",
+                           "RenameProfile",  "DeleteProfile",      "ListHistory",    "DeleteHistoryItem",
+                           "ClearHistory",   "ConsentAccepted",    "AcceptConsent",  "ClearProfile",
+                           "GetDownloadDir", "ChooseDownloadDir",  "FileExists",     "OpenFile",
+                           "RevealInFolder", "OpenDownloadFolder", "ListLibrary",    "OpenMediaFile",
+                           "Thumbnail",      "MediaCardInfo",      "EventsOn",       "BrowserOpenURL",
+                           "ToggleMaximise", "IsMaximised",        "Minimise",       "Quit"}) {
     EXPECT_NE(res->body.find(name), std::string::npos) << name;
   }
 }
@@ -110,9 +112,9 @@ TEST_F(ShellServerTest, ForeignRequestsAreRefusedAndRunNothing) {
   EXPECT_EQ(quits.load(), 0);
 
   // The page itself, with its own origin, gets in.
-  auto own = Client().Post("/api/window/quit", Auth({{"Origin", "http://127.0.0.1:" + port},
-                                                     {"Sec-Fetch-Site", "same-origin"}}),
-                           "[]", "application/json");
+  auto own = Client().Post("/api/window/quit",
+                           Auth({{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}), "[]",
+                           "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
   EXPECT_EQ(quits.load(), 1);

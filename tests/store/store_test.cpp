@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kv-store-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "korvel.db").string();
@@ -207,8 +206,13 @@ TEST_F(StoreTest, History) {
   EXPECT_TRUE(items[0].speed_samples.empty());
 
   for (int i = 1; i <= 5; ++i) {
-    HistoryItem h{.id = "h" + std::to_string(i), .profile_id = p.id, .url = "u", .status = "failed",
-                  .error = "boom", .created_at = 1000 + i, .speed_samples = {1, 2, int64_t{1} << 40}};
+    HistoryItem h{.id = "h" + std::to_string(i),
+                  .profile_id = p.id,
+                  .url = "u",
+                  .status = "failed",
+                  .error = "boom",
+                  .created_at = 1000 + i,
+                  .speed_samples = {1, 2, int64_t{1} << 40}};
     ASSERT_TRUE(s->AddHistory(ctx_, h).ok());
   }
   auto three = *s->ListHistory(ctx_, p.id, 3);

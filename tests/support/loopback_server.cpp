@@ -35,18 +35,30 @@ std::string trim(const std::string& s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -82,10 +94,10 @@ struct Route {
   int redirect_status = 302;
   std::optional<Faults> faults;
   std::shared_ptr<const std::string> new_body;  // the file after its change
-  int failed = 0;  // requests answered with the fail status so far
-  int resets = 0;  // responses reset so far
-  int stalls = 0;  // responses stalled so far
-  int served = 0;  // requests so far
+  int failed = 0;                               // requests answered with the fail status so far
+  int resets = 0;                               // responses reset so far
+  int stalls = 0;                               // responses stalled so far
+  int served = 0;                               // requests so far
 };
 
 struct ConnThread {
@@ -263,7 +275,8 @@ struct LoopbackServer::Impl {
       std::string range = req.Header("range");
       bool ranged = !range.empty() && parseRange(range, size, &first, &last);
       bool probe = range == "bytes=0-0";
-      if (ranged && (f.range == RangeMode::Ignore || (f.range == RangeMode::IgnoreUnlessProbe && !probe))) ranged = false;
+      if (ranged && (f.range == RangeMode::Ignore || (f.range == RangeMode::IgnoreUnlessProbe && !probe)))
+        ranged = false;
       const std::string etag = "\"v" + std::to_string(version) + "-" + std::to_string(size) + "\"";
       const std::string modified = version == 1 ? "Mon, 07 Dec 2026 10:00:00 GMT" : "Mon, 14 Dec 2026 10:00:00 GMT";
       // If-Range: the range only while the object is still the one named.

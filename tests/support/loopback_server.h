@@ -36,19 +36,19 @@ struct Faults {
   double reset_ratio = 0;  // fraction of responses reset halfway through the body, at random
   RangeMode range = RangeMode::Honor;
   bool keep_alive = true;
-  bool cut_gracefully = false;    // end a cut-off body with a normal close (a short body), not a reset
-  std::string retry_after;        // Retry-After sent with every injected failure, when not empty
-  int64_t stall_after_bytes = -1; // send this many body bytes, then go silent with the connection open
-  int stall_times = -1;           // how many requests stall that way; -1 = all
-  int new_version_after = -1;     // a file changes (other bytes, ETag and date) after this many requests
-  int slow_connection = 0;        // the n-th connection accepted (from 1) is paced at rate / slow_factor
+  bool cut_gracefully = false;     // end a cut-off body with a normal close (a short body), not a reset
+  std::string retry_after;         // Retry-After sent with every injected failure, when not empty
+  int64_t stall_after_bytes = -1;  // send this many body bytes, then go silent with the connection open
+  int stall_times = -1;            // how many requests stall that way; -1 = all
+  int new_version_after = -1;      // a file changes (other bytes, ETag and date) after this many requests
+  int slow_connection = 0;         // the n-th connection accepted (from 1) is paced at rate / slow_factor
   int slow_factor = 4;
 };
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
+  std::string target;                          // path and query as sent
+  std::string path;                            // without the query
   std::map<std::string, std::string> headers;  // names in lower case
   std::chrono::steady_clock::time_point received;
   int connection = 0;  // which connection carried it, counted from 1 in order of acceptance
@@ -71,7 +71,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string base() const;                       // "http://127.0.0.1:<port>"
+  std::string base() const;                        // "http://127.0.0.1:<port>"
   std::string url(const std::string& path) const;  // base() + path
 
   // A static body at `path`, served with Range support, Content-Length, an

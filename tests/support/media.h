@@ -21,10 +21,16 @@ inline int64_t ProbeInt(const std::string& path, const std::string& stream, cons
 inline bool MakeVideo(const std::string& path, int seconds, const std::string& size) {
   auto r = platform::RunProcess(
       {}, {.program = "ffmpeg",
-           .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=duration=" + std::to_string(seconds) + ":size=" + size + ":rate=25", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
-                    "ultrafast", "-c:a", "aac", "-shortest", path}});
+           .args = {"-hide_banner", "-loglevel",
+                    "error",        "-y",
+                    "-f",           "lavfi",
+                    "-i",           "testsrc=duration=" + std::to_string(seconds) + ":size=" + size + ":rate=25",
+                    "-f",           "lavfi",
+                    "-i",           "sine=frequency=440:duration=" + std::to_string(seconds),
+                    "-c:v",         "libx264",
+                    "-preset",      "ultrafast",
+                    "-c:a",         "aac",
+                    "-shortest",    path}});
   return r.ok() && r->exit_code == 0;
 }
 

@@ -64,13 +64,15 @@ bool runProgram(const std::vector<std::string>& args) {
 
 std::vector<std::string> lavfiInput(int width, int height, int seconds) {
   std::string d = std::to_string(seconds);
-  return {"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25:duration=" + d,
-          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d};
+  return {"-f", "lavfi",
+          "-i", "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25:duration=" + d,
+          "-f", "lavfi",
+          "-i", "sine=frequency=440:sample_rate=44100:duration=" + d};
 }
 
 std::vector<std::string> encodeArgs() {
-  return {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25",
-          "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", "-shortest"};
+  return {"-c:v", "libx264",       "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g",  "25",       "-keyint_min",
+          "25",   "-sc_threshold", "0",       "-c:a",      "aac",      "-b:a",    "64k", "-shortest"};
 }
 
 Status makeMedia(const std::string& dir, int seconds) {
@@ -132,9 +134,21 @@ std::string ServiceFixture(const std::string& relative_path) {
 
 const std::vector<std::string>& ServiceImitation::Hosts() {
   static const std::vector<std::string> hosts{
-      "rutube.ru",       "bl.rutube.ru", "river-1-301.rutube.ru", "river-2-302.rutube.ru", "pic.rutube.ru",
-      "ok.ru",           "m.ok.ru",      "vd301.okcdn.ru",        "i.okcdn.ru",            "vk.com",
-      "vk.ru",           "m.vk.com",     "vkvideo.ru",            "vkvd301.okcdn.ru",      "sun9-1.userapi.com",
+      "rutube.ru",
+      "bl.rutube.ru",
+      "river-1-301.rutube.ru",
+      "river-2-302.rutube.ru",
+      "pic.rutube.ru",
+      "ok.ru",
+      "m.ok.ru",
+      "vd301.okcdn.ru",
+      "i.okcdn.ru",
+      "vk.com",
+      "vk.ru",
+      "m.vk.com",
+      "vkvideo.ru",
+      "vkvd301.okcdn.ru",
+      "sun9-1.userapi.com",
   };
   return hosts;
 }

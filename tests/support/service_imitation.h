@@ -16,7 +16,7 @@ struct ImitationLinks {
   static constexpr const char* kRutubeMediaOnlyID = "a1b2c3d4e5f60718293a4b5c6d7e8f90";  // media playlist only
   static constexpr const char* kRutubeBlockedID = "b10c4ed0b10c4ed0b10c4ed0b10c4ed0";    // "detail" with blocking_rule
   static constexpr const char* kRutubeRemovedID = "deadbeefdeadbeefdeadbeefdeadbeef";    // "detail" as text
-  static constexpr const char* kRutubeBadDurationID = "0dd0dd0dd0dd0dd0dd0dd0dd0dd0dd0d"; // quoted "duration"
+  static constexpr const char* kRutubeBadDurationID = "0dd0dd0dd0dd0dd0dd0dd0dd0dd0dd0d";  // quoted "duration"
   static constexpr const char* kOKID = "7418393593475";
   static constexpr const char* kOKPrivateID = "7418393590000";  // login page without player
   static constexpr const char* kVKVideo = "-220754053_456243197";

@@ -49,8 +49,8 @@ Result<Cert> makeCert(EVP_PKEY* key, const std::string& common_name, X509* issue
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   for (const auto& [nid, value] : extensions) {
@@ -83,13 +83,13 @@ Result<TestCA> MakeTestCA(const std::string& dir, const std::vector<std::string>
                                          {NID_subject_key_identifier, "hash"}}));
   std::string san = "DNS:localhost,IP:127.0.0.1";
   for (const auto& h : hosts) san += ",DNS:" + h;
-  KV_ASSIGN_OR_RETURN(Cert server, makeCert(serverKey.get(), hosts.empty() ? "localhost" : hosts.front(), ca.get(),
-                                            caKey.get(),
-                                            {{NID_basic_constraints, "critical,CA:FALSE"},
-                                             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                                             {NID_ext_key_usage, "serverAuth"},
-                                             {NID_authority_key_identifier, "keyid"},
-                                             {NID_subject_alt_name, san}}));
+  KV_ASSIGN_OR_RETURN(Cert server,
+                      makeCert(serverKey.get(), hosts.empty() ? "localhost" : hosts.front(), ca.get(), caKey.get(),
+                               {{NID_basic_constraints, "critical,CA:FALSE"},
+                                {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                {NID_ext_key_usage, "serverAuth"},
+                                {NID_authority_key_identifier, "keyid"},
+                                {NID_subject_alt_name, san}}));
   TestCA out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   KV_TRY(writePEM(out.ca_file, ca.get(), nullptr));
   KV_TRY(writePEM(out.cert_file, server.get(), nullptr));

@@ -180,8 +180,8 @@ TEST_F(FFmpegTest, CancelEndsTheRunPromptly) {
     ctx.Cancel();
     EXPECT_TRUE(started);
   });
-  auto st = run(ctx, {"-re", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-c:v", "mpeg2video", "-f",
-                      "mpegts", "-flush_packets", "1", out});
+  auto st = run(ctx, {"-re", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-c:v", "mpeg2video", "-f", "mpegts",
+                      "-flush_packets", "1", out});
   auto ended = std::chrono::steady_clock::now();
   canceller.join();
 
@@ -193,7 +193,8 @@ TEST_F(FFmpegTest, CancelEndsTheRunPromptly) {
   // The cause is the process error, which in turn carries the cancellation.
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_THAT(st.error().cause()->message(), ::testing::EndsWith("context canceled"));
-  EXPECT_THAT(st.error().cause()->message(), ::testing::MatchesRegex("(exit status [0-9]+|signal: .*): context canceled"));
+  EXPECT_THAT(st.error().cause()->message(),
+              ::testing::MatchesRegex("(exit status [0-9]+|signal: .*): context canceled"));
 }
 
 }  // namespace

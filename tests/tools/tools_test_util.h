@@ -67,8 +67,17 @@ inline std::string runOutput(const std::string& program, const std::vector<std::
 
 // Makes a small test file with FFmpeg's lavfi sources; extra arguments pick codecs and container.
 inline bool makeMedia(const std::string& out, const std::string& video, const std::vector<std::string>& codecs) {
-  std::vector<std::string> args = {"-y", "-loglevel", "error", "-f", "lavfi", "-i", video,
-                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1"};
+  std::vector<std::string> args = {"-y",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   video,
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=44100:duration=1"};
   args.insert(args.end(), codecs.begin(), codecs.end());
   args.insert(args.end(), {"-shortest", out});
   platform::ProcessOptions o;

@@ -158,7 +158,11 @@ TEST_F(YtdlpCookiesTest, PlayerClientOnlyForYouTubeAndCookiesOnlyWhenTheFileExis
 
 TEST(YtdlpArgsTest, Aria2OnlyWhenOnWithSeveralStreamsAndInstalled) {
   const std::vector<std::string> with8 = {
-      "--downloader", "http:aria2c", "--downloader", "https:aria2c", "--downloader-args",
+      "--downloader",
+      "http:aria2c",
+      "--downloader",
+      "https:aria2c",
+      "--downloader-args",
       "aria2c:--split=8 --max-connection-per-server=8 --min-split-size=1M --max-tries=3 --retry-wait=2"};
   struct Case {
     std::string env;
@@ -167,7 +171,7 @@ TEST(YtdlpArgsTest, Aria2OnlyWhenOnWithSeveralStreamsAndInstalled) {
     bool expected;
   };
   const Case cases[] = {
-      {"1", 8, true, true},  {"1", 2, true, true},   {"1", 1, true, false}, {"1", 0, true, false},
+      {"1", 8, true, true},   {"1", 2, true, true},     {"1", 1, true, false},   {"1", 0, true, false},
       {"1", 8, false, false}, {"true", 8, true, false}, {"yes", 8, true, false}, {"", 8, true, false},
   };
   for (const auto& c : cases) {
@@ -191,21 +195,21 @@ TEST(YtdlpArgsTest, DownloadCommandLines) {
   const std::vector<std::string> aria = {"--downloader", "http:aria2c"};
   auto audio = downloadArgs(s, "https://ok.ru/video/1", "audio", 0, 0, 0, "/d", aria, "");
   EXPECT_EQ(audio.ext, "mp3");
-  EXPECT_THAT(audio.args,
-              ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments",
-                                "16", "-o", "/d/%(title).80B.%(ext)s", "--downloader", "http:aria2c", "-f",
-                                "bestaudio/best", "-x", "--audio-format", "mp3", "--audio-quality", "192K", "--",
-                                "https://ok.ru/video/1"}));
+  EXPECT_THAT(
+      audio.args,
+      ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments", "16",
+                        "-o", "/d/%(title).80B.%(ext)s", "--downloader", "http:aria2c", "-f", "bestaudio/best", "-x",
+                        "--audio-format", "mp3", "--audio-quality", "192K", "--", "https://ok.ru/video/1"}));
   EXPECT_EQ(downloadArgs(s, "u", "audio", 0, 320, 4, "/d", {}, "").args[14], "320K");
 
   auto yt = downloadArgs(s, "https://www.youtube.com/watch?v=x", "video", 720, 0, 8, "/d/100%", {}, "/tmp/p");
   EXPECT_EQ(yt.ext, "mp4");
   EXPECT_THAT(yt.args,
-              ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments",
-                                "8", "-o", "/d/100%%/%(title).80B.%(ext)s", "--extractor-args",
-                                "youtube:player_client=tv,web_safari", "-f", "bv*[height<=720]+ba/b[height<=720]/bv*+ba/b",
-                                "--merge-output-format", "mp4", "--print-to-file", "after_move:filepath", "/tmp/p", "--",
-                                "https://www.youtube.com/watch?v=x"}));
+              ElementsAreArray(
+                  {"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments", "8", "-o",
+                   "/d/100%%/%(title).80B.%(ext)s", "--extractor-args", "youtube:player_client=tv,web_safari", "-f",
+                   "bv*[height<=720]+ba/b[height<=720]/bv*+ba/b", "--merge-output-format", "mp4", "--print-to-file",
+                   "after_move:filepath", "/tmp/p", "--", "https://www.youtube.com/watch?v=x"}));
 
   auto vk = downloadArgs(s, "-https://vk.com/video1_2", "video", 0, 0, 2, "/d", {}, "");
   EXPECT_THAT(vk.args, ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part",
@@ -229,9 +233,9 @@ TEST_F(YtdlpFindOutputTest, ChoosesAmongThisRunsFiles) {
   };
   const Case cases[] = {
       {{"c.mp4", "a.webm", "b.mp4"}, "b.mp4"},  // the expected extension, first by name
-      {{"a.webm", "x.mp4.part"}, "a.webm"},      // else the first finished file
-      {{"z.m4a.part", "y.ytdl"}, "y.ytdl"},      // else the first at all
-      {{"gone.mp4", "a.webm"}, "a.webm"},        // files no longer there do not count
+      {{"a.webm", "x.mp4.part"}, "a.webm"},     // else the first finished file
+      {{"z.m4a.part", "y.ytdl"}, "y.ytdl"},     // else the first at all
+      {{"gone.mp4", "a.webm"}, "a.webm"},       // files no longer there do not count
       {{"gone.mp4"}, ""},
       {{}, ""},
   };

@@ -61,12 +61,26 @@ class Media {
                     {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "aac"});
     platform::ProcessOptions hls;
     hls.program = "ffmpeg";
-    hls.args = {"-y", "-loglevel", "error", "-i", clip, "-c", "copy", "-f", "hls", "-hls_time", "0.5",
-                "-hls_playlist_type", "vod", "-hls_segment_filename", (dir_ / "v%d.ts").string(),
+    hls.args = {"-y",
+                "-loglevel",
+                "error",
+                "-i",
+                clip,
+                "-c",
+                "copy",
+                "-f",
+                "hls",
+                "-hls_time",
+                "0.5",
+                "-hls_playlist_type",
+                "vod",
+                "-hls_segment_filename",
+                (dir_ / "v%d.ts").string(),
                 (dir_ / "v.m3u8").string()};
     auto r = platform::RunProcess({}, hls);
     ok_ = ok_ && r.ok() && r->exit_code == 0;
-    for (const auto& entry : fs::directory_iterator(dir_)) files_[entry.path().filename().string()] = readFile(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir_))
+      files_[entry.path().filename().string()] = readFile(entry.path());
     files_["master.m3u8"] =
         "#EXTM3U\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=160x90,CODECS=\"avc1.4d400c,mp4a.40.2\"\nv.m3u8\n"
@@ -110,12 +124,13 @@ class YtdlpRunTest : public TempDirTest {
       res.set_content(it->second, contentType(it->first).c_str());
     });
     server_.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><head><title>Page</title><script type=\"application/ld+json\">"
-                      "{\"@context\": \"https://schema.org\", \"@type\": \"VideoObject\", \"name\": \"Ld Title\","
-                      " \"duration\": \"PT10S\", \"uploadDate\": \"2020-01-01\", \"thumbnailUrl\": \"" +
-                          base() + "/thumb.jpg\", \"contentUrl\": \"" + base() +
-                          "/media/master.m3u8\"}</script></head><body></body></html>",
-                      "text/html");
+      res.set_content(
+          "<html><head><title>Page</title><script type=\"application/ld+json\">"
+          "{\"@context\": \"https://schema.org\", \"@type\": \"VideoObject\", \"name\": \"Ld Title\","
+          " \"duration\": \"PT10S\", \"uploadDate\": \"2020-01-01\", \"thumbnailUrl\": \"" +
+              base() + "/thumb.jpg\", \"contentUrl\": \"" + base() +
+              "/media/master.m3u8\"}</script></head><body></body></html>",
+          "text/html");
     });
     // While this run is going on, another job finishes a file in the same folder.
     server_.Get("/race/clip.mp4", [this](const httplib::Request&, httplib::Response& res) {
@@ -124,14 +139,15 @@ class YtdlpRunTest : public TempDirTest {
     });
     // A large file trickling out, so a download is still running when cancelled.
     server_.Get("/slow/big.mp4", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(size_t{16} << 20, "video/mp4", [this](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::string chunk(std::min<size_t>(length, 32 * 1024), '\0');
-        for (int i = 0; i < 5 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
-        if (stopping_ || !sink.is_writable()) return false;
-        served_ += chunk.size();
-        (void)offset;
-        return sink.write(chunk.data(), chunk.size());
-      });
+      res.set_content_provider(size_t{16} << 20, "video/mp4",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::string chunk(std::min<size_t>(length, 32 * 1024), '\0');
+                                 for (int i = 0; i < 5 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+                                 if (stopping_ || !sink.is_writable()) return false;
+                                 served_ += chunk.size();
+                                 (void)offset;
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
