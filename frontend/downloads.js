@@ -65,8 +65,9 @@ export function addDownloadsButton(bar) {
   document.addEventListener('click', (ev) => {
     if (wrap.classList.contains('open') && !wrap.contains(ev.target) && !ev.target.closest('.kv-dialog-back')) setOpen(false);
   });
-  panel.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape') { ev.stopPropagation(); setOpen(false, true); }
+  // Escape on the button or inside the panel closes it (dialogs take it first).
+  wrap.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && wrap.classList.contains('open')) { ev.stopPropagation(); setOpen(false, true); }
   });
   render();
 }

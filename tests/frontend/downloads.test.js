@@ -204,6 +204,14 @@ describe('several downloads', () => {
       assert.deepEqual(await h.layoutFaults(page, ['header', '.kv-toolbar', '.kv-winctl', '#kv-dls', '.kv-dl-item', '.kv-dl-actions']), []);
       await h.shot(page, 'downloads-panel');
       assert.deepEqual(await axeFindings(page), []);
+      // From the keyboard: Tab reaches the rows' buttons, Escape closes the panel onto its button.
+      await page.focus('#kv-dls-btn');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('#kv-dls') !== null), true);
+      await page.keyboard.press('Escape');
+      await h.waitFor(page, () => !document.querySelector('.kv-dls-wrap').classList.contains('open') && document.activeElement.id === 'kv-dls-btn');
+      await page.click('#kv-dls-btn');
       await page.click('.kv-dl-item[data-state="active"] button.kv-dl-name');
       await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'progress');
       assert.deepEqual(await h.layoutFaults(page, ['#dl-progress', '#dl-progress-new']), []);
