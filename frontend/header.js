@@ -1,68 +1,51 @@
 // The page header: logo, (hidden) centre navigation and the empty tool area
-// that desktop.js fills with the toolbar and the window buttons.
-(function () {
-  'use strict';
+// that chrome.js fills with the toolbar and the window buttons.
+import { el, setLightTheme } from './dom.js';
 
-  function setLightTheme() {
-    document.documentElement.setAttribute('data-theme', 'light');
-    try { localStorage.setItem('kv_theme', 'light'); } catch (e) { /* storage may be off */ }
-  }
+export function buildHeader() {
+  var holder = document.querySelector('[data-app-header]');
+  if (!holder) return;
+  setLightTheme();
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
+  var header = document.createElement('header');
+  var bar = el('div', 'wrap nav');
 
-  function build() {
-    var holder = document.querySelector('[data-app-header]');
-    if (!holder) return;
-    setLightTheme();
+  var logo = el('a', 'logo');
+  logo.href = '#hero';
+  var mark = document.createElement('img');
+  mark.src = 'images/logo-mark.svg';
+  mark.alt = '';
+  mark.width = 20;
+  mark.height = 20;
+  var word = el('span', 'logo-word');
+  word.appendChild(el('span', 'logo-name', 'Korvel'));
+  word.appendChild(el('span', 'logo-ver', 'LTS 1.0'));
+  logo.appendChild(mark);
+  logo.appendChild(word);
 
-    var header = document.createElement('header');
-    var bar = el('div', 'wrap nav');
+  var nav = el('nav', 'nav-center');
+  nav.setAttribute('aria-label', 'Основное меню');
+  [['hero', 'Скачать видео'], ['legal', 'Применение'], ['faq', 'FAQ']].forEach(function (item) {
+    var a = el('a', null, item[1]);
+    a.href = '#' + item[0];
+    a.setAttribute('data-section', item[0]);
+    nav.appendChild(a);
+  });
 
-    var logo = el('a', 'logo');
-    logo.href = '#hero';
-    var mark = document.createElement('img');
-    mark.src = 'images/logo-mark.svg';
-    mark.alt = '';
-    mark.width = 20;
-    mark.height = 20;
-    var word = el('span', 'logo-word');
-    word.appendChild(el('span', 'logo-name', 'Korvel'));
-    word.appendChild(el('span', 'logo-ver', 'LTS 1.0'));
-    logo.appendChild(mark);
-    logo.appendChild(word);
+  bar.appendChild(logo);
+  bar.appendChild(nav);
+  bar.appendChild(el('div', 'nav-tools'));
+  header.appendChild(bar);
 
-    var nav = el('nav', 'nav-center');
-    nav.setAttribute('aria-label', 'Основное меню');
-    [['hero', 'Скачать видео'], ['legal', 'Применение'], ['faq', 'FAQ']].forEach(function (item) {
-      var a = el('a', null, item[1]);
-      a.href = '#' + item[0];
-      a.setAttribute('data-section', item[0]);
-      nav.appendChild(a);
+  var active = holder.getAttribute('data-app-header-active');
+  holder.parentNode.replaceChild(header, holder);
+
+  function markActive() {
+    var section = active || (location.hash || '').replace(/^#/, '') || 'hero';
+    nav.querySelectorAll('a').forEach(function (a) {
+      a.classList.toggle('on', a.getAttribute('data-section') === section);
     });
-
-    bar.appendChild(logo);
-    bar.appendChild(nav);
-    bar.appendChild(el('div', 'nav-tools'));
-    header.appendChild(bar);
-
-    var active = holder.getAttribute('data-app-header-active');
-    holder.parentNode.replaceChild(header, holder);
-
-    function markActive() {
-      var section = active || (location.hash || '').replace(/^#/, '') || 'hero';
-      nav.querySelectorAll('a').forEach(function (a) {
-        a.classList.toggle('on', a.getAttribute('data-section') === section);
-      });
-    }
-    markActive();
-    window.addEventListener('hashchange', markActive);
   }
-
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', build);
-  else build();
-})();
+  markActive();
+  window.addEventListener('hashchange', markActive);
+}

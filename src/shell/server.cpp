@@ -28,8 +28,9 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr auto kCodeLifetime = std::chrono::minutes(10);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 
+// The page carries no inline script or style; only its own files run.
 const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
     "font-src 'self' data:; img-src 'self' data: blob: https:; media-src 'self' blob:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
@@ -303,11 +304,14 @@ void Server::routes() {
     // The call token goes to the page's own storage (kept per origin, so per
     // port); then a same-origin navigation, so the Strict cookie goes with the
     // next request even when the sign-in came from another site or a file.
-    res.set_content(
-        "<!doctype html><meta charset=\"utf-8\"><title>Korvel</title>\n<script>try { localStorage.setItem(\"" +
-            std::string(kTokenStorageKey) + "\", \"" + token_ +
-            "\"); } catch (e) {}\nlocation.replace(\"/\");</script>\n",
-        "text/html; charset=utf-8");
+    // This answer alone runs an inline script, allowed by a nonce of its own.
+    std::string nonce = randomHex(16);
+    res.set_header("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce +
+                                                  "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Korvel</title>\n<script nonce=\"" + nonce +
+                        "\">try { localStorage.setItem(\"" + std::string(kTokenStorageKey) + "\", \"" + token_ +
+                        "\"); } catch (e) {}\nlocation.replace(\"/\");</script>\n",
+                    "text/html; charset=utf-8");
     std::function<void()> hook;
     {
       std::lock_guard lk(mu_);

@@ -223,7 +223,7 @@ describe('download and job events', () => {
       ['GET https://x -> 503', 'GET https://x -> 503'],
       ['', 'Проверь ссылку и попробуй снова']
     ];
-    assert.deepEqual(await page.evaluate((t) => t.map(([m]) => window.kvFmt.friendlyError(m)), table), table.map((r) => r[1]));
+    assert.deepEqual(await page.evaluate(async (t) => { const f = await import('/format.js'); return t.map(([m]) => f.friendlyError(m)); }, table), table.map((r) => r[1]));
 
     await toFormats(page, probe(), 'https://rutube.ru/video/0123456789abcdef0123456789abcdef/');
     await page.click('#dl-go');
@@ -289,7 +289,7 @@ describe('download or local conversion', () => {
       if (c !== cases[0]) {
         await page.evaluate((l) => { window.__kvMock.handlers.Probe = (link) => ({ platform: 'rutube', title: 'Закат', url: link, has_audio: true, formats: [{ id: 'v1080', kind: 'video', height: 1080, ext: 'mp4' }] }); }, null);
       }
-      await page.evaluate(() => window.kvShowView('history'));
+      await page.click('#kv-hist-btn');
       await h.waitFor(page, (id) => document.querySelector(`.kv-hist-item[data-id="${id}"]`), c.entry.id);
       await page.click(`.kv-hist-item[data-id="${c.entry.id}"] .kv-row-btn:has-text("Ещё раз")`);
       await h.waitFor(page, (b) => window.__kvMock.count('StartDownload') + window.__kvMock.count('ConvertLocal') > b.d + b.c, before);
@@ -317,7 +317,7 @@ describe('download or local conversion', () => {
     // A rejected conversion falls back to downloading the same format.
     await page.evaluate((src) => { window.__kvMock.state.files[src] = true; window.__kvMock.handlers.ConvertLocal = () => Promise.reject('busy'); }, SRC);
     const d0 = await page.evaluate(() => window.__kvMock.count('StartDownload'));
-    await page.evaluate(() => window.kvShowView('history'));
+    await page.click('#kv-hist-btn');
     await h.waitFor(page, () => document.querySelector('.kv-hist-item[data-id="r1"]'));
     await page.click('.kv-hist-item[data-id="r1"] .kv-row-btn:has-text("Ещё раз")');
     await h.waitFor(page, (n) => window.__kvMock.count('StartDownload') === n + 1, d0);

@@ -188,7 +188,7 @@ describe('answers that come too late', () => {
       };
     });
     await page.click('#kv-hist-btn');
-    await page.evaluate(() => window.kvRefreshHistory());
+    await page.evaluate(async () => (await import('/history.js')).showHistory());
     await h.waitFor(page, () => document.querySelectorAll('.kv-hist-item').length === 2);
     await page.evaluate(() => window.__kvMock.releaseList());
     await page.waitForTimeout(100);
@@ -231,16 +231,19 @@ describe('errors in plain Russian', () => {
 
   test('each kind of failure: its sentence, the technical text under "Подробнее"', async () => {
     const page = await open();
-    const got = await page.evaluate(([tech]) => Object.keys(tech).map((k) => window.kvFmt.describeError(tech[k], k)), [TECH]);
+    const got = await page.evaluate(async ([tech]) => { const f = await import('/format.js'); return Object.keys(tech).map((k) => f.describeError(tech[k], k)); }, [TECH]);
     assert.deepEqual(got.map((d) => d.sentence), Object.keys(TECH).map((k) => SENTENCE[k]));
     assert.deepEqual(got.map((d) => d.detail), Object.keys(TECH).map((k) => (TECH[k] === SENTENCE[k] ? '' : TECH[k])));
     // The HTTP sentence names the status; a Russian message without a kind is shown as it is.
-    assert.deepEqual(await page.evaluate(() => [
-      window.kvFmt.describeError('range GET -> 503', 'http').sentence,
-      window.kvFmt.describeError('HTTP Error 429: Too Many Requests', 'http').sentence,
-      window.kvFmt.describeError('хранилище не готово', '').sentence,
-      window.kvFmt.describeError('vk_audio: not implemented', 'http').sentence
-    ]), ['Сервер площадки сейчас не работает (ошибка 503). Попробуй позже.',
+    assert.deepEqual(await page.evaluate(async () => {
+      const f = await import('/format.js');
+      return [
+        f.describeError('range GET -> 503', 'http').sentence,
+        f.describeError('HTTP Error 429: Too Many Requests', 'http').sentence,
+        f.describeError('хранилище не готово', '').sentence,
+        f.describeError('vk_audio: not implemented', 'http').sentence
+      ];
+    }), ['Сервер площадки сейчас не работает (ошибка 503). Попробуй позже.',
       'Площадка просит подождать: слишком много запросов (ошибка 429). Попробуй через пару минут.',
       'хранилище не готово',
       'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.']);
@@ -439,7 +442,7 @@ describe('keyboard and screen readers', () => {
       await check(page, 'confirm');
       await page.keyboard.press('Escape');
       await page.evaluate(() => { window.__kvMock.offline = true; });
-      await page.evaluate(() => window.kvRefreshHistory());
+      await page.evaluate(async () => (await import('/history.js')).showHistory());
       await h.waitFor(page, () => document.getElementById('kv-lost') && !document.getElementById('kv-lost').hidden);
       await check(page, 'lost');
       await page.close();

@@ -123,8 +123,8 @@ describe('history list', () => {
 
   test('durations and sizes are written as the page shows them', async () => {
     const page = await open();
-    const got = await page.evaluate(() => {
-      const f = window.kvFmt;
+    const got = await page.evaluate(async () => {
+      const f = await import('/format.js');
       return {
         dur: [400, 59400, 60000, 125000, 0].map(f.fmtDur),
         len: [0, 59.6, 61, 3725].map(f.fmtDuration),
@@ -174,7 +174,7 @@ describe('menu', () => {
     assert.equal(await page.isVisible('#kv-app-menu'), true);
     assert.deepEqual(await page.$$eval('#kv-app-menu > *', (xs) => xs.map((x) => x.classList.contains('kv-menu-sep') ? '—sep—' : x.textContent)), [
       'О проекте', 'Инструкция', 'Обновления', 'Пожертвования', 'Обратная связь', '—sep—',
-      'Тёмная темаВ разработке', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', '—sep—', 'Очистить данные профиля'
+      'Тёмная темаВ разработке', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…', '—sep—', 'Очистить данные профиля'
     ]);
     assert.equal(await page.isDisabled('.kv-menu-dark'), true);
     await h.shot(page, 'menu');
@@ -247,7 +247,7 @@ describe('welcome dialog', () => {
     await page.click('.kv-confirm .kv-btn:text-is("Да")');
     await h.waitFor(page, () => document.querySelector('.kv-welcome.open'));
     assert.equal(await h.text(page, '#kv-toast'), 'Данные профиля очищены');
-    await page.evaluate(() => window.kvShowView('history'));
+    await page.evaluate(async () => (await import('/chrome.js')).showView('history'));
     await h.waitFor(page, () => document.querySelector('.kv-hist-empty'));
     await page.close();
   });

@@ -69,12 +69,12 @@ describe('library', () => {
     assert.equal(await page.evaluate(() => window.__kvMock.count('OpenFile')), 0, 'the folder button does not open the file');
     await page.evaluate(() => { window.__kvMock.handlers.OpenFile = () => Promise.reject('x'); });
     await page.click('.kv-row:nth-child(1)');
-    await h.waitFor(page, () => document.getElementById('kv-ptoast').textContent === 'Не удалось открыть файл');
+    await h.waitFor(page, () => document.getElementById('kv-toast').textContent === 'Не удалось открыть файл');
 
     await page.evaluate((p) => { window.__kvMock.handlers.OpenMediaFile = () => p; window.__kvMock.handlers.OpenFile = () => null; }, '/tmp/свой.mp4');
     await page.click('.kv-pl-open');
     await h.waitFor(page, () => window.__kvMock.calls.some((c) => c[0] === 'OpenFile' && c[1][0] === '/tmp/свой.mp4'));
-    assert.equal(await h.text(page, '#kv-ptoast'), 'Открываю в системном плеере…');
+    assert.equal(await h.text(page, '#kv-toast'), 'Открываю в системном плеере…');
     await page.close();
   });
 
@@ -117,7 +117,7 @@ describe('library', () => {
     await page.click('.kv-subtab[data-sub="downloads"]');
     await page.click('.kv-subtab[data-sub="library"]');
     await h.waitFor(page, (n) => window.__kvMock.count('ListLibrary') === n + 1, loads);
-    await page.evaluate(() => window.kvLoadLibrary());
+    await page.evaluate(async () => (await import('/library.js')).loadLibrary());
     assert.equal(await page.evaluate(() => document.querySelector('.kv-card').__mark), 1, 'same files: the cards stay');
 
     await page.evaluate(() => { window.__kvMock.state.library[0].size_bytes += 1; });

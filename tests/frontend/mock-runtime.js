@@ -8,6 +8,12 @@
 //   state                                            plain data the handlers use
 //   error(text, kind)                                a rejection as the real runtime makes it
 //   offline = true                                   every call fails as if the backend were gone
+//   state.downloads, state.maxParallel              the downloads list as the backend keeps it:
+//                                                    StartDownload adds a job (queued once maxParallel
+//                                                    run), Pause/Resume/Cancel/RemoveDownload change it,
+//                                                    and every change sends "dl:list". Events a test sends
+//                                                    ("dl:state", "dl:done", ...) move its jobs as well.
+//   state.services                                   the answer of Services (none: the method fails)
 // Before the page loads, window.__kvMockInit (set by an init script) may carry
 // { state: {...}, consent: bool, noBackend: true, holdDetails: true, inWindow: false }.
 (function () {
@@ -16,6 +22,9 @@
   if (init.noBackend) return;
 
   var listeners = {};
+  function deliver(name, payload) {
+    (listeners[name] || []).slice().forEach(function (cb) { cb(payload); });
+  }
   var consentKey = 'kvmock_consent';
   function consent() { try { return sessionStorage.getItem(consentKey) === '1'; } catch (e) { return false; } }
   function setConsent(v) { try { sessionStorage.setItem(consentKey, v ? '1' : ''); } catch (e) { /* ignore */ } }
@@ -27,16 +36,91 @@
     library: [],
     cardInfo: {},
     files: {},
+    downloads: [],
+    maxParallel: 3,
     nextJob: 1
   }, init.state || {});
 
   function job() { return ('000000000000000000000000' + (state.nextJob++)).slice(-24); }
 
+  // ---------- the downloads list ----------
+
+  function entry(id) { return state.downloads.filter(function (e) { return e.id === id; })[0] || null; }
+  function running() { return state.downloads.filter(function (e) { return e.state === 'active'; }).length; }
+  function sendList() { mock.emit('dl:list', JSON.parse(JSON.stringify(state.downloads))); }
+  function begin(e) {
+    e.state = 'active';
+    e.status = 'downloading';
+    deliver('dl:state', { id: e.id, status: 'downloading', progress: e.progress, speed_bps: 0 });
+  }
+  // Waiting jobs start in order while places are free.
+  function pump() {
+    state.downloads.forEach(function (e) {
+      if (e.state === 'queued' && running() < state.maxParallel) begin(e);
+    });
+  }
+  function changed() { pump(); sendList(); }
+  function drop(id) { state.downloads = state.downloads.filter(function (e) { return e.id !== id; }); }
+
+  function startJob(url, fmt, title, thumb, platform) {
+    var id = job();
+    var e = { id: id, url: url || '', title: title || '', format_id: fmt || '', thumbnail: thumb || '', platform: platform || '',
+      state: 'queued', status: 'queued', progress: 0, speed_bps: 0, bytes_done: 0, bytes_total: 0, error: '' };
+    state.downloads.push(e);
+    if (running() < state.maxParallel) begin(e);
+    else deliver('dl:state', { id: id, status: 'queued', progress: 0, speed_bps: 0 });
+    sendList();
+    return id;
+  }
+
   var handlers = {
     Probe: function () { return Promise.reject('no probe scripted'); },
-    StartDownload: function () { return job(); },
+    StartDownload: startJob,
+    ListDownloads: function () { return JSON.parse(JSON.stringify(state.downloads)); },
+    PauseDownload: function (id) {
+      var e = entry(id);
+      if (!e || (e.state !== 'active' && e.state !== 'queued')) return Promise.reject(mock.error('загрузка не идёт', 'unknown'));
+      e.state = 'paused';
+      e.speed_bps = 0;
+      changed();
+      return null;
+    },
+    ResumeDownload: function (id) {
+      var e = entry(id);
+      if (!e || (e.state !== 'paused' && e.state !== 'interrupted')) return Promise.reject(mock.error('загрузка не на паузе', 'unknown'));
+      e.state = 'queued';
+      e.status = 'queued';
+      e.error = '';
+      if (running() < state.maxParallel) begin(e);
+      else deliver('dl:state', { id: id, status: 'queued', progress: e.progress, speed_bps: 0 });
+      sendList();
+      return null;
+    },
+    RemoveDownload: function (id) {
+      var e = entry(id);
+      if (!e) return Promise.reject(mock.error('нет такой загрузки', 'unknown'));
+      if (e.state === 'active') return Promise.reject(mock.error('загрузка идёт — сначала отмени её', 'unknown'));
+      drop(id);
+      changed();
+      return null;
+    },
+    GetMaxParallel: function () { return state.maxParallel; },
+    SetMaxParallel: function (n) {
+      n = Number(n);
+      if (!(n >= 1 && n <= 10 && Math.floor(n) === n)) return Promise.reject(mock.error('число загрузок должно быть от 1 до 10', 'unknown'));
+      state.maxParallel = n;
+      changed();
+      return null;
+    },
+    Services: function () {
+      return state.services ? JSON.parse(JSON.stringify(state.services)) : Promise.reject(mock.error('unknown method Services', 'unknown'));
+    },
     ConvertLocal: function () { return job(); },
-    CancelDownload: function () { return null; },
+    CancelDownload: function (id) {
+      if (!entry(id)) return null;
+      mock.emit('dl:canceled', { id: id });
+      return null;
+    },
     ConsentAccepted: function () { return consent(); },
     AcceptConsent: function () { setConsent(true); return null; },
     ClearProfile: function () { setConsent(false); state.history = []; return null; },
@@ -75,8 +159,30 @@
     state: state,
     windowCalls: [],
     maximised: false,
+    // An event as the backend sends it; the downloads list follows.
     emit: function (name, payload) {
-      (listeners[name] || []).slice().forEach(function (cb) { cb(payload); });
+      var e = payload && typeof payload === 'object' ? entry(payload.id) : null;
+      if (e && name === 'dl:state') {
+        if (payload.status === 'queued') e.state = 'queued';
+        else if (e.state === 'queued') e.state = 'active';
+        e.status = payload.status;
+        if (payload.progress != null) e.progress = payload.progress;
+        if (payload.speed_bps != null) e.speed_bps = payload.speed_bps;
+      }
+      deliver(name, payload);
+      if (e && (name === 'dl:done' || name === 'dl:error' || name === 'dl:canceled')) {
+        drop(e.id);
+        changed();
+      }
+    },
+    // Marks a job interrupted, as a restart of the program leaves it.
+    interrupt: function (id, error) {
+      var e = entry(id);
+      if (!e) return;
+      e.state = 'interrupted';
+      e.error = error || '';
+      e.speed_bps = 0;
+      changed();
     },
     count: function (name) { return mock.calls.filter(function (c) { return c[0] === name; }).length; },
     error: function (text, kind) {

@@ -68,6 +68,37 @@ describe('real backend: a leaked session cookie', { skip: why ? `skipped: ${why}
     assert.equal(await page.evaluate((p) => window.korvel.App.FileExists(p), sample), true);
   });
 
+  test('the content policy: the page runs from its own files; inline script and style put into it do not apply', async () => {
+    const policy = await page.evaluate(() => fetch('/').then((r) => r.headers.get('content-security-policy')));
+    assert.match(policy, /script-src 'self';/);
+    assert.match(policy, /style-src 'self';/);
+    assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/);
+    // The modules ran: they built the toolbar and the downloads button.
+    assert.equal(await page.evaluate(() => !!document.getElementById('kv-dls-btn')), true);
+    const got = await page.evaluate(() => new Promise((resolve) => {
+      const refused = [];
+      document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
+      const script = document.createElement('script');
+      script.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(script);
+      const style = document.createElement('style');
+      style.textContent = 'body { --kv-injected: 7; }';
+      document.head.appendChild(style);
+      const box = document.createElement('div');
+      box.innerHTML = '<img src="images/favicon.png" onload="window.__handlerRan = true"><p style="color: rgb(1, 2, 3)">x</p>';
+      document.body.appendChild(box);
+      setTimeout(() => resolve({
+        script: window.__inlineRan === true,
+        handler: window.__handlerRan === true,
+        style: getComputedStyle(document.body).getPropertyValue('--kv-injected') !== '',
+        attr: getComputedStyle(box.querySelector('p')).color === 'rgb(1, 2, 3)',
+        refused: Array.from(new Set(refused)).sort()
+      }), 500);
+    }));
+    assert.deepEqual(got, { script: false, handler: false, style: false, attr: false,
+      refused: ['script-src-attr', 'script-src-elem', 'style-src-attr', 'style-src-elem'] });
+  });
+
   test('the page cannot be made to load an image from another local port', async () => {
     const result = await page.evaluate((src) => new Promise((resolve) => {
       const img = new Image();

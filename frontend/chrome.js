@@ -1,0 +1,406 @@
+// The window chrome: the toolbar with its menu and the dialogs it opens, the
+// view switch, and the window buttons of the frameless window.
+import { $, el, emoji, setLightTheme } from './dom.js';
+import { icon } from './icons.js';
+import { toast } from './toast.js';
+import { app, call, inWindow, markQuitting, backendLost, onBackendBack } from './bridge.js';
+import { errText, errKind, describeError } from './format.js';
+import { infoDialog, confirmDialog, openDialog, closeDialog, present, refreshInert } from './dialogs.js';
+import { showWelcome } from './welcome.js';
+import { refreshHistory, showHistory } from './history.js';
+import { addDownloadsButton, showParallelSetting } from './downloads.js';
+
+const APP_VERSION = '1.0.0';
+// Addresses of the donation page and the feedback form; none in this version.
+const DONATE_URL = '';
+const FEEDBACK_URL = '';
+
+function list(items) {
+  let ul = el('ul', 'kv-dialog-list');
+  items.forEach(function (t) { ul.appendChild(el('li', null, t)); });
+  return ul;
+}
+function head(t) { return el('h3', 'kv-dialog-sub', t); }
+function muted(t) { return el('p', 'kv-muted', t); }
+
+function showAbout() {
+  infoDialog('О проекте', [
+    'Korvel — программа для компьютера, которая сохраняет видео и музыку с Rutube, VK Видео и OK прямо на твой компьютер.',
+    'Бесплатно и без регистрации, без рекламы, капч и таймеров. Файлы идут напрямую с серверов площадки — наши серверы трафик не видят и не хранят.',
+    head('Что умеет'),
+    list(['Видео до 4K (2160p) и аудио MP3 до 320 kbps',
+      'Смена качества и извлечение MP3 без повторной загрузки',
+      'Медиатека и история загрузок — всё хранится локально на компьютере']),
+    muted('Версия ' + APP_VERSION + ' · Windows 10/11 · Korvel — технический инструмент; за законное использование скачанного отвечает пользователь.')
+  ]);
+}
+
+function showGuide() {
+  infoDialog('Инструкция', [
+    head('Как скачать'),
+    list(['Вставь ссылку на вкладке «Скачать» — подойдёт и «грязная» ссылка, и ссылка без http://.',
+      'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.',
+      'Готовый файл можно пересохранить в другом качестве или извлечь из него MP3: если на диске уже есть версия получше, Korvel сделает это локально, без новой загрузки.']),
+    head('Плеер и медиатека'),
+    list(['В медиатеке собраны все скачанные файлы; щелчок открывает файл в системном плеере.',
+      'Фильтр «Видео/Аудио», вид карточками или списком, на каждой карточке — кнопка «Показать в папке».']),
+    head('Полезно знать'),
+    list(['Для полной скорости отключи VPN.',
+      'Поддерживаются Rutube, VK Видео и OK; музыка VK требует авторизации и пока недоступна.',
+      'Папку загрузок можно сменить в меню.'])
+  ]);
+}
+
+// yt-dlp is a separate program that goes stale as YouTube changes; say which
+// one is used and how to get a fresh one when it is older than six months.
+function ytdlpStatus() {
+  let box = el('div', 'kv-ytdlp');
+  call('YtdlpVersion').then(function (v) {
+    if (!v || !v.version) {
+      box.appendChild(muted('yt-dlp не найден — без него YouTube недоступен. Установи его: pipx install yt-dlp.'));
+      return;
+    }
+    box.appendChild(el('p', 'kv-version-line', 'yt-dlp (загрузка с YouTube): версия ' + v.version));
+    if (v.stale) {
+      box.appendChild(el('p', 'kv-ytdlp-stale',
+        'Эта версия yt-dlp старше шести месяцев: YouTube часто меняется, а в новых выпусках исправлены и ошибки ' +
+        'безопасности. Установи свежую: pipx install yt-dlp (или python3 -m pip install --user -U yt-dlp), ' +
+        'либо положи файл yt-dlp со страницы github.com/yt-dlp/yt-dlp/releases рядом с программой. ' +
+        'Korvel сам выберет более новую версию при следующем запуске.'));
+    }
+  }).catch(function () { /* no backend: nothing to say */ });
+  return box;
+}
+
+function showUpdates() {
+  infoDialog('Обновления', [
+    el('p', 'kv-version-line', 'Версия ' + APP_VERSION + ' — первый выпуск, это самая новая версия.'),
+    ytdlpStatus(),
+    head('Что в этой версии'),
+    list(['Загрузка с Rutube, VK Видео и OK: видео до 4K и MP3 до 320 kbps',
+      'Медиатека с превью, открытие в системном плеере',
+      'История загрузок со скоростью и временем',
+      'Смена качества и извлечение MP3 без повторной загрузки',
+      'Портативная версия одним исполняемым файлом']),
+    muted('Новые версии будут публиковаться на сайте; автоматическая проверка обновлений появится в следующей версии.')
+  ], { wide: true, banner: 'images/update-banner.svg' });
+}
+
+function openExternal(url) {
+  let k = window.korvel; // the runtime's own browser opener
+  if (k && typeof k.BrowserOpenURL === 'function') k.BrowserOpenURL(url);
+  else window.open(url, '_blank', 'noopener');
+}
+
+function showDonate() {
+  if (DONATE_URL) { openExternal(DONATE_URL); return; }
+  let dim = el('p', 'kv-dim', 'Ссылка для пожертвований скоро появится здесь.');
+  let thanks = el('p', null, 'Спасибо, что хочешь поддержать проект! ');
+  thanks.appendChild(emoji('🧡', 'heart'));
+  infoDialog('Пожертвования', [thanks, dim]);
+}
+
+function showFeedback() {
+  if (FEEDBACK_URL) { openExternal(FEEDBACK_URL); return; }
+  infoDialog('Обратная связь', [el('p', 'kv-dim', 'Форма обратной связи скоро появится здесь.')]);
+}
+
+// ---------- toolbar and menu ----------
+
+let downloadDir = null;
+
+function menuItem(text, action, cls) {
+  let b = el('button', 'kv-menu-item' + (cls ? ' ' + cls : ''), text);
+  b.type = 'button';
+  b.setAttribute('role', 'menuitem');
+  if (action) b.addEventListener('click', function () { closeMenu(true); action(); });
+  return b;
+}
+
+let menuWrap = null;
+function separator() {
+  let sep = el('div', 'kv-menu-sep');
+  sep.setAttribute('role', 'separator');
+  return sep;
+}
+export function closeMenu(refocus) {
+  if (!menuWrap || !menuWrap.classList.contains('open')) return;
+  let btn = menuWrap.querySelector('.kv-menu-btn');
+  let hadFocus = menuWrap.contains(document.activeElement);
+  menuWrap.classList.remove('open');
+  btn.classList.remove('on');
+  btn.setAttribute('aria-expanded', 'false');
+  if (refocus || hadFocus) btn.focus();
+}
+
+function showDir() {
+  let line = $('kv-menu-dir');
+  if (!line) return;
+  line.textContent = '';
+  if (!downloadDir) { line.textContent = '—'; return; }
+  line.appendChild(emoji('📁', 'folder'));
+  line.appendChild(document.createTextNode(' ' + downloadDir));
+}
+
+function folderChosen(dir) {
+  downloadDir = dir;
+  showDir();
+  toast('Папка обновлена');
+}
+
+function changeFolder() {
+  if (!app()) return;
+  // A browser tab has no native folder dialog: the folder is typed instead.
+  if (!inWindow()) { typeFolder(); return; }
+  call('ChooseDownloadDir').then(function (dir) {
+    if (dir) folderChosen(dir);
+  }, function (e) {
+    if (/no window/i.test(errText(e))) typeFolder(); else toast(errText(e));
+  });
+}
+
+function typeFolder() {
+  let d = openDialog('kv-folder');
+  let inner = el('div', 'kv-dialog-body');
+  let head = el('h2', 'kv-dialog-title', 'Папка загрузок');
+  inner.appendChild(head);
+  inner.appendChild(el('p', 'kv-dialog-text', 'Korvel открыт в браузере, а браузер не показывает окно выбора папки. Впиши полный путь к папке — если её нет, Korvel её создаст.'));
+  let form = el('form', 'kv-folder-form');
+  form.noValidate = true;
+  let label = el('label', 'kv-field-label', 'Путь к папке');
+  let input = el('input', 'kv-field');
+  input.type = 'text';
+  input.id = 'kv-folder-path';
+  input.spellcheck = false;
+  input.autocomplete = 'off';
+  input.value = downloadDir || '';
+  label.htmlFor = input.id;
+  let err = el('p', 'kv-field-error');
+  err.setAttribute('role', 'alert');
+  err.hidden = true;
+  form.appendChild(label);
+  form.appendChild(input);
+  form.appendChild(err);
+  let row = el('div', 'kv-dialog-actions');
+  let no = el('button', 'kv-btn', 'Отмена');
+  no.type = 'button';
+  let yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
+  yes.type = 'submit';
+  row.appendChild(no);
+  row.appendChild(yes);
+  form.appendChild(row);
+  inner.appendChild(form);
+  d.box.appendChild(inner);
+  let close = function () { closeDialog(d.back, 170); };
+  no.addEventListener('click', close);
+  d.back.onOutside = close;
+  form.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    ev.stopPropagation();
+    yes.disabled = true;
+    call('SetDownloadDir', input.value).then(function (dir) {
+      close();
+      folderChosen(dir || input.value.trim());
+    }, function (e) {
+      yes.disabled = false;
+      err.textContent = describeError(errText(e), errKind(e)).sentence;
+      err.hidden = false;
+      input.focus();
+    });
+  });
+  present(d, head, input, close);
+  input.select();
+}
+
+function clearProfile() {
+  if (!app()) return;
+  confirmDialog('Очистить данные профиля? Удалится история загрузок и снова появится окно приветствия. Файлы на диске сохранятся.').then(function (yes) {
+    if (!yes) return;
+    call('ClearProfile').then(function () {
+      refreshHistory();
+      toast('Данные профиля очищены');
+      showWelcome();
+    }, function (e) { toast(errText(e)); });
+  });
+}
+
+function buildToolbar(tools) {
+  setLightTheme();
+
+  let bar = el('div', 'kv-toolbar');
+  bar.id = 'kv-toolbar';
+
+  let hist = el('button', 'kv-tool kv-hist-btn');
+  hist.id = 'kv-hist-btn';
+  hist.type = 'button';
+  hist.title = 'История загрузок';
+  hist.appendChild(icon('clock'));
+  hist.appendChild(el('span', null, 'История'));
+  hist.addEventListener('click', function () { showView('history'); });
+  addTabs(bar);
+  addDownloadsButton(bar);
+  bar.appendChild(hist);
+
+  menuWrap = el('div', 'kv-menu-wrap');
+  let mbtn = el('button', 'kv-tool kv-menu-btn');
+  mbtn.id = 'kv-menu-btn';
+  mbtn.type = 'button';
+  mbtn.setAttribute('aria-haspopup', 'menu');
+  mbtn.appendChild(icon('menu'));
+  mbtn.appendChild(el('span', null, 'Меню'));
+  mbtn.appendChild(icon('chevron', 'kv-chev'));
+  let menu = el('div', 'kv-app-menu');
+  menu.id = 'kv-app-menu';
+  menu.setAttribute('role', 'menu');
+  menu.appendChild(menuItem('О проекте', showAbout));
+  menu.appendChild(menuItem('Инструкция', showGuide));
+  menu.appendChild(menuItem('Обновления', showUpdates));
+  menu.appendChild(menuItem('Пожертвования', showDonate));
+  menu.appendChild(menuItem('Обратная связь', showFeedback));
+  menu.appendChild(separator());
+  let dark = menuItem('Тёмная тема', null, 'kv-menu-dark');
+  dark.disabled = true;
+  dark.appendChild(el('span', 'kv-badge', 'В разработке'));
+  menu.appendChild(dark);
+  let dir = el('div', 'kv-menu-dir', '—');
+  dir.id = 'kv-menu-dir';
+  dir.title = 'Папка загрузок';
+  dir.setAttribute('role', 'menuitem');
+  dir.setAttribute('aria-disabled', 'true');
+  menu.appendChild(dir);
+  menu.appendChild(menuItem('Сменить папку загрузок…', changeFolder));
+  menu.appendChild(menuItem('Загрузок одновременно…', showParallelSetting, 'kv-menu-parallel'));
+  menu.appendChild(separator());
+  menu.appendChild(menuItem('Очистить данные профиля', clearProfile, 'kv-danger'));
+  menuWrap.appendChild(mbtn);
+  menuWrap.appendChild(menu);
+  mbtn.setAttribute('aria-expanded', 'false');
+  mbtn.setAttribute('aria-controls', 'kv-app-menu');
+  mbtn.addEventListener('click', function (ev) {
+    let open = !menuWrap.classList.contains('open');
+    menuWrap.classList.toggle('open', open);
+    mbtn.classList.toggle('on', open);
+    mbtn.setAttribute('aria-expanded', String(open));
+    // Opened from the keyboard: the first item takes the focus.
+    if (open && ev.detail === 0) {
+      let first = menu.querySelector('.kv-menu-item:not(:disabled)');
+      if (first) first.focus();
+    }
+  });
+  menu.addEventListener('keydown', function (ev) {
+    if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return;
+    let items = Array.prototype.slice.call(menu.querySelectorAll('.kv-menu-item:not(:disabled)'));
+    let i = items.indexOf(document.activeElement);
+    ev.preventDefault();
+    let next = items[(i + (ev.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length];
+    if (next) next.focus();
+  });
+  document.addEventListener('click', function (ev) { if (menuWrap && !menuWrap.contains(ev.target)) closeMenu(); });
+  bar.appendChild(menuWrap);
+  tools.appendChild(bar);
+
+  call('GetDownloadDir').then(function (d) { downloadDir = d || null; showDir(); }, function () { /* stays "—" */ });
+}
+
+// The downloader or the history page (with the library).
+export function showView(view) {
+  document.querySelectorAll('.kv-tabs .kv-tab').forEach(function (t) { t.classList.toggle('on', t.getAttribute('data-view') === view); });
+  let hb = $('kv-hist-btn');
+  if (hb) hb.classList.toggle('on', view === 'history');
+  let hero = $('hero');
+  if (hero) hero.style.display = view === 'download' ? '' : 'none';
+  let hist = $('kv-history');
+  if (hist) hist.classList.toggle('on', view === 'history');
+  if (view === 'history') showHistory();
+}
+
+function addTabs(bar) {
+  let tabs = el('div', 'kv-tabs');
+  let tab = el('button', 'kv-tool kv-tab on');
+  tab.type = 'button';
+  tab.setAttribute('data-view', 'download');
+  tab.appendChild(icon('download'));
+  tab.appendChild(el('span', null, 'Скачать'));
+  tab.addEventListener('click', function () { showView('download'); });
+  tabs.appendChild(tab);
+  bar.insertBefore(tabs, bar.firstChild);
+}
+
+// ---------- window chrome ----------
+
+function win() { return (window.korvel && window.korvel.Window) || null; }
+function winCall(name) {
+  let w = win();
+  if (!w || typeof w[name] !== 'function') return Promise.resolve(null);
+  try { return Promise.resolve(w[name]()); } catch (e) { return Promise.resolve(null); }
+}
+function readMaximised() {
+  winCall('IsMaximised').then(function (m) {
+    if (m == null) return;
+    document.documentElement.classList.toggle('kv-maximized', !!m);
+  }, function () { /* unknown: keep the class */ });
+}
+
+function winButton(cls, label, name, action) {
+  let b = el('button', 'kv-win ' + cls);
+  b.id = cls;
+  b.type = 'button';
+  b.title = label;
+  b.setAttribute('aria-label', label);
+  b.appendChild(icon(name));
+  b.addEventListener('click', action);
+  return b;
+}
+
+function setupWindowChrome(tools) {
+  let header = document.querySelector('header');
+  if (!header) return;
+  header.classList.add('kv-titlebar');
+  header.style.setProperty('--kv-drag', 'drag');
+  tools.style.setProperty('--kv-drag', 'no-drag');
+  let logo = header.querySelector('.logo');
+  if (logo) logo.style.setProperty('--kv-drag', 'no-drag');
+  header.addEventListener('dblclick', function (ev) {
+    let t = ev.target;
+    if (t.closest && (t.closest('a, button, input, select') || t.closest('.nav-tools'))) return;
+    winCall('ToggleMaximise').then(function () { setTimeout(readMaximised, 90); });
+  });
+  let box = el('div', 'kv-winctl');
+  box.style.setProperty('--kv-drag', 'no-drag');
+  box.appendChild(winButton('kv-win-min', 'Свернуть', 'min', function () { winCall('Minimise'); }));
+  box.appendChild(winButton('kv-win-max', 'Развернуть', 'max', function () {
+    winCall('ToggleMaximise').then(function () { setTimeout(readMaximised, 90); });
+  }));
+  box.appendChild(winButton('kv-win-close', 'Закрыть', 'close', function () {
+    if (inWindow()) { winCall('Quit'); return; }
+    // In a browser tab the button stops the program behind the page: ask first.
+    confirmDialog('Закрыть Korvel? Загрузки, которые идут сейчас, остановятся.').then(function (yes) {
+      if (!yes) return;
+      markQuitting();
+      winCall('Quit').then(backendLost, backendLost);
+    });
+  }));
+  // Only a window of our own can be minimised or maximised.
+  if (!inWindow()) {
+    document.documentElement.classList.add('kv-in-browser');
+    box.querySelector('.kv-win-min').hidden = true;
+    box.querySelector('.kv-win-max').hidden = true;
+  }
+  (document.getElementById('kv-toolbar') || tools).appendChild(box);
+  readMaximised();
+  window.addEventListener('resize', readMaximised);
+}
+
+export function menuOpen() { return !!(menuWrap && menuWrap.classList.contains('open')); }
+
+// The toolbar and the window buttons in the header's tool area.
+export function initChrome() {
+  let tools = document.querySelector('.nav-tools');
+  if (!tools) return;
+  buildToolbar(tools);
+  setupWindowChrome(tools);
+  refreshInert();
+  onBackendBack(function () {
+    call('GetDownloadDir').then(function (d) { downloadDir = d || null; showDir(); }, function () { /* stays */ });
+  });
+}

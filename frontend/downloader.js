@@ -1,0 +1,575 @@
+// The downloader: link, probe, formats, the start of a download or a local
+// conversion, and the progress and done screens of the job the user is
+// looking at. Other jobs run on in the downloads list.
+import { $, el, watchOverflow } from './dom.js';
+import { icon } from './icons.js';
+import { toast } from './toast.js';
+import { app, call, on, runtime } from './bridge.js';
+import { AUDIO_FORMATS, FMT_LABEL, isAudio, fmtHeight, formatLabel, labelOf, platformLabel, fmtDuration, mbps, fmtBytes,
+  errText, errKind, describeError, detailsBox } from './format.js';
+import { setStep, placeTabUnderline } from './page.js';
+import { dialogOpen } from './dialogs.js';
+import { consentNeeded, showWelcome } from './welcome.js';
+import { refreshHistory } from './history.js';
+import { showView, menuOpen, closeMenu } from './chrome.js';
+
+let lastProbe = null;
+let currentJobId = null;
+let currentFormatId = null;
+let currentFile = null;
+let sourceVideo = null;
+let pickedFmt = null;
+// Each new start (or submit) bumps this: a start call that answers after a
+// newer one was made does not take the screen.
+let flowSeq = 0;
+// Each change of the current link (submit, repeat, edit, "again") bumps this:
+// a probe answer for an older link is dropped.
+let linkSeq = 0;
+
+// Events of a job can come before its start call has returned its id. While
+// a start call is in flight they are kept by job id and replayed once the
+// id is known, so a quick job's end is never lost.
+let startsInFlight = 0;
+let earlyEvents = {};
+
+function currentStep() { let d = $('dl'); return d ? d.getAttribute('data-step') : ''; }
+
+function linkText() { let u = $('dl-url'); return u ? u.value.trim() : ''; }
+function probeDetails() {
+  let p = lastProbe || {};
+  return { title: p.title || '', url: p.url || '', thumb: p.thumbnail || '', platform: p.platform || '' };
+}
+
+// ---------- progress card ----------
+
+function setBar(indet, pct) {
+  let bar = $('dl-progress-bar'), fill = $('dl-progress-fill');
+  if (bar) {
+    bar.classList.toggle('indet', indet);
+    if (indet || pct == null) bar.removeAttribute('aria-valuenow'); else bar.setAttribute('aria-valuenow', String(pct));
+  }
+  if (fill && pct != null) fill.style.width = pct + '%';
+}
+function setCard(stat, title, sub, pct, rate) {
+  if (stat != null) $('progress-stat').textContent = stat;
+  if (title != null) $('dl-progress-title').textContent = title;
+  if (sub != null) $('dl-progress-sub').textContent = sub;
+  if (pct != null) $('dl-progress-pct').textContent = pct;
+  if (rate != null) $('dl-progress-rate').textContent = rate;
+}
+// The line under the title: what is being made, title and format.
+function showWhat(fmt, title) {
+  let line = $('dl-progress-what');
+  if (!line) return;
+  let what = [title != null ? title : probeDetails().title, labelOf(fmt) || fmt || ''].filter(Boolean).join(' · ');
+  line.textContent = what;
+  line.title = what;
+  line.hidden = !what;
+}
+function clearFailure() {
+  let box = $('dl-progress');
+  if (box) { box.classList.remove('failed'); delete box.dataset.still; }
+  let fail = $('dl-fail');
+  if (fail) fail.hidden = true;
+}
+function startLook(fmt) {
+  clearFailure();
+  setCard('Скачивание', 'Скачиваем файл', 'Сохраняем в папку загрузок', '', '— МБ/с');
+  setBar(true, 8);
+  showWhat(fmt);
+}
+function convertLook(audio, fmt) {
+  clearFailure();
+  setCard('Конвертация', audio ? 'Извлекаем аудио' : 'Меняем качество', 'Из уже скачанного файла — без повторной загрузки', '', '');
+  setBar(true, 30);
+  showWhat(fmt);
+}
+
+function onState(p) {
+  let status = p.status, pr = Number(p.progress) || 0;
+  if (status === 'queued') { queuedLook(); return; }
+  let assembling = status === 'muxing' || (status === 'downloading' && pr >= 90);
+  if (assembling) setCard(null, 'Файл почти готов', 'Собираем его в единое — осталось совсем чуть-чуть');
+  else setCard(null, 'Скачиваем файл', 'Сохраняем в папку загрузок');
+  if (pr > 0 && (status === 'downloading' || status === 'muxing')) {
+    setBar(false, pr);
+    setCard(null, null, null, pr + '%', assembling ? '' : (p.speed_bps ? mbps(p.speed_bps) : '— МБ/с'));
+  } else {
+    setBar(true, 8);
+    setCard(null, null, null, '', '— МБ/с');
+  }
+}
+
+// A job that waits for a free place, or one that stands still.
+function queuedLook() {
+  setCard(null, 'В очереди', 'Начнётся, как только закончится одна из загрузок', '', '');
+  setBar(true, 8);
+}
+function pausedLook(entry) {
+  let interrupted = entry.state === 'interrupted';
+  setCard(null, interrupted ? 'Загрузка прервана' : 'На паузе', 'Продолжить можно в списке загрузок', '', '');
+  let pct = Math.max(0, Math.min(100, Number(entry.progress) || 0));
+  setBar(false, pct);
+  if (pct > 0) setCard(null, null, null, pct + '%');
+}
+
+// The downloads list tells the screen what became of the job it shows.
+export function showListState(entry) {
+  if (!entry || entry.id !== currentJobId || currentStep() !== 'progress') return;
+  if ($('dl-progress').classList.contains('failed')) return;
+  if (entry.state === 'paused' || entry.state === 'interrupted') pausedLook(entry);
+  else if (entry.state === 'queued') queuedLook();
+  else if (entry.state === 'active' && $('dl-progress').dataset.still) onState(entry);
+  if (entry.state === 'paused' || entry.state === 'interrupted') $('dl-progress').dataset.still = '1';
+  else delete $('dl-progress').dataset.still;
+}
+
+// The job whose progress and done screens the downloader shows (none after
+// the user left it for another link).
+export function followedJob() { return currentJobId; }
+
+// Back to the link step while the job runs on (it stays in the downloads list).
+function leaveJob() {
+  flowSeq++;
+  linkSeq++;
+  currentJobId = null;
+  clearFailure();
+  let u = $('dl-url');
+  u.value = '';
+  u.dispatchEvent(new Event('input'));
+  setStep('url');
+  u.focus({ preventScroll: true });
+}
+
+// Shows the progress card of a job from the downloads list.
+export function watchJob(entry) {
+  flowSeq++;
+  linkSeq++;
+  clearProbeError();
+  if (!lastProbe || lastProbe.url !== entry.url) sourceVideo = null;
+  lastProbe = { url: entry.url || '', title: entry.title || '', thumbnail: entry.thumbnail || '', platform: entry.platform || '' };
+  currentJobId = entry.id;
+  currentFormatId = entry.format_id || null;
+  currentFile = null;
+  let u = $('dl-url');
+  u.value = entry.url || '';
+  u.dispatchEvent(new Event('input'));
+  showView('download');
+  setStep('progress');
+  startLook(entry.format_id);
+  showWhat(entry.format_id, entry.title || '');
+  delete $('dl-progress').dataset.still;
+  if (entry.state === 'active') onState(entry);
+  else showListState(entry);
+  focusCard();
+}
+
+// A failed download keeps its card in the error state (icon, colour, no
+// bar or speed) until the user retries or closes it.
+function showFailure(desc) {
+  setBar(false, 0);
+  setCard('Ошибка', desc.sentence, 'Проверь ссылку и попробуй снова', '', '');
+  $('dl-progress').classList.add('failed');
+  let slot = $('dl-fail-details');
+  slot.textContent = '';
+  let d = detailsBox(desc.detail);
+  if (d) slot.appendChild(d);
+  $('dl-fail').hidden = false;
+  if (!document.querySelector('.kv-dialog-back')) $('dl-fail-retry').focus({ preventScroll: true });
+}
+
+function onJobError(p) {
+  let desc = describeError(p.error, p.kind || '');
+  showFailure(desc);
+  notify('Не удалось скачать', desc.sentence);
+}
+
+function onStartFailed(e) {
+  showFailure(describeError(errText(e), errKind(e)));
+}
+
+function retryFailed() {
+  if (currentFormatId && linkText()) startVariant(currentFormatId);
+}
+
+function dismissFailed() {
+  clearFailure();
+  setStep('url');
+  let u = $('dl-url');
+  if (u) u.focus();
+}
+
+// A desktop notification for the end of a job the user is not looking at.
+function notify(summary, body) {
+  if (document.hasFocus()) return;
+  call('Notify', summary, body || '').catch(function () { /* no notification service */ });
+}
+
+// ---------- events ----------
+
+let HANDLERS = {
+  'dl:state': onState,
+  'dl:done': function (p) {
+    finalizeDone(p);
+    notify('Файл готов', (p.file && p.file.filename) || '');
+  },
+  'dl:error': onJobError,
+  'dl:canceled': function () { setStep('url'); }
+};
+
+function onEvent(name, p) {
+  if (!p || typeof p !== 'object') return;
+  if (p.id !== currentJobId || currentJobId == null) {
+    if (startsInFlight > 0 && p.id) (earlyEvents[p.id] = earlyEvents[p.id] || []).push([name, p]);
+    return;
+  }
+  HANDLERS[name](p);
+}
+
+let subscribed = false;
+function subscribe() {
+  if (subscribed) return true;
+  if (!runtime() || typeof runtime().EventsOn !== 'function') return false;
+  Object.keys(HANDLERS).forEach(function (name) { on(name, function (p) { onEvent(name, p); }); });
+  subscribed = true;
+  return true;
+}
+
+// Runs a start call and follows the job that it answers with. The count goes
+// up before the call is made: a backend may send events while it answers.
+function followJob(start) {
+  startsInFlight++;
+  let seq = flowSeq;
+  let promise;
+  try { promise = Promise.resolve(start()); } catch (e) { promise = Promise.reject(e); }
+  return promise.then(function (id) {
+    startsInFlight--;
+    // A newer start took the screen meanwhile: this job runs on unseen.
+    if (seq !== flowSeq) return id;
+    currentJobId = id;
+    let early = earlyEvents[id] || [];
+    if (startsInFlight === 0) earlyEvents = {};
+    else delete earlyEvents[id];
+    early.forEach(function (ev) { onEvent(ev[0], ev[1]); });
+    return id;
+  }, function (e) {
+    startsInFlight--;
+    if (startsInFlight === 0) earlyEvents = {};
+    if (seq !== flowSeq) return null;
+    throw e;
+  });
+}
+
+// ---------- probe, preview and formats ----------
+
+function resetPreview() {
+  let img = $('dl-preview-thumb').querySelector('img');
+  img.removeAttribute('src');
+  ['dl-preview-duration', 'dl-preview-src', 'dl-preview-title', 'dl-preview-info'].forEach(function (id) { $(id).textContent = ''; });
+}
+
+function applyProbe(res, link) {
+  $('dl-url-2').value = link != null ? link : linkText();
+  let img = $('dl-preview-thumb').querySelector('img');
+  img.onerror = function () { img.removeAttribute('src'); };
+  if (res.thumbnail) img.src = res.thumbnail; else img.removeAttribute('src');
+  $('dl-preview-duration').textContent = fmtDuration(res.duration);
+  $('dl-preview-src').textContent = platformLabel(res.platform);
+  $('dl-preview-title').textContent = res.title || 'Готово к скачиванию';
+  let top = 0;
+  (res.formats || []).forEach(function (f) { if (f && f.kind === 'video' && f.height > top) top = f.height; });
+  $('dl-preview-info').textContent = top ? 'До ' + top + 'p · с аудио' : 'с аудио';
+}
+
+function formatButton(id, kind, label, size, best) {
+  let b = el('button', 'dl-format' + (best ? ' best' : ''));
+  b.type = 'button';
+  b.setAttribute('data-fmt', id);
+  b.setAttribute('data-kind', kind);
+  b.appendChild(el('span', 'dl-format-label', label));
+  if (size) b.appendChild(el('span', 'dl-format-size', size));
+  if (best) b.appendChild(el('span', 'dl-format-tag', 'Лучшее'));
+  b.addEventListener('click', function () { onPickFormat(b); });
+  return b;
+}
+
+function renderFormats(res) {
+  let video = (res.formats || []).filter(function (f) { return f && f.kind === 'video'; });
+  video.sort(function (a, b) { return (b.height || 0) - (a.height || 0); });
+  let vl = $('formats-video'), al = $('formats-audio');
+  vl.textContent = '';
+  al.textContent = '';
+  video.forEach(function (f, i) { vl.appendChild(formatButton(f.id, 'video', formatLabel(f), f.approx_size || '', i === 0)); });
+  AUDIO_FORMATS.forEach(function (id, i) { al.appendChild(formatButton(id, 'audio', FMT_LABEL[id], '', i === 0)); });
+  $('dl-note').textContent = 'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.';
+  let pick = vl.querySelector('.dl-format.best') || vl.querySelector('.dl-format');
+  if (pick) onPickFormat(pick);
+  else {
+    pickedFmt = null;
+    let go = $('dl-go');
+    go.disabled = true;
+    go.textContent = 'Скачать';
+  }
+  requestAnimationFrame(placeTabUnderline);
+}
+
+function onPickFormat(btn) {
+  document.querySelectorAll('.dl-format').forEach(function (b) { b.classList.toggle('sel', b === btn); });
+  pickedFmt = btn.getAttribute('data-fmt');
+  let go = $('dl-go');
+  go.disabled = false;
+  go.textContent = 'Скачать · ' + (btn.querySelector('.dl-format-label') ? btn.querySelector('.dl-format-label').textContent : pickedFmt);
+}
+
+function showProbeError(e) {
+  let desc = describeError(errText(e), errKind(e));
+  toast(desc.sentence);
+  let note = $('dl-url-error');
+  if (!note) return;
+  note.textContent = '';
+  note.appendChild(icon('alert', 'kv-note-icon'));
+  let body = el('div', 'dl-url-error-body');
+  body.appendChild(el('span', null, desc.sentence));
+  let d = detailsBox(desc.detail);
+  if (d) body.appendChild(d);
+  note.appendChild(body);
+  note.hidden = false;
+}
+function clearProbeError() {
+  let note = $('dl-url-error');
+  if (note) { note.hidden = true; note.textContent = ''; }
+}
+
+function onSubmitUrl(text) {
+  let seq = ++linkSeq;
+  flowSeq++;
+  clearProbeError();
+  currentFile = null;
+  currentFormatId = null;
+  sourceVideo = null;
+  pickedFmt = null;
+  resetPreview();
+  if (!app()) {
+    toast('Бэкенд не готов');
+    setStep('url');
+    return;
+  }
+  $('dl-url-2').value = text;
+  call('Probe', text).then(function (res) {
+    if (seq !== linkSeq) return; // the user has moved on to another link
+    lastProbe = res || {};
+    applyProbe(lastProbe, text);
+    renderFormats(lastProbe);
+    setStep('formats');
+    let pick = document.querySelector('.dl-format.sel');
+    if (pick && !document.querySelector('.kv-dialog-back')) pick.focus({ preventScroll: true });
+  }, function (e) {
+    if (seq !== linkSeq) return;
+    showProbeError(e);
+    setStep('url');
+  });
+}
+
+// ---------- download or local conversion ----------
+
+// Keyboard focus follows the flow: a button that the new step hid hands it
+// to the progress card.
+function focusCard() {
+  let a = document.activeElement;
+  if (document.querySelector('.kv-dialog-back')) return;
+  if (!a || a === document.body || a.offsetParent === null || a.id === 'dl-go' || (a.closest && a.closest('.kv-history'))) {
+    let card = $('dl-progress');
+    if (card) card.focus({ preventScroll: true });
+  }
+}
+
+function startVariant(fmt) {
+  if (consentNeeded()) { showWelcome(); return; }
+  currentFormatId = fmt;
+  decideAndRun(fmt);
+}
+
+function decideAndRun(fmt) {
+  if (app() && sourceVideo) {
+    let t = fmtHeight(fmt), s = fmtHeight(sourceVideo.formatId);
+    let fits = isAudio(fmt) || (t > 0 && s > 0 && t < s);
+    if (fits) {
+      let src = sourceVideo;
+      call('FileExists', src.path).then(function (ok) { return !!ok; }, function () { return false; }).then(function (ok) {
+        if (ok) convertTo(fmt, src); else downloadFormat(fmt);
+      });
+      return;
+    }
+  }
+  downloadFormat(fmt);
+}
+
+function downloadFormat(fmt) {
+  flowSeq++;
+  setStep('progress');
+  startLook(fmt);
+  focusCard();
+  let link = linkText();
+  if (!app() || !link) return;
+  let d = probeDetails();
+  followJob(function () { return call('StartDownload', link, fmt, d.title, d.thumb, d.platform); }).catch(onStartFailed);
+}
+
+function convertTo(fmt, src) {
+  flowSeq++;
+  setStep('progress');
+  convertLook(isAudio(fmt), fmt);
+  focusCard();
+  let d = probeDetails();
+  followJob(function () { return call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform); }).catch(function () { downloadFormat(fmt); });
+}
+
+// ---------- done screen ----------
+
+let AUDIO_EXT = /\.(mp3|m4a|aac|ogg|opus|wav|flac)$/i;
+
+function setupDonePreview(fileName) {
+  let box = $('done-preview'), poster = $('done-poster'), ph = box.querySelector('.done-ph');
+  let thumb = lastProbe && lastProbe.thumbnail;
+  $('done-play').hidden = true;
+  ph.textContent = '';
+  let noThumb = function () {
+    poster.removeAttribute('src');
+    poster.hidden = true;
+    box.classList.add('no-thumb');
+    ph.textContent = '';
+    ph.appendChild(icon(AUDIO_EXT.test(fileName || '') ? 'note' : 'film'));
+  };
+  if (thumb) {
+    // A preview that cannot be loaded (offline, say) falls back to the placeholder.
+    poster.onerror = noThumb;
+    poster.src = thumb;
+    poster.hidden = false;
+    box.classList.remove('no-thumb');
+  } else {
+    noThumb();
+  }
+}
+
+function finalizeDone(p) {
+  let f = p.file || {};
+  currentFile = { path: f.filepath || '', name: f.filename || '', size: f.size_bytes || 0 };
+  let h = fmtHeight(currentFormatId);
+  if (currentFormatId && !isAudio(currentFormatId) && h > 0) {
+    if (!sourceVideo || h >= fmtHeight(sourceVideo.formatId)) sourceVideo = { path: currentFile.path, formatId: currentFormatId };
+  }
+  $('done-name').textContent = currentFile.name;
+  $('done-meta').textContent = [fmtBytes(currentFile.size), labelOf(currentFormatId)].filter(Boolean).join(' · ');
+  $('done-path').textContent = currentFile.path;
+  $('done-path').title = currentFile.path;
+  setupDonePreview(currentFile.name);
+  let btn = $('done-btn');
+  btn.disabled = false;
+  btn.textContent = 'Открыть файл';
+  setStep('done');
+  if (!document.querySelector('.kv-dialog-back')) btn.focus({ preventScroll: true });
+  refreshHistory();
+}
+
+// ---------- a history entry again ----------
+
+function bestFormat(res) {
+  let video = (res.formats || []).filter(function (f) { return f && f.kind === 'video'; });
+  let by = function (list) {
+    let best = null;
+    list.forEach(function (f) { if (!best || (f.height || 0) > (best.height || 0)) best = f; });
+    return best;
+  };
+  let pick = by(video.filter(function (f) { return (f.height || 0) <= 1080; })) || by(video);
+  return pick ? pick.id : 'a320';
+}
+
+export function repeat(h) {
+  if (!app()) return;
+  if (consentNeeded()) { showWelcome(); return; }
+  showView('download');
+  let u = $('dl-url');
+  u.value = h.url || '';
+  u.dispatchEvent(new Event('input'));
+  currentFile = null;
+  if (!lastProbe || h.url !== lastProbe.url) sourceVideo = null;
+  let seq = ++linkSeq;
+  flowSeq++;
+  clearProbeError();
+  setStep('progress');
+  startLook();
+  showWhat(h.format_id, h.title || '');
+  focusCard();
+  call('Probe', h.url).then(function (res) {
+    if (seq !== linkSeq) return; // another link was chosen meanwhile
+    lastProbe = res || {};
+    applyProbe(lastProbe, h.url);
+    startVariant(h.format_id || bestFormat(lastProbe));
+  }, function (e) {
+    if (seq !== linkSeq) return;
+    showProbeError(e);
+    setStep('url');
+  });
+}
+
+// ---------- start-up ----------
+
+export function initDownloader() {
+  window.addEventListener('submit', function (ev) {
+    if (!ev.target || ev.target.id !== 'dl-form') return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    if (dialogOpen()) return; // nothing happens behind an open dialog
+    let text = linkText();
+    if (!text) return;
+    setStep('loading');
+    onSubmitUrl(text);
+  }, true);
+  window.addEventListener('click', function (ev) {
+    let t = ev.target.closest && ev.target.closest('#dl-go, #done-btn');
+    if (!t) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    if (t.id === 'dl-go') {
+      if (!t.disabled && pickedFmt) startVariant(pickedFmt);
+    } else if (currentFile) {
+      call('OpenFile', currentFile.path).catch(function (e) { toast('Не удалось открыть: ' + errText(e)); });
+    }
+  }, true);
+  // Keys of the downloader (dialogs and the menu take Escape first).
+  document.addEventListener('keydown', function (ev) {
+    if (ev.key !== 'Escape' || dialogOpen()) return;
+    if (menuOpen()) { closeMenu(true); return; }
+    let step = currentStep();
+    if (step === 'formats') $('dl-fetch-2').click();
+    else if (step === 'progress' && $('dl-progress').classList.contains('failed')) dismissFailed();
+  });
+  // Leaving the current link makes any answer still on its way stale.
+  ['dl-fetch-2', 'done-again'].forEach(function (id) {
+    let b = $(id);
+    if (b) b.addEventListener('click', function () { linkSeq++; clearProbeError(); });
+  });
+  let url = $('dl-url');
+  if (url) url.addEventListener('input', clearProbeError);
+  $('dl-fail-retry').addEventListener('click', retryFailed);
+  $('dl-fail-close').addEventListener('click', dismissFailed);
+  watchOverflow($('formats-video'));
+  watchOverflow($('formats-audio'));
+  subscribe();
+  $('done-btn').textContent = 'Открыть файл';
+  $('dl-progress-new').addEventListener('click', leaveJob);
+  let again = $('done-again');
+  if (again && !$('done-reveal')) {
+    let reveal = el('button', 'done-reveal', 'Показать в папке');
+    reveal.id = 'done-reveal';
+    reveal.type = 'button';
+    reveal.addEventListener('click', function () {
+      if (currentFile) call('RevealInFolder', currentFile.path).catch(function () { /* ignored */ });
+    });
+    again.parentNode.insertBefore(reveal, again.nextSibling);
+  }
+  $('dl-done-sub').textContent = 'Файл сохранён в папку загрузок.';
+}
+
+// Subscribes to the job events once the runtime is there.
+export function subscribeDownloader() { subscribe(); }

@@ -1,0 +1,342 @@
+// The downloads list: every job that is running, waiting its turn, paused or
+// interrupted, with its buttons, and the setting of how many run at once.
+// The backend keeps the list; the page shows what "dl:list" last said and
+// fills in progress and speed from "dl:state".
+import { $, el, watchOverflow } from './dom.js';
+import { icon } from './icons.js';
+import { toast } from './toast.js';
+import { call, on, whenApp, onBackendBack } from './bridge.js';
+import { labelOf, mbps, errText, errKind, describeError } from './format.js';
+import { openDialog, closeDialog, present, confirmDialog } from './dialogs.js';
+import { watchJob, followedJob, showListState } from './downloader.js';
+import { refreshHistory } from './history.js';
+
+const STATE_TEXT = { queued: 'В очереди', paused: 'Пауза', interrupted: 'Прервана' };
+const MAX_CHOICES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10];
+
+let entries = [];
+let maxParallel = 3;
+let wrap = null;
+let toldInterrupted = false;
+
+function byId(id) { return entries.find((e) => e.id === id) || null; }
+function clampPct(v) { return Math.max(0, Math.min(100, Math.round(Number(v) || 0))); }
+function titleOf(e) { return e.title || e.url || 'Без названия'; }
+
+// ---------- the toolbar button and its panel ----------
+
+export function addDownloadsButton(bar) {
+  wrap = el('div', 'kv-dls-wrap');
+  const btn = el('button', 'kv-tool kv-dls-btn');
+  btn.id = 'kv-dls-btn';
+  btn.type = 'button';
+  btn.title = 'Загрузки, которые идут, ждут или стоят на паузе';
+  btn.setAttribute('aria-expanded', 'false');
+  btn.setAttribute('aria-controls', 'kv-dls');
+  btn.appendChild(icon('layers'));
+  btn.appendChild(el('span', null, 'Загрузки'));
+  const count = el('span', 'kv-dls-count');
+  count.id = 'kv-dls-count';
+  count.hidden = true;
+  btn.appendChild(count);
+  btn.addEventListener('click', () => setOpen(!wrap.classList.contains('open')));
+
+  const panel = el('div', 'kv-dls kv-scroll');
+  panel.id = 'kv-dls';
+  panel.setAttribute('role', 'region');
+  panel.setAttribute('aria-label', 'Загрузки');
+  const head = el('div', 'kv-dls-head');
+  head.appendChild(el('h2', 'kv-dls-title', 'Загрузки'));
+  const limit = el('button', 'kv-dls-limit');
+  limit.id = 'kv-dls-limit';
+  limit.type = 'button';
+  limit.title = 'Сколько загрузок идут одновременно';
+  limit.addEventListener('click', () => { setOpen(false); showParallelSetting(); });
+  head.appendChild(limit);
+  panel.appendChild(head);
+  const list = el('div', 'kv-dls-list');
+  list.id = 'kv-dls-list';
+  panel.appendChild(list);
+
+  wrap.appendChild(btn);
+  wrap.appendChild(panel);
+  bar.appendChild(wrap);
+  watchOverflow(panel);
+  document.addEventListener('click', (ev) => {
+    if (wrap.classList.contains('open') && !wrap.contains(ev.target) && !ev.target.closest('.kv-dialog-back')) setOpen(false);
+  });
+  // Escape on the button or inside the panel closes it (dialogs take it first).
+  wrap.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && wrap.classList.contains('open')) { ev.stopPropagation(); setOpen(false, true); }
+  });
+  render();
+}
+
+function setOpen(open, refocus) {
+  if (!wrap) return;
+  const btn = $('kv-dls-btn');
+  wrap.classList.toggle('open', open);
+  btn.classList.toggle('on', open);
+  btn.setAttribute('aria-expanded', String(open));
+  if (!open && refocus) btn.focus();
+}
+
+
+// ---------- rendering ----------
+
+function actionButton(text, cls, action) {
+  const b = el('button', 'kv-row-btn' + (cls ? ' ' + cls : ''), text);
+  b.type = 'button';
+  b.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    b.disabled = true;
+    Promise.resolve(action()).then(() => { b.disabled = false; }, () => { b.disabled = false; });
+  });
+  return b;
+}
+
+function failed(what) {
+  return (e) => toast(what + ': ' + describeError(errText(e), errKind(e)).sentence);
+}
+
+function pause(e) { return call('PauseDownload', e.id).catch(failed('Не удалось поставить на паузу')); }
+function resume(e) { return call('ResumeDownload', e.id).catch(failed('Не удалось продолжить')); }
+function cancel(e) { return call('CancelDownload', e.id).catch(failed('Не удалось отменить')); }
+function remove(e) {
+  return confirmDialog('Удалить загрузку «' + titleOf(e) + '»? Уже скачанная часть будет удалена.').then((yes) => {
+    if (!yes) return null;
+    return call('RemoveDownload', e.id).catch(failed('Не удалось удалить'));
+  });
+}
+
+// "MP4 · 720p · 45% · 3.2 МБ/с", or the state instead of the speed.
+function subLine(e) {
+  const parts = [labelOf(e.format_id) || e.format_id || ''];
+  if (e.state === 'queued') parts.push(STATE_TEXT.queued);
+  else {
+    if (e.state !== 'active') parts.push(STATE_TEXT[e.state] || '');
+    parts.push(clampPct(e.progress) + '%');
+    if (e.state === 'active') parts.push(e.status === 'muxing' ? 'собираем файл' : (e.speed_bps ? mbps(e.speed_bps) : '— МБ/с'));
+  }
+  return parts.filter(Boolean).join(' · ');
+}
+
+function row(e) {
+  const item = el('div', 'kv-dl-item');
+  item.setAttribute('data-id', e.id);
+  item.setAttribute('data-state', e.state || '');
+  const thumb = el('div', 'kv-dl-thumb');
+  if (e.thumbnail) {
+    const img = el('img');
+    img.alt = '';
+    img.loading = 'lazy';
+    img.onerror = () => { if (img.parentNode) img.parentNode.removeChild(img); };
+    img.src = e.thumbnail;
+    thumb.appendChild(img);
+  }
+  item.appendChild(thumb);
+  const main = el('div', 'kv-dl-main');
+  // A running or waiting job can be followed on the downloader's progress card.
+  const following = e.state === 'active' || e.state === 'queued';
+  const name = el(following ? 'button' : 'div', 'kv-dl-name', titleOf(e));
+  name.title = titleOf(e);
+  if (following) {
+    name.type = 'button';
+    name.setAttribute('aria-label', 'Показать ход загрузки: ' + titleOf(e));
+    name.addEventListener('click', () => { setOpen(false); watchJob(e); });
+  }
+  main.appendChild(name);
+  main.appendChild(el('div', 'kv-dl-sub', subLine(e)));
+  const bar = el('div', 'kv-dl-bar');
+  bar.setAttribute('role', 'progressbar');
+  bar.setAttribute('aria-label', 'Ход загрузки');
+  bar.setAttribute('aria-valuemin', '0');
+  bar.setAttribute('aria-valuemax', '100');
+  bar.setAttribute('aria-valuenow', String(clampPct(e.progress)));
+  const fill = el('div', 'kv-dl-fill');
+  fill.style.width = clampPct(e.progress) + '%';
+  bar.appendChild(fill);
+  main.appendChild(bar);
+  if (e.state === 'interrupted' && e.error) main.appendChild(el('div', 'kv-dl-error', describeError(e.error, '').sentence));
+  const buttons = el('div', 'kv-dl-actions');
+  if (e.state === 'active') {
+    buttons.appendChild(actionButton('Пауза', '', () => pause(e)));
+    buttons.appendChild(actionButton('Отменить', 'kv-del', () => cancel(e)));
+  } else if (e.state === 'queued') {
+    buttons.appendChild(actionButton('Удалить', 'kv-del', () => remove(e)));
+  } else {
+    buttons.appendChild(actionButton('Продолжить', 'accent', () => resume(e)));
+    buttons.appendChild(actionButton('Удалить', 'kv-del', () => remove(e)));
+  }
+  main.appendChild(buttons);
+  item.appendChild(main);
+  return item;
+}
+
+function render() {
+  const list = $('kv-dls-list');
+  if (!list) return;
+  const focusedId = document.activeElement && document.activeElement.closest && document.activeElement.closest('.kv-dl-item');
+  const keep = focusedId ? [focusedId.getAttribute('data-id'), document.activeElement.textContent] : null;
+  list.textContent = '';
+  if (!entries.length) list.appendChild(el('p', 'kv-dls-empty', 'Сейчас ничего не скачивается.'));
+  entries.forEach((e) => list.appendChild(row(e)));
+  // The keyboard stays on the job it was on when its row is rebuilt.
+  if (keep) {
+    const again = list.querySelector('.kv-dl-item[data-id="' + CSS.escape(keep[0]) + '"]');
+    const target = again && (Array.prototype.find.call(again.querySelectorAll('button'), (b) => b.textContent === keep[1]) || again.querySelector('button'));
+    if (target) target.focus({ preventScroll: true });
+  }
+  const count = $('kv-dls-count');
+  count.textContent = String(entries.length);
+  count.hidden = entries.length === 0;
+  count.classList.toggle('warn', entries.some((e) => e.state === 'interrupted'));
+  $('kv-dls-limit').textContent = 'Одновременно: ' + maxParallel;
+}
+
+// Progress and speed of one row, without rebuilding the list.
+function updateRow(e) {
+  const item = document.querySelector('#kv-dls-list .kv-dl-item[data-id="' + CSS.escape(e.id) + '"]');
+  if (!item) return;
+  item.querySelector('.kv-dl-sub').textContent = subLine(e);
+  item.querySelector('.kv-dl-fill').style.width = clampPct(e.progress) + '%';
+  item.querySelector('.kv-dl-bar').setAttribute('aria-valuenow', String(clampPct(e.progress)));
+}
+
+// ---------- what the backend says ----------
+
+function setList(list) {
+  if (!Array.isArray(list)) return;
+  entries = list.filter((e) => e && typeof e.id === 'string');
+  render();
+  entries.forEach(showListState);
+  const stopped = entries.filter((e) => e.state === 'interrupted').length;
+  if (stopped && !toldInterrupted) {
+    toldInterrupted = true;
+    toast('Есть прерванные загрузки — их можно продолжить в «Загрузках»');
+  }
+}
+
+function dropEntry(id) {
+  const before = entries.length;
+  entries = entries.filter((e) => e.id !== id);
+  if (entries.length !== before) render();
+}
+
+function onState(p) {
+  const e = p && byId(p.id);
+  if (!e) return;
+  if (p.status === 'queued') e.state = 'queued';
+  else if (e.state === 'queued') e.state = 'active';
+  e.status = p.status;
+  if (p.progress != null) e.progress = p.progress;
+  if (p.speed_bps != null) e.speed_bps = p.speed_bps;
+  if (e.state === 'active' || e.state === 'queued') updateRow(e);
+}
+
+function onEnd(kind) {
+  return (p) => {
+    if (!p || typeof p !== 'object') return;
+    const e = byId(p.id);
+    dropEntry(p.id);
+    // The job on the progress card has its own done and failure screens.
+    if (p.id === followedJob()) return;
+    if (kind === 'done') {
+      toast('Файл готов: ' + ((p.file && p.file.filename) || (e && titleOf(e)) || ''));
+      refreshHistory();
+    } else if (kind === 'error' && e) {
+      toast('Не удалось скачать «' + titleOf(e) + '»: ' + describeError(p.error, p.kind || '').sentence);
+      refreshHistory();
+    }
+  };
+}
+
+function onNote(p) {
+  if (!p || typeof p.message !== 'string' || !p.message) return;
+  const e = byId(p.id);
+  toast(e ? '«' + titleOf(e) + '»: ' + p.message : p.message, 6000);
+}
+
+function reload() {
+  call('ListDownloads').then(setList, () => { /* a backend without the list: nothing to show */ });
+  call('GetMaxParallel').then((n) => {
+    if (Number(n) >= 1) { maxParallel = Number(n); render(); }
+  }, () => { /* keeps the default */ });
+}
+
+export function initDownloads() {
+  whenApp(100, () => {
+    on('dl:list', setList);
+    on('dl:state', onState);
+    on('dl:done', onEnd('done'));
+    on('dl:error', onEnd('error'));
+    on('dl:canceled', onEnd('canceled'));
+    on('dl:note', onNote);
+    reload();
+  });
+  onBackendBack(reload);
+}
+
+// ---------- how many at once ----------
+
+export function showParallelSetting() {
+  const d = openDialog('kv-parallel');
+  const inner = el('div', 'kv-dialog-body');
+  const head = el('h2', 'kv-dialog-title', 'Загрузки одновременно');
+  inner.appendChild(head);
+  inner.appendChild(el('p', 'kv-dialog-text', 'Сколько загрузок могут идти сразу. Остальные ждут своей очереди и начинаются по порядку.'));
+  const form = el('form', 'kv-folder-form');
+  form.noValidate = true;
+  const label = el('label', 'kv-field-label', 'Не больше');
+  const select = el('select', 'kv-field kv-select');
+  select.id = 'kv-parallel-n';
+  label.htmlFor = select.id;
+  MAX_CHOICES.forEach((n) => {
+    const o = el('option', null, String(n));
+    o.value = String(n);
+    select.appendChild(o);
+  });
+  select.value = String(maxParallel);
+  const err = el('p', 'kv-field-error');
+  err.setAttribute('role', 'alert');
+  err.hidden = true;
+  form.appendChild(label);
+  form.appendChild(select);
+  form.appendChild(err);
+  const row = el('div', 'kv-dialog-actions');
+  const no = el('button', 'kv-btn', 'Отмена');
+  no.type = 'button';
+  const yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
+  yes.type = 'submit';
+  row.appendChild(no);
+  row.appendChild(yes);
+  form.appendChild(row);
+  inner.appendChild(form);
+  d.box.appendChild(inner);
+  const close = () => closeDialog(d.back, 170);
+  no.addEventListener('click', close);
+  d.back.onOutside = close;
+  let touched = false;
+  select.addEventListener('change', () => { touched = true; });
+  call('GetMaxParallel').then((n) => {
+    if (Number(n) >= 1) { maxParallel = Number(n); if (!touched) select.value = String(n); }
+  }, () => { /* the default stands */ });
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    const n = Number(select.value);
+    yes.disabled = true;
+    call('SetMaxParallel', n).then(() => {
+      maxParallel = n;
+      render();
+      close();
+      toast('Одновременно будет идти не больше ' + n + ' ' + (n === 1 ? 'загрузки' : 'загрузок'));
+    }, (e) => {
+      yes.disabled = false;
+      err.textContent = describeError(errText(e), errKind(e)).sentence;
+      err.hidden = false;
+      select.focus();
+    });
+  });
+  present(d, head, select, close);
+}

@@ -1,0 +1,140 @@
+// Format names, durations, sizes and speeds, and the sentences that explain
+// a failure: shared by every view of the page.
+import { el } from './dom.js';
+
+const OK_NAME = 'OK';
+
+export const FMT_LABEL = {
+  v2160: 'MP4 · 2160p (4K)', v1440: 'MP4 · 1440p (2K)', v1080: 'MP4 · 1080p',
+  v720: 'MP4 · 720p', v480: 'MP4 · 480p', v360: 'MP4 · 360p',
+  a320: 'MP3 · 320 kbps', a192: 'MP3 · 192 kbps', a128: 'MP3 · 128 kbps'
+};
+const FMT_HEIGHT = { v2160: 2160, v1440: 1440, v1080: 1080, v720: 720, v480: 480, v360: 360 };
+export const AUDIO_FORMATS = ['a320', 'a192', 'a128'];
+
+export function isAudio(id) { return typeof id === 'string' && id.charAt(0) === 'a'; }
+export function fmtHeight(id) { return FMT_HEIGHT[id] || 0; }
+export function formatLabel(f) {
+  if (FMT_LABEL[f.id]) return FMT_LABEL[f.id];
+  return f.height ? 'MP4 · ' + f.height + 'p' : 'MP4';
+}
+export function labelOf(id) { return FMT_LABEL[id] || ''; }
+
+// Service names; the backend's own list (Services) replaces them once it answers.
+const PLATFORM_LABEL = { rutube: 'Rutube', vk_video: 'VK Видео', vk_audio: 'VK Аудио', ok: OK_NAME, youtube: 'YouTube' };
+
+export function platformLabel(code) {
+  return Object.prototype.hasOwnProperty.call(PLATFORM_LABEL, code) ? PLATFORM_LABEL[code] : 'Источник';
+}
+
+// Takes the labels from the backend's list of services ({id, label, ...}).
+export function setServiceLabels(list) {
+  if (!Array.isArray(list)) return;
+  list.forEach((s) => {
+    if (s && typeof s.id === 'string' && typeof s.label === 'string' && s.label) PLATFORM_LABEL[s.id] = s.label;
+  });
+}
+
+export function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+export function fmtDuration(sec) {
+  if (!sec) return '';
+  let s = Math.round(sec);
+  let h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+  return h > 0 ? h + ':' + pad2(m) + ':' + pad2(r) : m + ':' + pad2(r);
+}
+
+export function mbps(bps) { return ((bps || 0) / 1048576).toFixed(1) + ' МБ/с'; }
+
+export function fmtBytes(n) {
+  if (!n) return '';
+  let units = ['Б', 'КБ', 'МБ', 'ГБ'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + ' ' + units[i];
+}
+
+export function fmtDur(ms) {
+  let s = Math.round((ms || 0) / 1000);
+  if (s <= 0) return 'меньше секунды';
+  if (s < 60) return s + ' с';
+  let m = Math.floor(s / 60), r = s % 60;
+  return r ? m + ' мин ' + r + ' с' : m + ' мин';
+}
+
+export function errText(e) {
+  if (e && typeof e === 'object' && e.message) return e.message;
+  if (typeof e === 'string') return e;
+  return 'Что-то пошло не так';
+}
+
+export function friendlyError(msg) {
+  let m = String(msg || '').toLowerCase();
+  let has = function () {
+    for (let i = 0; i < arguments.length; i++) if (m.indexOf(arguments[i]) >= 0) return true;
+    return false;
+  };
+  if (has('vk_audio', 'not implemented')) return 'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.';
+  if (has('private', 'login')) return 'Видео приватное или требует входа.';
+  if (has('unavailable', 'removed', 'deleted')) return 'Видео недоступно или удалено.';
+  if (has('yt-dlp', 'youtube')) return 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.';
+  if (has('ffmpeg')) return 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.';
+  return msg || 'Проверь ссылку и попробуй снова';
+}
+
+export const LOST_TEXT = 'Korvel не отвечает…';
+
+// Short sentences for the kinds of failure the backend names; failures the
+// page already explained in its own words keep that text.
+const KIND_TEXT = {
+  dns: 'Не удаётся найти сервер площадки. Проверь подключение к интернету.',
+  network: 'Нет связи с площадкой. Проверь подключение к интернету и попробуй снова.',
+  tls: 'Не удалось установить защищённое соединение с площадкой. Проверь дату и время на компьютере, антивирус или прокси.',
+  timeout: 'Площадка слишком долго не отвечает. Попробуй ещё раз чуть позже.',
+  private: 'Видео приватное или требует входа.',
+  removed: 'Видео недоступно или удалено.',
+  region: 'Видео недоступно в твоём регионе или заблокировано правообладателем.',
+  ytdlp: 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.',
+  ffmpeg: 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.',
+  disk_full: 'На диске закончилось место. Освободи место или выбери другую папку загрузок в меню.',
+  permission: 'Нет доступа к папке загрузок. Выбери в меню папку, в которую можно записывать.',
+  backend: LOST_TEXT
+};
+
+function httpSentence(detail) {
+  let m = /(?:->\s*|http error\s+)(\d{3})/i.exec(detail || '');
+  let code = m ? Number(m[1]) : 0;
+  if (code === 404 || code === 410) return 'Площадка не нашла видео (ошибка ' + code + '). Проверь ссылку.';
+  if (code === 401 || code === 403) return 'Площадка не дала доступ к видео (ошибка ' + code + '). Попробуй ещё раз позже.';
+  if (code === 429) return 'Площадка просит подождать: слишком много запросов (ошибка 429). Попробуй через пару минут.';
+  if (code >= 500) return 'Сервер площадки сейчас не работает (ошибка ' + code + '). Попробуй позже.';
+  return 'Площадка ответила ошибкой' + (code ? ' ' + code : '') + '. Попробуй ещё раз позже.';
+}
+
+export function errKind(e) { return e && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : ''; }
+
+// What to tell the user about a failure: a short Russian sentence, and the
+// technical text (when it says more) for the "Подробнее" disclosure.
+export function describeError(text, kind) {
+  text = String(text || '');
+  let lower = text.toLowerCase();
+  let sentence;
+  if (lower.indexOf('vk_audio') >= 0 || lower.indexOf('not implemented') >= 0) sentence = friendlyError(text);
+  else if (kind === 'http') sentence = httpSentence(text);
+  else if (KIND_TEXT[kind]) sentence = KIND_TEXT[kind];
+  else {
+    sentence = friendlyError(text);
+    // The backend's own messages are Russian already; anything else is technical.
+    if (sentence === text && !/[а-яё]/i.test(text)) sentence = 'Что-то пошло не так. Попробуй ещё раз.';
+  }
+  return { sentence: sentence, detail: text && text !== sentence ? text : '' };
+}
+
+// A "Подробнее" disclosure with the technical text, or nothing without one.
+export function detailsBox(detail) {
+  if (!detail) return null;
+  let d = el('details', 'kv-details');
+  d.appendChild(el('summary', null, 'Подробнее'));
+  d.appendChild(el('pre', 'kv-details-text', detail));
+  return d;
+}
