@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 linux_build=${1:-build}
-program=$(readlink -f "${2:-build-windows/tests/fetch/korvel_fetch_cli.exe}")
-server=$linux_build/tests/fetch/korvel_bench_server
+program=$(readlink -f "${2:-build-windows/bench/fetch/korvel_fetch_cli.exe}")
+server=$linux_build/bench/fetch/korvel_bench_server
 [ -x "$server" ] || { echo "build $server first (scripts/build.sh)" >&2; exit 2; }
 [ -f "$program" ] || { echo "build $program first (scripts/windows/build.sh)" >&2; exit 2; }
 
