@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the unit and integration
-# suites in a normal build, again under AddressSanitizer+UBSan and under
-# ThreadSanitizer, then the browser tests of the page, the .deb package, and
-# last the Windows build with its portable suites under Wine.
+# Installs what is missing, checks the style, builds and runs every test: the
+# unit and integration suites in a normal build, again under
+# AddressSanitizer+UBSan and under ThreadSanitizer, then the browser tests of
+# the page, the .deb package, and last the Windows build with its portable
+# suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
 export KORVEL_JOBS=${KORVEL_JOBS:-$(nproc)}
 status=0
+
+echo "== style"
+start=$(date +%s)
+bash scripts/check-style.sh || status=1
+echo "== style check took $(($(date +%s) - start)) s"
 
 run_suite() {
   local kind=$1 dir=$2

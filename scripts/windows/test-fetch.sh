@@ -14,6 +14,7 @@ server=$linux_build/bench/fetch/korvel_bench_server
 [ -f "$program" ] || { echo "build $program first (scripts/windows/build.sh)" >&2; exit 2; }
 
 work=$(mktemp -d)
+# shellcheck disable=SC2317  # "exec 3>&-" only closes a descriptor; what follows runs
 cleanup() {
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"
