@@ -8,7 +8,10 @@ deb=$1
 tmp=$(mktemp -d)
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -23,7 +26,7 @@ done
 
 # Every library a program file needs must come from a declared dependency.
 ldconfig -p >"$tmp/libs"
-declared=" $(printf %s "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g' | tr '\n' ' ') "
+declared=" $(printf %s "$depends" | tr ',|' '\n' | sed 's/(.*//; s/[[:space:]]//g' | tr '\n' ' ') "
 while IFS= read -r -d '' elf; do
   [ "$(head -c 4 "$elf")" = $'\177ELF' ] || continue
   for lib in $(objdump -p "$elf" | awk '/NEEDED/ { print $2 }'); do

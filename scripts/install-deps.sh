@@ -14,6 +14,8 @@ test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl imagemagi
 # The .deb check (dpkg-shlibdeps) and the Windows cross build run under Wine.
 test_pkgs+=(dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl googletest
             zip lz4 python3-six unicode-data)
+# The style check (scripts/check-style.sh).
+test_pkgs+=(clang-format-14 shellcheck)
 
 want=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -3,9 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh release >/dev/null
+rm -rf dist/cpack
 mkdir -p dist
 (cd build && cpack -G DEB -B "$PWD/../dist/cpack" >/dev/null)
-deb=$(ls -t dist/cpack/korvel_*.deb | head -n 1)
+debs=(dist/cpack/korvel_*.deb)
+deb=${debs[0]}
 mv "$deb" dist/
 rm -rf dist/cpack
 echo "dist/$(basename "$deb")"

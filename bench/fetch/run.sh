@@ -5,7 +5,7 @@
 #
 # Usage: bench/fetch/run.sh BUILD_DIR
 #   BUILD_DIR holds korvel_bench_server and korvel_fetch_cli (built from
-#   tests/fetch/CMakeLists.txt, preferably RelWithDebInfo); KORVEL=path/to/korvel
+#   bench/fetch/CMakeLists.txt, preferably RelWithDebInfo); KORVEL=path/to/korvel
 #   uses the full program instead.
 # Settings (environment): RATE (bytes/s per connection, 8000000), DELAY (ms, 40),
 #   CONNECT_DELAY (ms, 100), FILE_MIB (256), SEGMENTS (300), RUNS (3), SLOW_RUNS (1),

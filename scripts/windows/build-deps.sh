@@ -9,6 +9,8 @@
 # folder and the install prefix) and add a line to the `libraries` table.
 #
 # Usage: scripts/windows/build-deps.sh [--print-cache]
+# The build_<library> functions are called by name ("build_$name").
+# shellcheck disable=SC2317
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -100,10 +102,12 @@ unpack_source() {
 cross_cmake() {
   local src=$1 prefix=$2
   shift 2
-  nice cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DKORVEL_MINGW_DEPS="$cache" "$@" >>"$log" 2>&1
-  nice cmake --build "$src/_build" -j "$jobs" >>"$log" 2>&1
-  cmake --install "$src/_build" >>"$log" 2>&1
+  {
+    nice cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DKORVEL_MINGW_DEPS="$cache" "$@"
+    nice cmake --build "$src/_build" -j "$jobs"
+    cmake --install "$src/_build"
+  } >>"$log" 2>&1
 }
 
 # ---- the libraries -----------------------------------------------------------------
@@ -111,7 +115,7 @@ build_curl() {
   # HTTP(S) only, TLS through Windows' own Schannel, zlib for compressed bodies.
   cross_cmake "$1" "$2" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DHTTP_ONLY=ON -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_UNIX_SOCKETS=OFF \
+    -DHTTP_ONLY=ON -DCURL_ZLIB=ON "-DZLIB_LIBRARY=/usr/$triple/lib/libz.a" "-DZLIB_INCLUDE_DIR=/usr/$triple/include" -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 }
 
@@ -122,9 +126,9 @@ build_sqlite3() {
   (cd "$src" && mkdir -p _amalg && cd _amalg && ../configure --disable-tcl >>"$log" 2>&1 &&
      nice make -j "$jobs" sqlite3.c >>"$log" 2>&1)
   mkdir -p "$prefix/include" "$prefix/lib"
-  nice $triple-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_OMIT_LOAD_EXTENSION \
+  nice "$triple-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_OMIT_LOAD_EXTENSION \
     -c "$src/_amalg/sqlite3.c" -o "$src/_amalg/sqlite3.o" >>"$log" 2>&1
-  $triple-ar rcs "$prefix/lib/libsqlite3.a" "$src/_amalg/sqlite3.o"
+  "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$src/_amalg/sqlite3.o"
   cp "$src/_amalg/sqlite3.h" "$src/_amalg/sqlite3ext.h" "$prefix/include/"
 }
 
@@ -139,9 +143,9 @@ build_gumbo-parser() {
   local src=$1 prefix=$2 obj=$1/_build
   mkdir -p "$obj" "$prefix/include" "$prefix/lib"
   for c in "$src"/src/*.c; do
-    nice $triple-gcc-posix -O2 -std=c99 -I"$src/src" -c "$c" -o "$obj/$(basename "${c%.c}").o" >>"$log" 2>&1
+    nice "$triple-gcc-posix" -O2 -std=c99 -I"$src/src" -c "$c" -o "$obj/$(basename "${c%.c}").o" >>"$log" 2>&1
   done
-  $triple-ar rcs "$prefix/lib/libgumbo.a" "$obj"/*.o
+  "$triple-ar" rcs "$prefix/lib/libgumbo.a" "$obj"/*.o
   cp "$src/src/gumbo.h" "$src/src/tag_enum.h" "$prefix/include/"
 }
 
@@ -189,12 +193,14 @@ for entry in "${libraries[@]}"; do
       version=$(source_version "$name")
     fi
     if [ -z "$version" ]; then
+      # shellcheck disable=SC2012  # the folders are our own, named <package>-<version>
       done_dir=$(ls -d "$cache/$name"-*/.complete 2>/dev/null | sort -V | tail -n 1 || true)
       version=${done_dir%/.complete}
       version=${version#"$cache/$name"-}
     fi
   else
-    version=$(dpkg-query -W -f='${Version}+' ${origin#dpkg:} | sed 's/+$//')
+    read -ra packages <<<"${origin#dpkg:}"
+    version=$(dpkg-query -W -f='${Version}+' "${packages[@]}" | sed 's/+$//')
   fi
   if [ -z "$version" ]; then
     echo "!! $name: no source package found" >&2

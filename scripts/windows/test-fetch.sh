@@ -8,12 +8,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 linux_build=${1:-build}
-program=$(readlink -f "${2:-build-windows/tests/fetch/korvel_fetch_cli.exe}")
-server=$linux_build/tests/fetch/korvel_bench_server
+program=$(readlink -f "${2:-build-windows/bench/fetch/korvel_fetch_cli.exe}")
+server=$linux_build/bench/fetch/korvel_bench_server
 [ -x "$server" ] || { echo "build $server first (scripts/build.sh)" >&2; exit 2; }
 [ -f "$program" ] || { echo "build $program first (scripts/windows/build.sh)" >&2; exit 2; }
 
 work=$(mktemp -d)
+# shellcheck disable=SC2317  # "exec 3>&-" only closes a descriptor; what follows runs
 cleanup() {
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"

@@ -14,6 +14,7 @@ for f in "$imitations" "$linux_korvel"; do [ -x "$f" ] || { echo "build $f first
 wine_run=$PWD/scripts/windows/wine-run.sh
 
 work=$(mktemp -d)
+# shellcheck disable=SC2317  # "exec 3>&-" only closes a descriptor; what follows runs
 cleanup() {
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"

@@ -35,7 +35,7 @@ ctest --test-dir build-windows --output-on-failure -j "$KORVEL_JOBS" --timeout 3
 # The programs themselves, against servers on the Linux side (the Linux build
 # in build/ supplies them).
 echo "-- programs under wine64"
-if [ -x build/tests/fetch/korvel_bench_server ] && [ -x build/tests/imitations/korvel_imitations ]; then
+if [ -x build/bench/fetch/korvel_bench_server ] && [ -x build/tests/imitations/korvel_imitations ]; then
   bash scripts/windows/test-fetch.sh build build-windows/src/main/korvel.exe || status=1
   bash scripts/windows/test-programs.sh build || status=1
   bash scripts/windows/check-zip.sh || status=1

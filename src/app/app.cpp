@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "app/bound_methods.h"
 #include "app/install_report.h"
@@ -37,32 +35,12 @@ App::~App() {
 }
 
 Status App::StartWorker(std::function<void()> work) {
-  auto count = workers_;
-  {
-    std::lock_guard lk(count->mu);
-    ++count->running;
-  }
-  auto signOff = [count] {
-    std::lock_guard lk(count->mu);
-    --count->running;
-    count->cv.notify_all();
-  };
-  try {
-    std::thread([signOff, work = std::move(work)] {
-      work();
-      signOff();
-    }).detach();
-  } catch (const std::system_error& e) {
-    signOff();
-    return Error(std::string("не удалось запустить задачу: ") + e.what());
-  }
+  Status started = workers_.Start(std::move(work));
+  if (!started.ok()) return Error::Wrap("не удалось запустить задачу: ", started.error());
   return Ok();
 }
 
-bool App::WaitWorkers(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(workers_->mu);
-  return workers_->cv.wait_for(lk, timeout, [&] { return workers_->running == 0; });
-}
+bool App::WaitWorkers(std::chrono::milliseconds timeout) { return workers_.Wait(timeout); }
 
 DownloadRunner App::Runner() const {
   std::lock_guard lk(mu_);

@@ -15,6 +15,7 @@
 #include "app/jobs.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/worker_group.h"
 
 namespace korvel::store {
 class Store;
@@ -83,14 +84,9 @@ class App {
   std::string data_dir_;
   std::condition_variable jobs_cv_;
   bool shut_down_ = false;
-  // Running workers. Shared with them, so one that outlives a bounded wait in
-  // the destructor still has a counter to sign off on.
-  struct WorkerCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-  };
-  std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
+  // Running workers; one that outlives the destructor's bounded wait still
+  // has the group's count to sign off on.
+  WorkerGroup workers_;
   DownloadRunner runner_;
   CancelToken root_;
 };

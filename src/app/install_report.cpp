@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,11 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/worker_group.h"
 #include "platform/crypto.h"
 #include "platform/fs_path.h"
 #include "platform/sysinfo.h"
@@ -302,10 +301,9 @@ namespace {
 // the reports (the transfer checks `stop` at least once a second) and waits
 // for them, briefly. Never destroyed: a report may sign off during exit.
 struct RunningReports {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  std::mutex mu;  // guards stop
   CancelToken stop = CancelToken::WithCancel({});
+  WorkerGroup workers;
 };
 
 RunningReports& reports() {
@@ -328,17 +326,13 @@ void initCurlOnce() {
 
 }  // namespace
 
-int InstallReportsRunning() {
-  auto& r = reports();
-  std::lock_guard lk(r.mu);
-  return r.running;
-}
+int InstallReportsRunning() { return static_cast<int>(reports().workers.Running()); }
 
 bool StopInstallReports(std::chrono::milliseconds wait) {
   auto& r = reports();
   std::unique_lock lk(r.mu);
   r.stop.Cancel();
-  bool ended = r.cv.wait_for(lk, wait, [&] { return r.running == 0; });
+  bool ended = r.workers.Wait(wait);
   r.stop = CancelToken::WithCancel({});  // later reports are not affected
   return ended;
 }
@@ -354,30 +348,19 @@ void StartInstallReport(const std::string& data_dir, const std::string& app_vers
     {
       std::lock_guard lk(r.mu);
       stop = r.stop;
-      ++r.running;
     }
-    auto signOff = [&r] {
-      std::lock_guard lk(r.mu);
-      --r.running;
-      r.cv.notify_all();
-    };
     // The task owns copies of everything it uses and touches no object of the
-    // caller, so neither start-up nor shut-down has to wait for it.
-    try {
-      std::thread([to = std::move(to), data_dir, app_version, stop, signOff]() noexcept {
-        try {
-          IgnoreError(telemetry::Report(stop, to, data_dir, app_version));
-        } catch (...) {
-          // A fault ends only this task.
-        }
-        signOff();
-      }).detach();
-    } catch (...) {
-      signOff();
-      throw;
-    }
+    // caller, so neither start-up nor shut-down has to wait for it. Without a
+    // thread there is no report this time.
+    IgnoreError(r.workers.Start([to = std::move(to), data_dir, app_version, stop]() noexcept {
+      try {
+        IgnoreError(telemetry::Report(stop, to, data_dir, app_version));
+      } catch (...) {
+        // A fault ends only this task.
+      }
+    }));
   } catch (...) {
-    // No thread: no report this time.
+    // Out of memory: no report this time.
   }
 }
 

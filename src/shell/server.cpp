@@ -1,7 +1,6 @@
 #include "shell/server.h"
 
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -81,45 +80,29 @@ std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_
 
 }  // namespace
 
-// Connection threads still running; the listener's task queue counts them.
-struct Server::Connections {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-};
-
 namespace {
 
 // One thread per connection: a long bound call (a 90-second probe) or an open
-// event stream never holds up another request.
+// event stream never holds up another request. Connection threads are counted
+// in the server's worker group, so Stop can wait for them.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(std::shared_ptr<void> keep, std::mutex& mu, std::condition_variable& cv, int& active)
-      : keep_(std::move(keep)), mu_(mu), cv_(cv), active_(active) {}
+  explicit ThreadPerConnection(WorkerGroup connections) : connections_(std::move(connections)) {}
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      ++active_;
-    }
-    std::thread([keep = keep_, &mu = mu_, &cv = cv_, &active = active_, fn = std::move(fn)]() noexcept {
-      fn();
-      std::lock_guard lk(mu);
-      if (--active == 0) cv.notify_all();
-    }).detach();
+    // Without a thread the connection is served here rather than dropped
+    // (its socket is closed only by `fn`).
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    if (!connections_.Start([task]() noexcept { (*task)(); }).ok()) (*task)();
   }
   void shutdown() override {}
 
  private:
-  std::shared_ptr<void> keep_;
-  std::mutex& mu_;
-  std::condition_variable& cv_;
-  int& active_;
+  WorkerGroup connections_;
 };
 
 }  // namespace
 
-Server::Server(app::App& app, EventHub& hub, ServerLimits limits)
-    : app_(app), hub_(hub), http_(limits), conns_(std::make_shared<Connections>()) {
+Server::Server(app::App& app, EventHub& hub, ServerLimits limits) : app_(app), hub_(hub), http_(limits) {
   secret_ = randomHex(32);
   token_ = randomHex(32);
   media_key_ = randomHex(32);
@@ -231,8 +214,7 @@ Status Server::Start() {
   for (const auto& m : app::BoundMethods()) names.push_back(m.name);
   runtime_ = RuntimeScript(names, hooks_.in_window);
 
-  auto conns = conns_;
-  http_.new_task_queue = [conns] { return new ThreadPerConnection(conns, conns->mu, conns->cv, conns->active); };
+  http_.new_task_queue = [connections = connections_] { return new ThreadPerConnection(connections); };
   http_.set_tcp_nodelay(true);
   routes();
   int port = http_.BindLoopback("127.0.0.1");
@@ -249,8 +231,7 @@ bool Server::Stop(std::chrono::milliseconds grace) {
     listener_.join();
   }
   http_.DropWaiting();
-  std::unique_lock lk(conns_->mu);
-  return conns_->cv.wait_for(lk, grace, [&] { return conns_->active == 0; });
+  return connections_.Wait(grace);
 }
 
 void Server::routes() {

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "core/error.h"
+#include "core/worker_group.h"
 #include "shell/event_hub.h"
 #include "shell/http_gate.h"
 
@@ -68,7 +69,6 @@ class Server {
   size_t OpenConnections() const { return http_.OpenConnections(); }
 
  private:
-  struct Connections;
   void routes();
   bool hostAllowed(const httplib::Request& req) const;
   bool originAllowed(const httplib::Request& req) const;
@@ -85,7 +85,7 @@ class Server {
   std::function<void()> sign_in_hook_;
   EventHub& hub_;
   GatedServer http_;
-  std::shared_ptr<Connections> conns_;
+  WorkerGroup connections_;  // connection threads still running
   std::thread listener_;
   int port_ = 0;
   std::string secret_;     // the session cookie's value

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/host.h"
 #include "store/store.h"
+#include "support/sandbox.h"
 
 namespace korvel::app {
 
@@ -60,9 +61,6 @@ class EventLog : public NullHost {
 class AppWithStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kv-app-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -71,16 +69,15 @@ class AppWithStoreTest : public ::testing::Test {
     ASSERT_NE(app_->Store(), nullptr);
     downloads_ = root_ / "home" / "Korvel Downloads";
   }
-  void TearDown() override {
-    app_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { app_.reset(); }
   std::vector<store::HistoryItem> history() {
     auto p = app_->Store()->ActiveProfile({});
     return *app_->Store()->ListHistory({}, p->id, 0);
   }
 
-  std::filesystem::path root_, downloads_;
+  testing::Sandbox sandbox_;
+  const std::filesystem::path& root_ = sandbox_.root();
+  std::filesystem::path downloads_;
   EventLog log_;
   std::unique_ptr<App> app_;
 };

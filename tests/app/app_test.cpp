@@ -11,6 +11,7 @@
 #include "app/bound_methods.h"
 #include "app/paths.h"
 #include "store/store.h"
+#include "support/sandbox.h"
 #include "tools/helper_paths.h"
 
 namespace korvel::app {
@@ -23,9 +24,6 @@ using json = nlohmann::json;
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kv-app-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     saved_home_ = getenvOr("HOME");
     saved_config_ = getenvOr("XDG_CONFIG_HOME");
@@ -35,7 +33,6 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     restore("HOME", saved_home_);
     restore("XDG_CONFIG_HOME", saved_config_);
-    fs::remove_all(root_);
   }
   static std::string getenvOr(const char* k) {
     const char* v = std::getenv(k);
@@ -59,7 +56,8 @@ class AppTest : public ::testing::Test {
     return r.ok() ? "" : r.error().message();
   }
 
-  fs::path root_;
+  testing::Sandbox sandbox_;
+  const fs::path& root_ = sandbox_.root();
   std::string saved_home_, saved_config_;
 };
 

@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "support/media.h"
 #include "support/processes.h"
+#include "support/sandbox.h"
 
 namespace korvel::app {
 namespace {
@@ -26,18 +27,14 @@ using testing::ProbeInt;
 class ConvertTest : public AppWithStoreTest {
  protected:
   static void SetUpTestSuite() {
-    media_ = new fs::path(fs::temp_directory_path() / ("kv-convert-media-" + std::to_string(::getpid())));
-    fs::create_directories(*media_);
-    ASSERT_TRUE(MakeVideo((*media_ / "source.mp4").string(), 2, "1280x720"));
+    media_ = new testing::Sandbox;
+    ASSERT_TRUE(MakeVideo(media_->path("source.mp4"), 2, "1280x720"));
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*media_);
-    delete media_;
-  }
+  static void TearDownTestSuite() { delete media_; }
   void SetUp() override {
     AppWithStoreTest::SetUp();
     out_ = downloads_;
-    source_ = (*media_ / "source.mp4").string();
+    source_ = media_->path("source.mp4");
   }
   void TearDown() override {
     app_.reset();
@@ -59,11 +56,11 @@ class ConvertTest : public AppWithStoreTest {
     return evs.back();
   }
 
-  static fs::path* media_;
+  static testing::Sandbox* media_;
   fs::path out_;
   std::string source_;
 };
-fs::path* ConvertTest::media_ = nullptr;
+testing::Sandbox* ConvertTest::media_ = nullptr;
 
 TEST_F(ConvertTest, LowerQualityAndMP3AreNamedAfterTheTitle) {
   auto [name, payload] = convert("v480", "Закат: часть 1");

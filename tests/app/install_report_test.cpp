@@ -24,6 +24,8 @@
 #include "app/app.h"
 #include "app/host.h"
 #include "core/cancel.h"
+#include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace korvel::app::telemetry {
 namespace {
@@ -31,32 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A folder of its own per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-report-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string devid() const { return path_ + "/.devid"; }
-
- private:
-  std::string path_;
-};
+using testing::Sandbox;
+using testing::waitFor;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -173,18 +151,18 @@ TEST(InstallReportHashID, SaltsWithFixedPrefix) {
 }
 
 TEST(InstallReportFingerprint, CreatesOwnerOnlyIdentifierAndKeepsIt) {
-  TempDir dir;
+  Sandbox dir;
   std::string first = fingerprint({}, dir.path());
-  std::string id = readFile(dir.devid());
+  std::string id = readFile(dir.path(".devid"));
   EXPECT_EQ(id.size(), 32u);
   EXPECT_TRUE(isLowerHex(id));
   EXPECT_EQ(first, hashID(id));
   struct stat st {};
-  ASSERT_EQ(stat(dir.devid().c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.path(".devid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Same folder, same identity, file untouched.
   EXPECT_EQ(fingerprint({}, dir.path()), first);
-  EXPECT_EQ(readFile(dir.devid()), id);
+  EXPECT_EQ(readFile(dir.path(".devid")), id);
 }
 
 TEST(InstallReportFingerprint, ReplacesShortIdentifiersAndKeepsLongOnes) {
@@ -201,10 +179,10 @@ TEST(InstallReportFingerprint, ReplacesShortIdentifiersAndKeepsLongOnes) {
       {"\t long enough identifier \n", true, "long enough identifier"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    writeFile(dir.devid(), c.content, 0644);
+    Sandbox dir;
+    writeFile(dir.path(".devid"), c.content, 0644);
     std::string got = fingerprint({}, dir.path());
-    std::string stored = readFile(dir.devid());
+    std::string stored = readFile(dir.path(".devid"));
     if (c.kept) {
       EXPECT_EQ(got, hashID(c.id)) << c.content;
       EXPECT_EQ(stored, c.content) << "a kept identifier is not rewritten";
@@ -213,14 +191,14 @@ TEST(InstallReportFingerprint, ReplacesShortIdentifiersAndKeepsLongOnes) {
       EXPECT_TRUE(isLowerHex(stored)) << c.content;
       EXPECT_EQ(got, hashID(stored)) << c.content;
       struct stat st {};
-      ASSERT_EQ(stat(dir.devid().c_str(), &st), 0);
+      ASSERT_EQ(stat(dir.path(".devid").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced identifier becomes owner-only";
     }
   }
 }
 
 TEST(InstallReportFingerprint, UnwritableFolderStillGivesAFingerprint) {
-  TempDir dir;
+  Sandbox dir;
   std::string missing = dir.path() + "/no/such/folder";
   std::string got = fingerprint({}, missing);
   EXPECT_EQ(got.size(), 64u);
@@ -252,10 +230,10 @@ TEST(InstallReportEncode, KeepsKeyOrderAndLeavesOutEmptyValues) {
 }
 
 TEST(InstallReportBuild, FillsLinuxFacts) {
-  TempDir dir;
+  Sandbox dir;
   Payload p = build({}, dir.path(), "1.0.0");
   EXPECT_EQ(p.os, "Linux");
-  EXPECT_EQ(p.fingerprint, hashID(readFile(dir.devid())));
+  EXPECT_EQ(p.fingerprint, hashID(readFile(dir.path(".devid"))));
   EXPECT_EQ(p.app_version, "1.0.0");
   EXPECT_GT(p.cpu_cores, 0);
   EXPECT_GT(p.ram_mb, 0u);
@@ -308,7 +286,7 @@ TEST(InstallReportEndpoint, TokenLeavesTheEnvironmentWhenTheAppIsMade) {
 }
 
 TEST(InstallReportSend, PostsOnceWithHeadersAndStableFingerprint) {
-  TempDir dir;
+  Sandbox dir;
   for (int status : {204, 500}) {
     Collector server(status);
     Endpoint to{server.url(), "tok-123"};
@@ -331,13 +309,13 @@ TEST(InstallReportSend, PostsOnceWithHeadersAndStableFingerprint) {
     auto body = nlohmann::json::parse(got[0].body);
     EXPECT_EQ(body["os"], "Linux");
     EXPECT_EQ(body["app_version"], "1.0.0");
-    EXPECT_EQ(body["fingerprint"], hashID(readFile(dir.devid())));
+    EXPECT_EQ(body["fingerprint"], hashID(readFile(dir.path(".devid"))));
     EXPECT_EQ(nlohmann::json::parse(got[1].body)["fingerprint"], body["fingerprint"]);
   }
 }
 
 TEST(InstallReportSend, NothingGoesOutWithoutEndpointOrToken) {
-  TempDir dir;
+  Sandbox dir;
   Collector server;
   EXPECT_FALSE(Report({}, Endpoint{server.url(), ""}, dir.path(), "1.0.0").ok());
   EXPECT_FALSE(Report({}, Endpoint{"", "tok"}, dir.path(), "1.0.0").ok());
@@ -354,7 +332,7 @@ TEST(InstallReportSend, NothingGoesOutWithoutEndpointOrToken) {
 // only what an ordinary report costs on this machine now (measured, not guessed),
 // not a second limit's worth.
 TEST(InstallReportSend, SilentServerIsAbandonedAfterSixSeconds) {
-  TempDir dir;
+  Sandbox dir;
   Collector answering(204);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Report({}, Endpoint{answering.url(), "tok"}, dir.path(), "1.0.0").ok());
@@ -373,7 +351,7 @@ TEST(InstallReportSend, SilentServerIsAbandonedAfterSixSeconds) {
 }
 
 TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
-  TempDir dir;
+  Sandbox dir;
   ScopedEnv env;
   Collector silent(204, /*hang=*/true);
   env.Set("KORVEL_TELEMETRY_URL", silent.url());
@@ -390,7 +368,7 @@ TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
 TEST(InstallReportStart, ExitDuringAReportEndsItFirst) {
   // A fresh process, so that the report machinery sets itself up after the check below.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  Sandbox dir;
   Collector silent(204, /*hang=*/true);
   EXPECT_EXIT(
       {
@@ -406,7 +384,7 @@ TEST(InstallReportStart, ExitDuringAReportEndsItFirst) {
 }
 
 TEST(InstallReportStart, StopEndsAReportOnItsWay) {
-  TempDir dir;
+  Sandbox dir;
   ScopedEnv env;
   Collector silent(204, /*hang=*/true);
   env.Set("KORVEL_TELEMETRY_URL", silent.url());
@@ -421,7 +399,7 @@ TEST(InstallReportStart, StopEndsAReportOnItsWay) {
 // The application's two calls: nothing at a start-up without consent, one report
 // when consent is given, and one at every later start while it stands.
 TEST(InstallReportApp, SentOnConsentAndAtLaterStarts) {
-  TempDir root;
+  Sandbox root;
   ScopedEnv env;
   env.Set("HOME", root.path());
   env.Set("XDG_CONFIG_HOME", root.path() + "/config");

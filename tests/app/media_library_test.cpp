@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
 #include "tools/helper_paths.h"
 
 namespace korvel::app {
@@ -21,18 +22,11 @@ namespace fs = std::filesystem;
 class MediaLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvel-media-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     data = dir + "/data";
     fs::create_directories(data);
     saved_ffmpeg = tools::FFmpegPath();
   }
-  void TearDown() override {
-    tools::SetFFmpegPath(saved_ffmpeg);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { tools::SetFFmpegPath(saved_ffmpeg); }
   std::string write(const std::string& name, const std::string& content, time_t mtime = 0) {
     std::string p = dir + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -60,7 +54,8 @@ class MediaLibraryTest : public ::testing::Test {
   }
   static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
-  std::string dir, data, saved_ffmpeg;
+  testing::Sandbox sandbox;
+  std::string dir = sandbox.path(), data, saved_ffmpeg;
 };
 
 TEST_F(MediaLibraryTest, ListsMediaFilesNewestFirst) {

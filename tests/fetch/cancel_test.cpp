@@ -17,7 +17,7 @@ using korvel::testing::Faults;
 using korvel::testing::LoopbackServer;
 using testutil::pattern;
 using testutil::readFile;
-using testutil::TempDir;
+using testutil::Sandbox;
 using namespace std::chrono_literals;
 
 // Cancels ranged and HLS downloads at random moments: every call returns
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // and leaves no piece behind.
 TEST(Cancellation, AtRandomMomentsEndsQuicklyAndLeavesNothing) {
   LoopbackServer srv;
-  TempDir tmp;
+  Sandbox tmp;
   Faults f;
   f.first_byte_delay = 3ms;
   f.rate_bytes_per_sec = 24 << 20;

@@ -9,6 +9,7 @@
 #include "fetch/fetch_test_util.h"
 #include "support/loopback_server.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace korvel::fetch {
 namespace {
@@ -93,7 +94,7 @@ TEST(GetBytes, CancelDuringWaitReturnsAtOnceWithoutAnotherRequest) {
   srv.AddFile("/err", "x", f);
   auto ctx = CancelToken::WithCancel(CancelToken());
   std::thread canceller([&] {
-    while (srv.Requests("/err") < 1) std::this_thread::sleep_for(1ms);
+    korvel::testing::waitFor([&] { return srv.Requests("/err") >= 1; }, 10s);
     std::this_thread::sleep_for(50ms);  // inside the 300 ms wait
     ctx.Cancel();
   });
@@ -234,7 +235,7 @@ namespace {
 // A real host name over real TLS, answered on loopback: routed by connect-to,
 // trusted through the extra CA file, and refused without it.
 TEST(ConfigureClient, ExtraCAFileTrustsARoutedTLSServer) {
-  testutil::TempDir tmp;
+  testutil::Sandbox tmp;
   auto ca = korvel::testing::MakeTestCA(tmp.root().string(), {"media.example.test"});
   ASSERT_TRUE(ca.ok()) << ca.error().message();
   httplib::SSLServer srv(ca->cert_file.c_str(), ca->key_file.c_str());

@@ -20,8 +20,8 @@ using korvel::testing::RangeMode;
 using testutil::exists;
 using testutil::pattern;
 using testutil::readFile;
+using testutil::Sandbox;
 using testutil::ScopedSettings;
-using testutil::TempDir;
 using namespace std::chrono_literals;
 
 // Collects callbacks from any thread.
@@ -103,7 +103,7 @@ TEST(CopyWithProgress, BytesArrivingWithEndOrErrorCountFirst) {
 // --- fetchToFile --------------------------------------------------------------
 
 TEST(FetchToFile, BrokenTransfersLeaveNoFileButStayCounted) {
-  TempDir tmp;
+  Sandbox tmp;
   LoopbackServer srv;
   const std::string body = pattern(3 << 20, 1);
   Faults always;
@@ -128,7 +128,7 @@ TEST(FetchToFile, BrokenTransfersLeaveNoFileButStayCounted) {
 }
 
 TEST(FetchToFile, StatusErrorsAfterThreeAttemptsWithWaits) {
-  TempDir tmp;
+  Sandbox tmp;
   LoopbackServer srv;
   Faults f;
   f.fail_times = -1;
@@ -150,7 +150,7 @@ TEST(FetchToFile, StatusErrorsAfterThreeAttemptsWithWaits) {
 
 struct HlsFixture {
   LoopbackServer srv;
-  TempDir tmp;
+  Sandbox tmp;
   std::vector<std::string> bodies;
   MediaPlaylist media;
 
@@ -291,7 +291,7 @@ int64_t rangedRequests(const LoopbackServer& srv) {
 
 TEST(DownloadRanged, ProbedFileArrivesExactInParallelParts) {
   LoopbackServer srv;
-  TempDir tmp;
+  Sandbox tmp;
   const std::string body = pattern(10485760, 3);
   Faults f;
   f.rate_bytes_per_sec = 20 << 20;
@@ -318,7 +318,7 @@ TEST(DownloadRanged, ProbedFileArrivesExactInParallelParts) {
 
 TEST(DownloadRanged, FourMiBThreshold) {
   LoopbackServer srv;
-  TempDir tmp;
+  Sandbox tmp;
   const std::string at = pattern(4194304, 4);
   const std::string below = at.substr(0, 4194303);
   srv.AddFile("/at", at);
@@ -343,7 +343,7 @@ TEST(DownloadRanged, ServersWithoutUsableRangesGetOneStream) {
   } cases[] = {{RangeMode::Ignore, "probe answered 200"}, {RangeMode::StarTotal, "206 with * as total"}};
   for (const auto& c : cases) {
     LoopbackServer srv;
-    TempDir tmp;
+    Sandbox tmp;
     const std::string body = pattern(6 << 20, 5);
     Faults f;
     f.range = c.mode;
@@ -372,7 +372,7 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
   ScopedSettings quick;
   for (const auto& c : cases) {
     LoopbackServer srv;
-    TempDir tmp;
+    Sandbox tmp;
     const std::string body = pattern(8 << 20, 6);
     Faults f;
     f.range = c.mode;
@@ -411,7 +411,7 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
 TEST(DownloadRanged, RandomFaultsAreRiddenOut) {
   ScopedSettings quick;
   LoopbackServer srv;
-  TempDir tmp;
+  Sandbox tmp;
   const std::string body = pattern(8 << 20, 8);
   Faults f;
   f.fail_ratio = 0.1;

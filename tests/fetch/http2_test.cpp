@@ -18,8 +18,8 @@ namespace {
 
 using testutil::pattern;
 using testutil::readFile;
+using testutil::Sandbox;
 using testutil::ScopedSettings;
-using testutil::TempDir;
 
 class Http2Test : public ::testing::Test {
  protected:
@@ -68,8 +68,8 @@ class Http2Test : public ::testing::Test {
     return lines;
   }
 
-  TempDir dir;
-  TempDir out;
+  Sandbox dir;
+  Sandbox out;
   std::string file;
   std::vector<std::string> segs;
   korvel::testing::NginxProcess nginx;

@@ -25,8 +25,8 @@ using korvel::testing::RangeMode;
 using testutil::exists;
 using testutil::pattern;
 using testutil::readFile;
+using testutil::Sandbox;
 using testutil::ScopedSettings;
-using testutil::TempDir;
 using namespace std::chrono_literals;
 
 enum class Kind { Ranged, Single, Hls };
@@ -37,7 +37,7 @@ const char* kindName(Kind k) { return k == Kind::Ranged ? "ranged" : k == Kind::
 // single stream) or on one segment (HLS).
 struct Served {
   LoopbackServer srv;
-  TempDir tmp;
+  Sandbox tmp;
   std::string file;
   std::vector<std::string> segs;
   MediaPlaylist media;

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/jobs.h"
+#include "support/sandbox.h"
 
 namespace korvel::cli {
 namespace {
@@ -35,8 +36,8 @@ int inChild(int seconds, Body body) {
 // A job that has already ended when the command starts to follow it must
 // still end the command with its outcome, not leave it waiting for ever.
 TEST(RunJobToEnd, AJobThatEndsBeforeItIsFollowedEndsTheCommand) {
-  fs::path root = fs::temp_directory_path() / ("kv-cli-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testing::Sandbox sandbox;
+  const fs::path& root = sandbox.root();
   fs::create_directories(root / "home");
   int status = inChild(20, [&] {
     ::setenv("HOME", (root / "home").c_str(), 1);
@@ -55,7 +56,6 @@ TEST(RunJobToEnd, AJobThatEndsBeforeItIsFollowedEndsTheCommand) {
     }
     return 0;
   });
-  fs::remove_all(root);
   ASSERT_TRUE(WIFEXITED(status)) << "the command kept waiting (signal " << WTERMSIG(status) << ")";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

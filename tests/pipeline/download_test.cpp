@@ -21,7 +21,9 @@
 #include "pipeline/naming.h"
 #include "support/media.h"
 #include "support/processes.h"
+#include "support/sandbox.h"
 #include "support/service_imitation.h"
+#include "support/wait.h"
 #include "tools/ffmpeg.h"
 #include "tools/helper_paths.h"
 
@@ -80,11 +82,6 @@ class DownloadTest : public ::testing::Test {
     delete imitation_;
     imitation_ = nullptr;
   }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-dl-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
   void TearDown() override {
     restoreFFmpeg();
     EXPECT_TRUE(testing::ChildProcesses().empty()) << "a child process outlived its download";
@@ -97,7 +94,6 @@ class DownloadTest : public ::testing::Test {
         EXPECT_EQ(name.find(".part."), std::string::npos) << name;
       }
     }
-    fs::remove_all(dir_);
   }
   DownloadRequest request(const std::string& url, const std::string& format, const std::string& job = "job1") {
     return {.job_id = job,
@@ -146,7 +142,8 @@ class DownloadTest : public ::testing::Test {
   }
 
   static ServiceImitation* imitation_;
-  fs::path dir_;
+  testing::Sandbox sandbox_;
+  const fs::path dir_ = sandbox_.root() / "out";  // made by the download
   std::string saved_ffmpeg_;
 };
 ServiceImitation* DownloadTest::imitation_ = nullptr;
@@ -403,7 +400,7 @@ TEST_F(DownloadTest, CancelWhileFFmpegFollowsTheTransferLeavesNothing) {
         lk.unlock();
         std::this_thread::sleep_for(200ms);  // let the download settle into its wait
       } else {
-        for (int i = 0; i < 6000 && lines(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+        testing::waitFor([&] { return !lines(log).empty(); }, 60s);
       }
       ctx.Cancel();
     });

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/processes.h"
+#include "support/sandbox.h"
 #include "tools/helper_paths.h"
 
 namespace korvel::pipeline {
@@ -20,17 +21,10 @@ namespace fs = std::filesystem;
 // A stand-in FFmpeg per case; the real one is covered by the download tests.
 class StreamingFinishTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-finish-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    saved_ = tools::FFmpegPath();
-  }
+  void SetUp() override { saved_ = tools::FFmpegPath(); }
   void TearDown() override {
     tools::SetFFmpegPath(saved_);
     EXPECT_TRUE(testing::ChildProcesses().empty());
-    fs::remove_all(dir_);
   }
   // `body` runs with $out set to the output path (the last argument).
   void fakeFFmpeg(const std::string& body) {
@@ -44,8 +38,8 @@ class StreamingFinishTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) std::ofstream(path("p" + std::to_string(i))) << std::string(bytes, 'a' + i % 26);
     return static_cast<int64_t>(n) * static_cast<int64_t>(bytes);
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string path(const std::string& name) const { return sandbox_.path(name); }
+  testing::Sandbox sandbox_;
   std::string saved_;
 };
 

@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/fs_path.h"
+#include "support/sandbox.h"
 
 namespace korvel::pipeline {
 namespace {
@@ -66,14 +65,13 @@ TEST(SafeFilename, FitsTheByteLimitOnACharacterBoundary) {
   }
   // A name that fits is left alone; the file system accepts what we make.
   EXPECT_EQ(SafeFilename(repeat("ж", 100), "mp4"), repeat("ж", 100) + ".mp4");
-  auto dir = std::filesystem::temp_directory_path() / ("kv-naming-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::Sandbox sandbox;
+  const auto& dir = sandbox.root();
   for (const auto& name :
        {SafeFilename(repeat("漢", 100), "mp4"), TaggedFilename(repeat("漢", 100), "MP3 320k 99", "mp3")}) {
     std::ofstream out(dir / platform::PathFromUtf8(name));
     EXPECT_TRUE(out.good()) << name.size() << " bytes";
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The title is cut before the tag is added, so the tag always survives and
@@ -122,12 +120,9 @@ TEST(HumanBytes, Units) {
 }
 
 TEST(Size, ExistingAndMissing) {
-  auto dir = std::filesystem::temp_directory_path() / ("kv-size-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "f") << "hello";
-  EXPECT_EQ(*Size((dir / "f").string()), 5);
-  EXPECT_FALSE(Size((dir / "missing").string()).ok());
-  std::filesystem::remove_all(dir);
+  testing::Sandbox dir;
+  EXPECT_EQ(*Size(dir.Write("f", "hello")), 5);
+  EXPECT_FALSE(Size(dir.path("missing")).ok());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
+
 namespace korvel::platform {
 namespace {
 
@@ -39,15 +41,9 @@ void writeFile(const std::string& path, const std::string& text) {
 
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-file-io-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const char* name) { return utf8(dir_ / PathFromUtf8(name)); }
-  fs::path dir_;
+  korvel::testing::Sandbox sandbox_;
+  const fs::path& dir_ = sandbox_.root();
 };
 
 // Parts written by several threads at their own offsets into a file sized up

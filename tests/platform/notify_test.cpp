@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
+
 namespace korvel::platform {
 namespace {
 
@@ -26,16 +28,12 @@ TEST(Notify, TitlesBecomeGVariantStringsThatNothingEndsEarly) {
 class NotifyBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-notify-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  korvel::testing::Sandbox sandbox_;
+  const fs::path& dir_ = sandbox_.root();
   std::string old_path_;
 };
 

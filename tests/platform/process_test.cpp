@@ -17,20 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
+#include "support/wait.h"
+
 namespace korvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using korvel::testing::waitFor;
 
 // True when the process is gone or only a zombie waiting for some other reaper.
 bool processEnded(pid_t pid) {
@@ -51,14 +47,8 @@ std::string readFile(const fs::path& p) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-process-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  korvel::testing::Sandbox sandbox_;
+  const fs::path& dir_ = sandbox_.root();
 };
 
 Result<ProcessResult> runShell(const CancelToken& ctx, const std::string& script) {

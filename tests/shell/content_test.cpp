@@ -26,7 +26,7 @@ class MediaHandlerTest : public ServerFixture {
     return Client().Get(server.SignedMediaLink(file.empty() ? path : file).c_str(), Auth(std::move(headers)));
   }
 
-  TempFolder dir;
+  Sandbox dir;
   std::string content, path, last_modified;
   time_t mtime = 0;
 };

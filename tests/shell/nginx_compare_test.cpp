@@ -75,7 +75,7 @@ class NginxCompareTest : public ServerFixture {
            "/www; }\n";
   }
 
-  TempFolder prefix;
+  Sandbox prefix;
   std::string content, file;
   time_t mtime = 0;
   korvel::testing::NginxProcess nginx;

@@ -19,7 +19,7 @@ namespace korvel::shell::testing {
 namespace {
 
 TEST(ServeProgram, AddressIsPrintedOnlyOnceTheStoreIsOpen) {
-  TempFolder dir;
+  Sandbox dir;
   std::string config = dir.path() + "/config";
   std::filesystem::create_directories(config + "/Korvel");
   std::filesystem::create_directories(dir.path() + "/home");

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/sanitizers.h"
 
 namespace korvel::shell::testing {
 namespace {
@@ -221,6 +223,29 @@ TEST_F(ServerLimitsTest, EveryPlaceBusyAnsweringRefusesTheNextConnection) {
   auto refused = Call("FileExists", "[\"\"]");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+}
+
+// A system that cannot make one more thread: the connection is served on the
+// listener's own thread instead of ending the process. Runs in a child whose
+// user may start no further thread (root's limit is not enforced, so the
+// child first becomes an ordinary user).
+TEST(ServerThreads, AConnectionIsServedWhenNoThreadCanBeMade) {
+#ifdef KORVEL_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
+#endif
+  auto child = [] {
+    app::App app;
+    EventHub hub;
+    Server server(app, hub);
+    if (!server.Start().ok()) std::_Exit(2);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    rlimit lim{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(3);
+    httplib::Client client(server.Origin());
+    auto res = client.Get("/");
+    std::_Exit(res && res->status > 0 ? 0 : 4);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 class ShellServerTest : public ServerFixture {};
 
 TEST_F(ShellServerTest, BoundCallAnswersResultOrErrorText) {
-  TempFolder dir;
+  Sandbox dir;
   auto file = dir.Write("a.txt", "x");
   auto ok = Call("FileExists", json::array({file}).dump());
   ASSERT_TRUE(ok);
@@ -95,7 +95,7 @@ TEST_F(ShellServerTest, ForeignRequestsAreRefusedAndRunNothing) {
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
   }
   // Local files need a link signed for their path, whatever else is known.
-  TempFolder dir;
+  Sandbox dir;
   auto file = dir.Write("a.txt", "secret words");
   auto other = dir.Write("b.txt", "other");
   auto signed_other = server.SignedMediaLink(other);

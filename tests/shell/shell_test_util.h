@@ -11,38 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
+#include "support/wait.h"
+
 namespace korvel::shell::testing {
 
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-// A private folder removed when the test ends.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-shell-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using korvel::testing::Sandbox;
+using korvel::testing::waitFor;
 
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);

@@ -65,7 +65,7 @@ TEST(ShellWindow, OpensShowsThePageAndClosesCleanly) {
   for (const char* tool : {"xvfb-run", "import", "curl", "xdotool", "xprop"}) {
     if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  TempFolder dir;
+  Sandbox dir;
   std::string script = dir.Write("driver.sh", kDriver);
   std::string home = dir.path() + "/home";
   std::string cmd = "cd " + dir.path() + " && mkdir -p home && HOME='" + home + "' OUT='" + dir.path() +

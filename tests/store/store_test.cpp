@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
+
 namespace korvel::store {
 namespace {
 
@@ -18,14 +20,7 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "korvel.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "korvel.db").string(); }
 
   std::unique_ptr<Store> open(const std::string& name = "host") {
     auto r = Store::Open(ctx_, path_, name);
@@ -43,7 +38,8 @@ class StoreTest : public ::testing::Test {
   }
 
   CancelToken ctx_;
-  fs::path dir_;
+  testing::Sandbox sandbox_;
+  const fs::path& dir_ = sandbox_.root();
   std::string path_;
 };
 

@@ -120,14 +120,8 @@ TEST_F(FFmpegTest, ExtractMP3AtBitrate) {
 // A stand-in FFmpeg that records its arguments and fails with a chosen error text.
 class FakeFFmpegTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = FFmpegPath();
-  }
-  void TearDown() override {
-    SetFFmpegPath(saved_);
-    TempDirTest::TearDown();
-  }
+  void SetUp() override { saved_ = FFmpegPath(); }
+  void TearDown() override { SetFFmpegPath(saved_); }
   void install(size_t error_bytes) {
     std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + path("args") + "'\n";
     if (error_bytes > 600) {

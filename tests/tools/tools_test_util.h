@@ -15,20 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace korvel::tools::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using korvel::testing::waitFor;
 
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -39,19 +34,12 @@ inline std::string readFile(const fs::path& p) {
 
 inline void writeFile(const fs::path& p, const std::string& body) { std::ofstream(p, std::ios::binary) << body; }
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test (a sandbox), removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("korvel-tools-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string path(const std::string& name) const { return sandbox_.path(name); }
+  korvel::testing::Sandbox sandbox_;
+  const fs::path& dir_ = sandbox_.root();
 };
 
 // Runs a program to completion and returns its standard output ("" on failure).

@@ -54,9 +54,9 @@ std::vector<std::string> processesMentioning(const std::string& needle) {
 class Media {
  public:
   Media() {
-    dir_ = fs::temp_directory_path() / ("korvel-ytdlp-media-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::string clip = (dir_ / "clip.mp4").string();
+    korvel::testing::Sandbox sandbox;  // only while the files are made and read
+    const fs::path& dir = sandbox.root();
+    std::string clip = (dir / "clip.mp4").string();
     ok_ = makeMedia(clip, "testsrc=size=160x90:rate=10:duration=1",
                     {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "aac"});
     platform::ProcessOptions hls;
@@ -75,23 +75,21 @@ class Media {
                 "-hls_playlist_type",
                 "vod",
                 "-hls_segment_filename",
-                (dir_ / "v%d.ts").string(),
-                (dir_ / "v.m3u8").string()};
+                (dir / "v%d.ts").string(),
+                (dir / "v.m3u8").string()};
     auto r = platform::RunProcess({}, hls);
     ok_ = ok_ && r.ok() && r->exit_code == 0;
-    for (const auto& entry : fs::directory_iterator(dir_))
+    for (const auto& entry : fs::directory_iterator(dir))
       files_[entry.path().filename().string()] = readFile(entry.path());
     files_["master.m3u8"] =
         "#EXTM3U\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=160x90,CODECS=\"avc1.4d400c,mp4a.40.2\"\nv.m3u8\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=128x72,CODECS=\"avc1.4d400c,mp4a.40.2\"\nv.m3u8\n";
-    fs::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   const std::map<std::string, std::string>& files() const { return files_; }
 
  private:
-  fs::path dir_;
   bool ok_ = false;
   std::map<std::string, std::string> files_;
 };
@@ -110,7 +108,6 @@ std::string contentType(const std::string& name) {
 class YtdlpRunTest : public TempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     ASSERT_TRUE(media().ok());
     out_ = path("out");
     fs::create_directories(out_);
@@ -158,7 +155,6 @@ class YtdlpRunTest : public TempDirTest {
     stopping_ = true;
     server_.stop();
     if (thread_.joinable()) thread_.join();
-    TempDirTest::TearDown();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& p) const { return base() + p; }

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Fails when the code drifts from the house style: every C++ file under src/,
+# tests/, bench/ and fuzz/ must match .clang-format (clang-format 14; fix one
+# with `clang-format -i FILE`), and the shell scripts must pass shellcheck.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Tracked files when this is a git checkout, else everything on disk.
+list() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -- "$@"
+  else
+    local pattern
+    for pattern in "$@"; do find . -path "./$pattern" -type f | sed 's|^\./||'; done | sort -u
+  fi
+}
+
+format=$(command -v clang-format-14 || command -v clang-format || true)
+if [ -z "$format" ] || ! "$format" --version | grep -q 'version 14\.'; then
+  echo "!! clang-format 14 is needed (scripts/install-deps.sh --test)" >&2
+  exit 1
+fi
+command -v shellcheck >/dev/null || { echo "!! shellcheck is needed (scripts/install-deps.sh --test)" >&2; exit 1; }
+
+status=0
+mapfile -t cxx < <(list 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' \
+  'fuzz/*.cpp' 'fuzz/*.h')
+if ! "$format" --dry-run -Werror "${cxx[@]}"; then
+  echo "!! C++ files differ from .clang-format (above); run clang-format -i on them" >&2
+  status=1
+fi
+
+mapfile -t scripts < <(list 'scripts/*.sh' '.ci/run' 'tests/frontend/*.sh')
+if ! shellcheck "${scripts[@]}"; then
+  echo "!! shellcheck findings (above)" >&2
+  status=1
+fi
+[ "$status" = 0 ] && echo "ok   style: ${#cxx[@]} C++ files, ${#scripts[@]} shell scripts"
+exit "$status"

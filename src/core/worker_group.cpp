@@ -1,0 +1,52 @@
+#include "core/worker_group.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace korvel {
+
+struct WorkerGroup::Count {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+
+  void SignOff() {
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  }
+};
+
+WorkerGroup::WorkerGroup() : count_(std::make_shared<Count>()) {}
+
+Status WorkerGroup::Start(std::function<void()> work) {
+  auto count = count_;
+  {
+    std::lock_guard lk(count->mu);
+    ++count->running;
+  }
+  try {
+    std::thread([count, work = std::move(work)] {
+      work();
+      count->SignOff();
+    }).detach();
+  } catch (const std::system_error& e) {
+    count->SignOff();
+    return Error(e.what());
+  }
+  return Ok();
+}
+
+bool WorkerGroup::Wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(count_->mu);
+  return count_->cv.wait_for(lk, timeout, [&] { return count_->running == 0; });
+}
+
+size_t WorkerGroup::Running() const {
+  std::lock_guard lk(count_->mu);
+  return count_->running;
+}
+
+}  // namespace korvel
