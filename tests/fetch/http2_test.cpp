@@ -12,6 +12,7 @@
 #include "fetch/fetch_test_util.h"
 #include "support/nginx.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace korvel::fetch {
 namespace {
@@ -93,8 +94,12 @@ TEST_F(Http2Test, RangedAndHlsDownloadsArriveExact) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(readFile(out.path("h.ts")), joined);
 
+  // nginx writes a request's log line after its last byte is sent, so the
+  // client may be done a moment before the log is.
+  const size_t expected = 1u + 6 + segs.size();
+  korvel::testing::waitFor([&] { return accessLog().size() >= expected; }, std::chrono::seconds(5));
   auto log = accessLog();
-  ASSERT_GE(log.size(), 1u + 6 + segs.size());
+  ASSERT_GE(log.size(), expected);
   for (const auto& line : log) EXPECT_EQ(line.rfind("HTTP/2.0 ", 0), 0u) << line;
 }
 

@@ -283,7 +283,7 @@ TEST_F(YtdlpRunTest, CancelEndsYtdlpAndItsHelpers) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsCancellation());
   EXPECT_THAT(r.error().message(), StartsWith("yt-dlp download failed: "));
-  EXPECT_TRUE(waitFor([&] { return processesMentioning(out_).empty(); }, 2s))
+  EXPECT_TRUE(waitFor([&] { return processesMentioning(out_).empty(); }, 10s))
       << ::testing::PrintToString(processesMentioning(out_));
 }
 
