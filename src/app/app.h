@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/download_queue.h"
 #include "app/host.h"
 #include "app/jobs.h"
 #include "core/cancel.h"
@@ -70,6 +71,9 @@ class App {
   // Waits until every worker has ended; true when they did within `timeout`.
   bool WaitWorkers(std::chrono::milliseconds timeout);
 
+  // The downloads list: running, waiting, paused and interrupted downloads.
+  DownloadQueue& Downloads() { return downloads_; }
+
   // What download jobs run (the media pipeline; tests put a stand-in here).
   DownloadRunner Runner() const;
   void SetRunner(DownloadRunner runner);
@@ -92,6 +96,7 @@ class App {
   };
   std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
   DownloadRunner runner_;
+  DownloadQueue downloads_;
   CancelToken root_;
 };
 
