@@ -228,7 +228,12 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
       streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
       on_joined = [s = streaming.get()](const std::string& piece) { s->Feed(piece); };
     }
-    Status st = downloadSource(ctx, referer, streams, raw, &progress, src, on_joined, keep ? &resume : nullptr);
+    // Stopped while being finished: every segment is in the joined file already.
+    std::error_code joined_ec;
+    const bool whole = from.way == "hls" && from.joined == from.segments && fs::is_regular_file(raw, joined_ec) &&
+                       !fs::exists(raw + ".segs", joined_ec);
+    Status st =
+        whole ? Ok() : downloadSource(ctx, referer, streams, raw, &progress, src, on_joined, keep ? &resume : nullptr);
     if (st.ok()) {
       last.reset();
       break;
