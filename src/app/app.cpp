@@ -74,6 +74,7 @@ void App::Startup(Host& host) {
   }
   owned_store_ = std::move(opened).value();
   store_.store(owned_store_.get(), std::memory_order_release);
+  RestoreDownloads(*this);
   auto consent = owned_store_->GetSetting(root_, "consent_accepted");
   if (consent.ok() && *consent == "1") StartInstallReport(*dir, kAppVersion);
 }

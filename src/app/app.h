@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/download_queue.h"
 #include "app/host.h"
 #include "app/jobs.h"
 #include "core/cancel.h"
@@ -71,6 +72,9 @@ class App {
   // Waits until every worker has ended; true when they did within `timeout`.
   bool WaitWorkers(std::chrono::milliseconds timeout);
 
+  // The downloads list: running, waiting, paused and interrupted downloads.
+  DownloadQueue& Downloads() { return downloads_; }
+
   // What download jobs run (the media pipeline; tests put a stand-in here).
   DownloadRunner Runner() const;
   void SetRunner(DownloadRunner runner);
@@ -88,6 +92,7 @@ class App {
   // has the group's count to sign off on.
   WorkerGroup workers_;
   DownloadRunner runner_;
+  DownloadQueue downloads_;
   CancelToken root_;
 };
 

@@ -106,8 +106,31 @@ const std::vector<BoundMethod>& table() {
       {"CancelDownload",
        [](App& app, const json& args) -> Result<json> {
          TEXT_ARG(id, 0);
-         app.CancelJob(id);
+         CancelDownload(app, id);
          return json(nullptr);
+       }},
+      {"ListDownloads", [](App& app, const json&) -> Result<json> { return json(ListDownloads(app)); }},
+      {"PauseDownload",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(id, 0);
+         return none(PauseDownload(app, id));
+       }},
+      {"ResumeDownload",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(id, 0);
+         return none(ResumeDownload(app, id));
+       }},
+      {"RemoveDownload",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(id, 0);
+         CancelDownload(app, id);
+         return json(nullptr);
+       }},
+      {"GetMaxParallel", [](App& app, const json&) -> Result<json> { return json(GetMaxParallel(app)); }},
+      {"SetMaxParallel",
+       [](App& app, const json& args) -> Result<json> {
+         if (args.empty() || !args[0].is_number_integer()) return Error("argument 1 must be a whole number");
+         return none(SetMaxParallel(app, args[0].get<int64_t>()));
        }},
       {"ConvertLocal",
        [](App& app, const json& args) -> Result<json> {

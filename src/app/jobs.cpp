@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app/app.h"
+#include "app/download_queue.h"
 #include "app/error_kind.h"
 #include "app/normalize.h"
 #include "app/paths.h"
+#include "pipeline/download.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "store/store.h"
@@ -23,11 +26,38 @@ namespace {
 
 using json = nlohmann::json;
 
+store::UnfinishedJob recordOf(const DownloadEntry& e) {
+  return store::UnfinishedJob{.id = e.id,
+                              .profile_id = e.profile_id,
+                              .url = e.url,
+                              .title = e.title,
+                              .thumbnail = e.thumbnail,
+                              .platform = e.platform,
+                              .format_id = e.format_id,
+                              .kind = e.kind,
+                              .output_dir = e.output_dir,
+                              .progress = e.progress,
+                              .elapsed_ms = e.elapsed_ms,
+                              .peak_speed_bps = e.peak_speed_bps,
+                              .speed_samples = e.speed_samples,
+                              .created_at = e.created_at};
+}
+
 // Collects what the pipeline reports for one job. The relay may be entered
 // from several transfer threads at once; the statistics are kept under a lock.
+// A download of the list also keeps its entry up to date and, now and then,
+// its stored record, so that a crash loses little of its statistics.
 class JobRelay {
  public:
   JobRelay(App& app, std::string id) : app_(app), id_(std::move(id)) {}
+  // Goes on with the statistics of earlier runs of the same job.
+  JobRelay(App& app, const DownloadEntry& entry)
+      : app_(app),
+        id_(entry.id),
+        listed_(true),
+        elapsed_before_(entry.elapsed_ms),
+        samples_(entry.speed_samples),
+        peak_(entry.peak_speed_bps) {}
 
   void operator()(const Event& ev) {
     if (ev.type == "status") {
@@ -45,6 +75,8 @@ class JobRelay {
     } else if (ev.type == "error") {
       std::lock_guard lk(mu_);
       error_ = ev.message;
+    } else if (ev.type == "note") {
+      app_.host().Emit("dl:note", json{{"id", id_}, {"message", ev.message}});
     }
   }
 
@@ -53,20 +85,57 @@ class JobRelay {
   const std::string& error() const { return error_; }
   const std::vector<int64_t>& samples() const { return samples_; }
   int64_t peak() const { return peak_; }
+  // Transfer time of every run so far, this one up to now.
+  int64_t elapsedMs() const {
+    return elapsed_before_ +
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_start_).count();
+  }
+  // The entry's statistics as they stand now.
+  void fill(DownloadEntry& e) {
+    std::lock_guard lk(mu_);
+    e.elapsed_ms = elapsedMs();
+    e.speed_samples = samples_;
+    e.peak_speed_bps = peak_;
+  }
 
  private:
   void send(const std::string& status, int64_t progress, int64_t speed) {
     app_.host().Emit("dl:state", JobState{.id = id_, .status = status, .progress = progress, .speed_bps = speed});
+    if (!listed_) return;
+    app_.Downloads().Update(id_, [&](DownloadEntry& e) {
+      e.status = status;
+      if (progress > 0) e.progress = progress;
+      e.speed_bps = speed;
+    });
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu_);
+      if (now - last_saved_ < std::chrono::seconds(2)) return;
+      last_saved_ = now;
+    }
+    saveProgress();
   }
+  void saveProgress();
 
   App& app_;
   std::string id_;
+  bool listed_ = false;
+  int64_t elapsed_before_ = 0;
+  std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
   std::mutex mu_;
   std::vector<int64_t> samples_;
   int64_t peak_ = 0;
   std::optional<Event> result_;
   std::string error_;
+  std::chrono::steady_clock::time_point last_saved_{};
 };
+
+void JobRelay::saveProgress() {
+  auto e = app_.Downloads().Get(id_);
+  if (!e) return;
+  fill(*e);
+  if (auto* st = app_.Store()) IgnoreError(st->SaveUnfinished({}, recordOf(*e)));
+}
 
 struct JobInfo {
   std::string id;
@@ -98,8 +167,7 @@ void addHistory(App& app, store::HistoryItem item) {
   if (auto* st = app.Store()) IgnoreError(st->AddHistory({}, std::move(item)));
 }
 
-void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const JobRelay& relay,
-               std::chrono::steady_clock::time_point start) {
+void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const JobRelay& relay, int64_t duration_ms) {
   if (token.Done()) {
     app.host().Emit("dl:canceled", JobError{.id = job.id, .error = ""});
     return;
@@ -111,7 +179,7 @@ void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const Job
     rec.filepath = result->path;
     rec.size_bytes = result->size_bytes;
     rec.status = "done";
-    rec.duration_ms = elapsedMs(start);
+    rec.duration_ms = duration_ms;
     rec.avg_speed_bps = meanInt64(relay.samples());
     rec.peak_speed_bps = relay.peak();
     rec.speed_samples = downsampleInt64(relay.samples(), 24);
@@ -158,6 +226,115 @@ Result<std::string> StartDownload(App& app, const std::string& link, const std::
   return StartDownloadTo(app, link, format_id, title, thumbnail, platform, "");
 }
 
+namespace {
+
+JobInfo infoOf(const DownloadEntry& e) {
+  return JobInfo{e.id, e.profile_id, e.url, e.format_id, e.kind, e.title, e.thumbnail, e.platform};
+}
+
+void saveRecord(App& app, const DownloadEntry& e) {
+  if (auto* st = app.Store()) IgnoreError(st->SaveUnfinished({}, recordOf(e)));
+}
+
+void dropRecord(App& app, const std::string& id) {
+  if (auto* st = app.Store()) IgnoreError(st->DeleteUnfinished({}, id));
+}
+
+void emitList(App& app) { app.host().Emit("dl:list", json(ListDownloads(app))); }
+
+void emitState(App& app, const DownloadEntry& e) {
+  app.host().Emit("dl:state", JobState{.id = e.id, .status = e.status, .progress = e.progress, .speed_bps = 0});
+}
+
+void runListed(App& app, const DownloadEntry& entry, const CancelToken& token);
+
+// Starts the waiting downloads that fit under the limit. Gives back the
+// error of `own` when its worker could not start (it is then dropped);
+// another whose worker could not start waits for the next free place.
+std::optional<Error> pump(App& app, const std::string& own = "") {
+  std::optional<Error> own_error;
+  auto startable = app.Downloads().TakeStartable();
+  for (auto& [entry, token] : startable) {
+    if (!app.AddJob(entry.id, token)) {  // closing: it stays in line, and in the store
+      app.Downloads().Requeue(entry.id);
+      if (entry.id == own) own_error = Error("приложение закрывается");
+      continue;
+    }
+    Status started = app.StartWorker([&app, entry = entry, token = token] { runListed(app, entry, token); });
+    if (started.ok()) continue;
+    token.Cancel();
+    app.RemoveJob(entry.id);
+    if (entry.id == own) {
+      app.Downloads().Erase(entry.id);
+      dropRecord(app, entry.id);
+      own_error = started.error();
+    } else {
+      app.Downloads().Requeue(entry.id);
+    }
+  }
+  if (!startable.empty() && own.empty()) emitList(app);  // a start reports the list itself
+  return own_error;
+}
+
+// Nothing of a cancelled download stays: pieces, record, entry.
+void dropListed(App& app, const DownloadEntry& e) {
+  pipeline::RemoveJobPieces(e.output_dir, e.id);
+  dropRecord(app, e.id);
+  app.Downloads().Erase(e.id);
+}
+
+// The worker of a listed download: one run of the pipeline, then the outcome.
+// A run stopped by a pause, or by the program closing, keeps the job (pieces,
+// record and entry) for a later run under the same id.
+void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
+  JobRelay relay(app, entry);
+  DownloadRequest req{.job_id = entry.id,
+                      .url = entry.url,
+                      .format_id = entry.format_id,
+                      .kind = entry.kind,
+                      .output_dir = entry.output_dir,
+                      .streams = 8,
+                      .keep_partial = true};
+  app.Runner()(token, req, 8, [&relay](Event ev) { relay(ev); });
+  const StopReason why = app.Downloads().EndRun(entry.id);
+  const JobInfo job = infoOf(entry);
+  // A pause that came after the file was made leaves the file made.
+  const bool stopped = token.Done() && !(why == StopReason::Pause && relay.result());
+  if (stopped && why != StopReason::Cancel) {
+    const std::string state = why == StopReason::Pause ? "paused" : "interrupted";
+    DownloadEntry now;
+    bool kept = app.Downloads().Settle(entry.id, state, [&](DownloadEntry& e) {
+      e.status = state;
+      relay.fill(e);
+      now = e;
+    });
+    if (kept) {
+      saveRecord(app, now);
+      if (why == StopReason::Pause) {
+        emitState(app, now);
+      } else {
+        app.host().Emit("dl:canceled", JobError{.id = entry.id, .error = ""});
+      }
+      app.RemoveJob(entry.id);
+      emitList(app);
+      pump(app);
+      return;
+    }
+  }
+  if (stopped) {
+    dropListed(app, entry);
+  } else {
+    dropRecord(app, entry.id);
+    app.Downloads().Erase(entry.id);
+  }
+  sendFinal(app, job, stopped ? token : CancelToken(), relay, relay.elapsedMs());
+  app.RemoveJob(entry.id);
+  emitList(app);
+  pump(app);
+}
+
+}  // namespace
+
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
                                     const std::string& output_dir) {
@@ -169,22 +346,135 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;
 
-  JobInfo job{store::NewID(), profile.id, url, format_id, FormatKind(format_id), title, thumbnail, platform};
-  CancelToken token = CancelToken::WithCancel({});
-  if (!app.AddJob(job.id, token)) return Error("приложение закрывается");
-  DownloadRequest req{
-      .job_id = job.id, .url = url, .format_id = format_id, .kind = job.kind, .output_dir = dir, .streams = 8};
-  DownloadRunner runner = app.Runner();
-  Status started = app.StartWorker([&app, job, token, req, runner] {
-    auto start = std::chrono::steady_clock::now();
-    JobRelay relay(app, job.id);
-    runner(token, req, 8, [&relay](Event ev) { relay(ev); });
-    sendFinal(app, job, token, relay, start);
-    token.Cancel();
-    app.RemoveJob(job.id);
-  });
-  if (!started.ok()) return dropJob(app, job.id, token, started.error());
-  return job.id;
+  DownloadEntry e{.id = store::NewID(),
+                  .url = url,
+                  .title = title,
+                  .format_id = format_id,
+                  .thumbnail = thumbnail,
+                  .platform = platform,
+                  .kind = FormatKind(format_id),
+                  .profile_id = profile.id,
+                  .output_dir = dir,
+                  .state = "queued",
+                  .status = "queued",
+                  .created_at = store::now()};
+  // Recorded before anything runs, so that a crash at any later moment
+  // leaves the job to be resumed.
+  saveRecord(app, e);
+  app.Downloads().Add(e);
+  if (auto err = pump(app, e.id)) return *err;
+  if (auto now = app.Downloads().Get(e.id); now && now->state == "queued") emitState(app, *now);
+  emitList(app);
+  return e.id;
+}
+
+std::vector<json> ListDownloads(App& app) {
+  std::vector<json> out;
+  for (const auto& e : app.Downloads().List()) out.push_back(e);
+  return out;
+}
+
+Status PauseDownload(App& app, const std::string& id) {
+  switch (app.Downloads().Pause(id)) {
+    case DownloadQueue::PauseWay::Unknown:
+      return Error(kNoSuchDownload);
+    case DownloadQueue::PauseWay::PausedNow:
+      if (auto e = app.Downloads().Get(id)) {
+        saveRecord(app, *e);
+        emitState(app, *e);
+      }
+      emitList(app);
+      return Ok();
+    case DownloadQueue::PauseWay::Stopping:  // the worker reports it once the transfer has stopped
+    case DownloadQueue::PauseWay::Nothing:
+      return Ok();
+  }
+  return Ok();
+}
+
+Status ResumeDownload(App& app, const std::string& id) {
+  auto e = app.Downloads().Get(id);
+  if (!e) return Error(kNoSuchDownload);
+  if (!app.Downloads().Enqueue(id)) return Ok();  // running or waiting already
+  if (auto now = app.Downloads().Get(id); now && now->state == "queued") emitState(app, *now);
+  pump(app);
+  emitList(app);
+  return Ok();
+}
+
+void CancelDownload(App& app, const std::string& id) {
+  auto c = app.Downloads().Cancel(id);
+  if (!c.found) {
+    app.CancelJob(id);  // a conversion, or a job of no list
+    return;
+  }
+  if (c.running) return;  // its worker removes everything and reports
+  pipeline::RemoveJobPieces(c.entry.output_dir, c.entry.id);
+  dropRecord(app, c.entry.id);
+  app.host().Emit("dl:canceled", JobError{.id = c.entry.id, .error = ""});
+  emitList(app);
+}
+
+Status SetMaxParallel(App& app, int64_t n) {
+  if (n < 1 || n > kMaxParallelLimit) return Error(kMaxParallelRange);
+  auto st = app.NeedStore();
+  if (!st.ok()) return st.take_error();
+  KV_TRY((*st)->SetSetting(app.RootToken(), kMaxParallelSetting, std::to_string(n)));
+  app.Downloads().SetLimit(static_cast<int>(n));
+  pump(app);
+  return Ok();
+}
+
+int GetMaxParallel(App& app) { return app.Downloads().Limit(); }
+
+void RestoreDownloads(App& app) {
+  auto* st = app.Store();
+  if (st == nullptr) return;
+  if (auto v = st->GetSetting(app.RootToken(), kMaxParallelSetting); v.ok() && !v->empty()) {
+    int n = std::atoi(v->c_str());
+    if (n >= 1 && n <= kMaxParallelLimit) app.Downloads().SetLimit(n);
+  }
+  auto rows = st->ListUnfinished(app.RootToken());
+  if (!rows.ok()) return;
+  for (const auto& r : *rows) {
+    if (app.Downloads().Get(r.id)) continue;
+    app.Downloads().Add(DownloadEntry{.id = r.id,
+                                      .url = r.url,
+                                      .title = r.title,
+                                      .format_id = r.format_id,
+                                      .thumbnail = r.thumbnail,
+                                      .platform = r.platform,
+                                      .kind = r.kind,
+                                      .profile_id = r.profile_id,
+                                      .output_dir = r.output_dir,
+                                      .state = "interrupted",
+                                      .status = "interrupted",
+                                      .progress = r.progress,
+                                      .elapsed_ms = r.elapsed_ms,
+                                      .peak_speed_bps = r.peak_speed_bps,
+                                      .speed_samples = r.speed_samples,
+                                      .created_at = r.created_at});
+  }
+  if (!rows->empty()) emitList(app);
+}
+
+std::string FindUnfinished(App& app, const std::string& link, const std::string& format_id,
+                           const std::string& output_dir) {
+  const std::string url = normalizeURL(link);
+  std::string dir = output_dir;
+  if (dir.empty()) {
+    if (auto* st = app.Store()) {
+      auto p = st->ActiveProfile(app.RootToken());
+      if (p.ok()) dir = p->download_dir.empty() ? defaultDownloadDir() : p->download_dir;
+    }
+  }
+  for (const auto& e : app.Downloads().List()) {
+    if (e.url == url && e.format_id == format_id && e.output_dir == dir &&
+        (e.state == "interrupted" || e.state == "paused")) {
+      return e.id;
+    }
+  }
+  return "";
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include "core/error.h"
 #include "core/model.h"
 
+#include <nlohmann/json.hpp>
+
 namespace korvel::app {
 
 class App;
@@ -32,6 +34,28 @@ Result<std::string> StartDownload(App& app, const std::string& link, const std::
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
                                     const std::string& output_dir);
+
+// The downloads list (running, waiting, paused and interrupted jobs). A
+// download stopped by a pause, or by the program closing, keeps its pieces
+// and goes on from them when resumed, also after a restart; a cancelled or
+// removed one leaves nothing behind.
+std::vector<nlohmann::json> ListDownloads(App& app);
+Status PauseDownload(App& app, const std::string& id);
+// Puts a paused or interrupted job back in line under its own id.
+Status ResumeDownload(App& app, const std::string& id);
+// Cancels a job of the list (its pieces and record go) or any other job.
+void CancelDownload(App& app, const std::string& id);
+Status SetMaxParallel(App& app, int64_t n);
+int GetMaxParallel(App& app);
+// At start: the jobs an earlier run left unfinished enter the list as
+// "interrupted", and the limit is read from the settings.
+void RestoreDownloads(App& app);
+// The id of an unfinished job for this link, format and folder, or empty.
+std::string FindUnfinished(App& app, const std::string& link, const std::string& format_id,
+                           const std::string& output_dir);
+
+inline constexpr const char* kNoSuchDownload = "загрузка не найдена";
+inline constexpr const char* kMaxParallelRange = "одновременно можно скачивать от 1 до 10 файлов";
 
 // Starts a local conversion of an existing file; returns the job id at once.
 Result<std::string> ConvertLocal(App& app, const std::string& source, const std::string& format_id,

@@ -17,6 +17,9 @@ struct DownloadRequest {
   std::string kind;  // "audio" or "video"
   std::string output_dir;
   int64_t streams = 0;  // 0: the pipeline's default
+  // The pieces stay in the job's folder when the run is cancelled, and a
+  // later run with the same job id goes on from them.
+  bool keep_partial = false;
 };
 
 // One downloadable stream found by an extractor.

@@ -159,6 +159,29 @@ class ResumableFetch {
                  Progress* progress, const TransferSettings& s)
       : ctx_(ctx), url_(url), referer_(referer), file_(file), progress_(progress), s_(s) {}
 
+  // Goes on from bytes already in the file, recorded in `from`; `save`
+  // (may be null) receives the state as it advances.
+  void ContinueFrom(const TransferState& from, Resume* save) {
+    written_ = from.written;
+    seen_ = Validators::From(from.etag, from.last_modified);
+    have_seen_ = from.written > 0;
+    total_ = from.written > 0 ? from.size : -1;
+    save_ = save;
+  }
+  // The state to go on from later; the bytes it names are synced first.
+  void Save(bool force) {
+    if (save_ == nullptr || !save_->save) return;
+    auto now = Clock::now();
+    if (!force && now - last_save_ < std::chrono::seconds(1)) return;
+    last_save_ = now;
+    if (!file_->Sync().ok()) return;
+    save_->save(TransferState{.way = "single",
+                              .size = total_,
+                              .etag = seen_.etag,
+                              .last_modified = seen_.last_modified,
+                              .written = written_});
+  }
+
   Status Run(RetryBudget* budget) {
     PieceRetry retry(ctx_, s_, budget);
     for (;;) {
@@ -220,6 +243,7 @@ class ResumableFetch {
       if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(n));
       written_ += static_cast<int64_t>(n);
       progressed_ = true;
+      Save(false);
       return true;
     });
     if (write_err) return finalFailure(std::move(*write_err));
@@ -244,6 +268,8 @@ class ResumableFetch {
   int64_t written_ = 0;
   int64_t total_ = -1;
   bool progressed_ = false;
+  Resume* save_ = nullptr;
+  Clock::time_point last_save_{};
 };
 
 // fetchToFile for one piece of a parallel download: resumed rather than
@@ -260,6 +286,23 @@ Result<int64_t> fetchPiece(const CancelToken& ctx, const std::string& url, const
     removeQuietly(path);
     return st.take_error();
   }
+  return fetch.written();
+}
+
+// The whole body into `path` as one stream that keeps its bytes: it goes on
+// from the recorded state and leaves the file in place when it stops short.
+Result<int64_t> fetchKept(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                          const std::string& path, Progress* progress, const TransferSettings& s, RetryBudget* budget,
+                          Resume* resume) {
+  TransferState from = resume->from.way == "single" ? resume->from : TransferState{};
+  KV_ASSIGN_OR_RETURN(platform::File file, platform::File::OpenAtEnd(path));
+  KV_TRY(file.Resize(from.written));
+  ResumableFetch fetch(ctx, url, referer, &file, progress, s);
+  fetch.ContinueFrom(from, resume);
+  Status st = fetch.Run(budget);
+  fetch.Save(true);
+  file.Close();
+  if (!st.ok()) return st.take_error();
   return fetch.written();
 }
 
@@ -323,32 +366,48 @@ Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, cons
 // --- HLS ------------------------------------------------------------------------
 
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
-                   const std::string& out_path, int workers, Progress* progress, const JoinedPieceFn& on_joined) {
+                   const std::string& out_path, int workers, Progress* progress, const JoinedPieceFn& on_joined,
+                   Resume* resume) {
   const size_t count = media.segments.size();
   if (count == 0) return Error("no segments to download");
   if (workers < 1) workers = kDefaultStreams;
 
   const std::string dir = out_path + ".segs";
+  const std::string joined_path = dir + "/joined";
+  // Where a kept download got to: segments before `first_seg` are in the joined file.
+  size_t first_seg = 0;
+  int64_t joined_bytes = 0;
+  if (resume != nullptr && resume->from.way == "hls") {
+    if (resume->from.segments != static_cast<int64_t>(count)) return Error(kChangedOnServer);
+    std::error_code size_ec;
+    auto have = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(joined_path), size_ec));
+    if (!size_ec && resume->from.joined > 0 && have >= resume->from.joined_bytes) {
+      first_seg = static_cast<size_t>(std::min<int64_t>(resume->from.joined, static_cast<int64_t>(count)));
+      joined_bytes = resume->from.joined_bytes;
+    }
+  }
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(dir), ec);
   if (ec) return Error("mkdir " + dir + ": " + ec.message());
   fs::permissions(platform::PathFromUtf8(dir), fs::perms(0755), fs::perm_options::replace, ec);
 
   CancelToken priv = CancelToken::WithCancel(ctx);
+  bool keep_dir = resume != nullptr;  // until the download is whole
   struct Cleanup {
     const std::string& dir;
     CancelToken& priv;
+    const bool& keep;
     ~Cleanup() {
       priv.Cancel();
-      removeAllQuietly(dir);
+      if (!keep) removeAllQuietly(dir);
     }
-  } cleanup{dir, priv};
+  } cleanup{dir, priv, keep_dir};
 
   FirstError first(priv);
   const TransferSettings settings = GetTransferSettings();
   RetryBudget budget = sharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
   const std::string init_path = dir + "/init.mp4";
-  if (!media.init_url.empty()) {
+  if (!media.init_url.empty() && first_seg == 0) {
     auto r = fetchPiece(priv, media.init_url, referer, init_path, progress, settings, &budget);
     if (!r.ok()) return Error::Wrap("init segment: ", r.take_error());
   }
@@ -358,53 +417,93 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   // then deletes it. The joined file lies in the segment folder until the
   // last piece is in and takes the output's name only then, so a failed
   // download never leaves (or replaces) an output file.
-  const std::string joined_path = dir + "/joined";
-  KV_ASSIGN_OR_RETURN(platform::File joined, platform::File::Create(joined_path));
-  if (!media.init_url.empty()) {
+  platform::File joined;
+  if (first_seg > 0) {
+    fs::resize_file(platform::PathFromUtf8(joined_path), static_cast<uintmax_t>(joined_bytes), ec);
+    if (ec) return Error("truncate " + joined_path + ": " + ec.message());
+    KV_ASSIGN_OR_RETURN(joined, platform::File::OpenAtEnd(joined_path));
+  } else {
+    KV_ASSIGN_OR_RETURN(joined, platform::File::Create(joined_path));
+  }
+  if (!media.init_url.empty() && first_seg == 0) {
     KV_TRY(joined.AppendFrom(init_path));
     if (on_joined) on_joined(init_path);
+    std::error_code init_ec;
+    joined_bytes = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(init_path), init_ec));
     removeQuietly(init_path);
   }
+  // A kept segment is recorded as joined only once the joined file holds it
+  // on the disk; the piece goes after that.
+  auto saveJoined = [&](size_t joined_count) {
+    if (resume == nullptr || !resume->save) return;
+    if (!joined.Sync().ok()) return;
+    resume->save(TransferState{.way = "hls",
+                               .segments = static_cast<int64_t>(count),
+                               .joined = static_cast<int64_t>(joined_count),
+                               .joined_bytes = joined_bytes});
+  };
+  saveJoined(first_seg);
+
+  // Whole segments kept from an earlier run need no transfer.
+  std::vector<bool> arrived(count, false);
+  std::vector<size_t> wanted;
+  for (size_t i = first_seg; i < count; ++i) {
+    std::error_code kept_ec;
+    if (resume != nullptr && fs::is_regular_file(platform::PathFromUtf8(segmentPath(dir, i)), kept_ec)) {
+      arrived[i] = true;
+    } else {
+      wanted.push_back(i);
+    }
+  }
+  std::atomic<int64_t> finished{static_cast<int64_t>(count - wanted.size())};
+  if (progress != nullptr && finished.load() > 0) progress->Report(finished.load(), static_cast<int64_t>(count));
 
   std::mutex join_mu;
   std::condition_variable join_cv;
-  std::vector<bool> arrived(count, false);
   CancelCallback wake_joiner = priv.OnCancel([&] {
     std::lock_guard lk(join_mu);
     join_cv.notify_all();
   });
   std::vector<std::thread> joiner_thread;
   KV_TRY(startThread(joiner_thread, [&] {
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = first_seg; i < count; ++i) {
       {
         std::unique_lock lk(join_mu);
         join_cv.wait(lk, [&] { return arrived[i] || priv.Done(); });
         if (!arrived[i] || priv.Done()) return;
       }
       const std::string piece = segmentPath(dir, i);
+      std::error_code piece_ec;
+      auto piece_size = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(piece), piece_ec));
       Status st = joined.AppendFrom(piece);
       if (!st.ok()) {
         first.Fail(st.take_error());
         return;
       }
+      joined_bytes += piece_ec ? 0 : piece_size;
       if (on_joined) on_joined(piece);
+      saveJoined(i + 1);
       removeQuietly(piece);
     }
   }));
   std::thread& joiner = joiner_thread.front();
 
   // A fixed pool of workers takes the segments in playlist order, so no more
-  // transfers (or threads) run at once than there are workers.
+  // transfers (or threads) run at once than there are workers. A segment
+  // takes its name only when whole, so a kept folder never holds a short one
+  // under a segment's name.
   std::atomic<size_t> next{0};
-  std::atomic<int64_t> finished{0};
   auto worker = [&] {
     for (;;) {
       if (priv.Done()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      auto r = fetchPiece(priv, media.segments[i], referer, segmentPath(dir, i), progress, settings, &budget);
-      if (!r.ok()) {
-        first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", r.take_error()));
+      size_t k = next.fetch_add(1);
+      if (k >= wanted.size()) return;
+      const size_t i = wanted[k];
+      const std::string path = segmentPath(dir, i);
+      auto r = fetchPiece(priv, media.segments[i], referer, path + ".part", progress, settings, &budget);
+      Status named = r.ok() ? platform::RenameReplacing(path + ".part", path) : Status(r.error());
+      if (!named.ok()) {
+        first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", named.take_error()));
         return;
       }
       {
@@ -416,7 +515,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
       if (progress != nullptr) progress->Report(n, static_cast<int64_t>(count));
     }
   };
-  size_t nthreads = std::min(static_cast<size_t>(workers), count);
+  size_t nthreads = std::max<size_t>(1, std::min(static_cast<size_t>(workers), wanted.size()));
   std::vector<std::thread> threads;
   threads.reserve(nthreads);
   for (size_t t = 0; t < nthreads; ++t) {
@@ -433,7 +532,9 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   if (auto e = first.Get()) return *e;
   if (finished.load() != static_cast<int64_t>(count)) return ctx.ErrOrCanceled();
   if (ctx.Done()) return ctx.ErrOrCanceled();
-  return platform::RenameReplacing(joined_path, out_path);
+  KV_TRY(platform::RenameReplacing(joined_path, out_path));
+  keep_dir = false;
+  return Ok();
 }
 
 // --- ranged ----------------------------------------------------------------------
@@ -548,6 +649,43 @@ class RangedJob {
   }
 
   int64_t written() const { return written_.load(); }
+
+  // Records the bytes still missing (at most once a second unless `force`),
+  // after syncing those already written.
+  void Save(bool force) {
+    if (resume_ == nullptr || !resume_->save) return;
+    std::unique_lock save_lk(save_mu_, std::try_to_lock);
+    if (!save_lk.owns_lock()) {
+      if (!force) return;
+      save_lk.lock();
+    }
+    auto now = Clock::now();
+    if (!force && now - last_save_ < std::chrono::seconds(1)) return;
+    last_save_ = now;
+    TransferState state{.way = "ranged", .size = size_, .etag = etag_, .last_modified = last_modified_};
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& q : active_) {
+        int64_t a = q->pos.load(), b = q->end.load();
+        if (a < b) state.missing.emplace_back(a, b);
+      }
+      for (const auto& q : pending_) {
+        int64_t a = q->pos.load(), b = q->end.load();
+        if (a < b) state.missing.emplace_back(a, b);
+      }
+    }
+    std::sort(state.missing.begin(), state.missing.end());
+    if (!file_->Sync().ok()) return;
+    resume_->save(state);
+  }
+  // Bytes already in the file from an earlier run: they count towards the
+  // percent, not the speed.
+  void CountKept(int64_t n) { written_ += n; }
+  void KeepIn(Resume* resume, std::string etag, std::string last_modified) {
+    resume_ = resume;
+    etag_ = std::move(etag);
+    last_modified_ = std::move(last_modified);
+  }
 
  private:
   // Hands a finished piece back; returns the next piece for this stream, or
@@ -699,6 +837,7 @@ class RangedJob {
       if (progress_ != nullptr) progress_->Add(take);
       int64_t c = written_.fetch_add(take) + take;
       if (progress_ != nullptr) progress_->Report(c, size_);
+      Save(false);
       return pos + take < end;  // a piece that was split ends early
     });
     if (write_err) return finalFailure(std::move(*write_err));
@@ -728,14 +867,38 @@ class RangedJob {
   std::deque<std::unique_ptr<Piece>> pending_;
   int idle_ = 0;  // streams waiting for work
   CancelCallback wake_;
+
+  Resume* resume_ = nullptr;
+  std::string etag_, last_modified_;
+  std::mutex save_mu_;
+  Clock::time_point last_save_{};
 };
 
 }  // namespace
 
+namespace {
+
+// Whether two answers name the same version: equal ETags when both have one,
+// else equal dates when both have one.
+bool sameVersion(const TransferState& kept, const ProbeResult& now) {
+  if (!kept.etag.empty() && !now.etag.empty()) return kept.etag == now.etag;
+  if (!kept.last_modified.empty() && !now.last_modified.empty()) return kept.last_modified == now.last_modified;
+  return true;
+}
+
+}  // namespace
+
 Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
-                      const std::string& out_path, int streams, Progress* progress) {
+                      const std::string& out_path, int streams, Progress* progress, Resume* resume) {
   if (streams < 1) streams = kDefaultStreams;
   const TransferSettings settings = GetTransferSettings();
+  if (resume != nullptr && resume->from.way == "single") {
+    RetryBudget budget = sharedBudget(settings, 32);
+    auto r = fetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume);
+    if (!r.ok()) return r.take_error();
+    if (progress != nullptr) progress->Report(1, 1);
+    return Ok();
+  }
   // A probe refused for a passing reason is asked again before the download
   // settles for one stream.
   auto probe = probeSize(ctx, url, referer);
@@ -743,20 +906,31 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     if (!ctx.SleepFor(RetryDelay(k, std::nullopt, settings, 0.5))) break;
     probe = probeSize(ctx, url, referer);
   }
-  if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
+  const bool going_on = resume != nullptr && resume->from.way == "ranged";
+  if (going_on) {
+    // The kept bytes belong to one version of the object; any other starts over.
+    if (!probe.ok()) return probe.take_error();
+    if (probe->status >= 400) return Error("range GET -> " + std::to_string(probe->status));
+    if (!probe->ranged || probe->size != resume->from.size || !sameVersion(resume->from, *probe)) {
+      return Error(kChangedOnServer);
+    }
+  } else if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
     if (ctx.Done()) return ctx.ErrOrCanceled();
     RetryBudget budget = sharedBudget(settings, 32);
-    auto r = fetchPiece(ctx, url, referer, out_path, progress, settings, &budget);
+    auto r = resume != nullptr ? fetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume)
+                               : fetchPiece(ctx, url, referer, out_path, progress, settings, &budget);
     if (!r.ok()) return r.take_error();
     if (progress != nullptr) progress->Report(1, 1);
     return Ok();
   }
   const int64_t size = probe->size;
 
-  KV_ASSIGN_OR_RETURN(platform::File file, platform::File::Create(out_path));
+  auto opened = resume != nullptr ? platform::File::OpenAtEnd(out_path) : platform::File::Create(out_path);
+  if (!opened.ok()) return opened.take_error();
+  platform::File file = std::move(opened).value();
   if (auto st = file.Resize(size); !st.ok()) {
     file.Close();
-    removeQuietly(out_path);
+    if (resume == nullptr) removeQuietly(out_path);
     return st;
   }
 
@@ -767,8 +941,22 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
   {
     RangedJob job(priv, url, referer, &file, size, streams, progress, settings,
                   Validators::From(probe->etag, probe->last_modified), &budget, &first);
+    if (resume != nullptr) job.KeepIn(resume, probe->etag, probe->last_modified);
+    std::vector<std::pair<int64_t, int64_t>> parts;
+    if (going_on) {
+      int64_t kept = size;
+      for (const auto& [a, b] : resume->from.missing) {
+        if (a < 0 || b > size || a >= b) return Error(kChangedOnServer);  // a damaged record: start over
+        parts.emplace_back(a, b - 1);
+        kept -= b - a;
+      }
+      job.CountKept(kept);
+    } else {
+      parts = partRanges(size, streams);
+    }
     std::vector<Piece*> pieces;
-    for (const auto& [a, b] : partRanges(size, streams)) pieces.push_back(job.Add(a, b));
+    for (const auto& [a, b] : parts) pieces.push_back(job.Add(a, b));
+    job.Save(true);
     threads.reserve(pieces.size());
     for (Piece* p : pieces) {
       if (auto st = startThread(threads, [&job, p] { job.Stream(p); }); !st.ok()) {
@@ -778,16 +966,18 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     }
     for (auto& t : threads) t.join();
     if (!first.Get() && !ctx.Done() && job.written() != size) first.Fail(Error("range GET: incomplete file"));
+    if (resume != nullptr && (first.Get() || ctx.Done())) job.Save(true);
   }
   priv.Cancel();
   file.Close();
   if (auto e = first.Get()) {
-    // A file with holes is no download: it does not stay behind.
-    removeQuietly(out_path);
+    // A file with holes is no download: it does not stay behind (unless it is
+    // kept with the record of its holes).
+    if (resume == nullptr) removeQuietly(out_path);
     return *e;
   }
   if (ctx.Done()) {
-    removeQuietly(out_path);
+    if (resume == nullptr) removeQuietly(out_path);
     return ctx.ErrOrCanceled();
   }
   return Ok();

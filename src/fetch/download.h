@@ -11,6 +11,7 @@
 #include "fetch/io.h"
 #include "fetch/progress.h"
 #include "fetch/retry.h"
+#include "fetch/transfer_state.h"
 
 namespace korvel::fetch {
 
@@ -30,17 +31,23 @@ inline constexpr int kDefaultStreams = 16;
 // first), in playlist order, once the piece is part of the joined file and
 // before it is removed: a reader can follow the download piece by piece.
 using JoinedPieceFn = std::function<void(const std::string& piece_path)>;
+// With `resume`, the segment folder stays when the download stops short:
+// joined segments and whole ones not yet joined are kept and skipped next
+// time; a playlist of another length fails with kChangedOnServer.
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
                    const std::string& out_path, int workers, Progress* progress,
-                   const JoinedPieceFn& on_joined = nullptr);
+                   const JoinedPieceFn& on_joined = nullptr, Resume* resume = nullptr);
 
 // Downloads `url` into `out_path` as `streams` byte ranges at once, or as one
 // stream when the server serves no ranges or the file is below 4 MiB.
 // A broken range is asked again from the byte reached; a stream that runs
 // out of work takes a share of the largest remainder of another.
 // `progress` may be null; percent follows bytes written.
+// With `resume`, a stopped download keeps `out_path` and goes on with the
+// bytes still missing; an object whose size or validators differ from the
+// recorded ones fails with kChangedOnServer.
 Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
-                      const std::string& out_path, int streams, Progress* progress);
+                      const std::string& out_path, int streams, Progress* progress, Resume* resume = nullptr);
 
 // Whole body into a file at `path`: up to 3 attempts (waits of 250 and 500 ms),
 // the file started afresh each time and removed when an attempt fails. (The

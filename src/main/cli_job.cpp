@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/jobs.h"
 #include "pipeline/naming.h"
 #include "platform/interrupt.h"
 
@@ -44,8 +45,12 @@ void TerminalHost::drawProgress(int64_t percent, int64_t speed, const std::strin
 
 void TerminalHost::Emit(const std::string& name, const nlohmann::json& payload) {
   std::lock_guard lk(mu_);
-  std::string id = payload.value("id", "");
-  if (id.empty()) return;
+  std::string id = payload.is_object() ? payload.value("id", "") : "";
+  if (id.empty() || name == "dl:note") {
+    if (name == "dl:note" && id == job_)
+      std::fprintf(stderr, "%skorvel: %s\n", tty_ ? "\n" : "", payload.value("message", "").c_str());
+    return;
+  }
   if (name != "dl:state") {
     // A quick job can end before its starter returns the id to follow.
     if (tty_ && id == job_) std::fputc('\n', stderr);
@@ -69,7 +74,7 @@ std::pair<std::string, nlohmann::json> TerminalHost::WaitFinal() {
   return finals_[job_];
 }
 
-int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {
+int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool keep_on_interrupt) {
   // Ctrl-C and TERM are taken by a watcher thread, which cancels the job so
   // that its clean-up runs and nothing is left behind.
   // The signals are taken before any thread starts; the job is known later.
@@ -91,7 +96,14 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {
   host.Follow(*id);
   {
     std::lock_guard lk(interrupt_mu);
-    on_interrupt = [&app, job = *id] { app.CancelJob(job); };
+    // Stopping the job's token without a cancel keeps a download as interrupted.
+    on_interrupt = [&app, job = *id, keep_on_interrupt] {
+      if (keep_on_interrupt) {
+        app.CancelJob(job);
+      } else {
+        app::CancelDownload(app, job);
+      }
+    };
   }
 
   auto [name, payload] = host.WaitFinal();
@@ -99,7 +111,8 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start) {
   if (name == "dl:done") {
     std::printf("%s\n", payload["file"].value("filepath", "").c_str());
   } else if (name == "dl:canceled") {
-    std::fprintf(stderr, "korvel: cancelled\n");
+    std::fprintf(stderr,
+                 keep_on_interrupt ? "korvel: stopped; the same command goes on from here\n" : "korvel: cancelled\n");
     status = 130;
   } else {
     std::fprintf(stderr, "korvel: %s\n", payload.value("error", "").c_str());

@@ -46,6 +46,8 @@ class TerminalHost : public app::Host {
 
 // Runs `start` (which starts a job and returns its id) with Ctrl-C cancelling
 // the job, waits for the end and prints the outcome. Returns the exit status.
-int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start);
+// With `keep_on_interrupt`, Ctrl-C stops a download but keeps its pieces and
+// record, so that the same command goes on from them.
+int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool keep_on_interrupt = false);
 
 }  // namespace korvel::cli

@@ -13,6 +13,7 @@ namespace {
 
 struct Options {
   std::string url, format = "v1080", out_dir, file;
+  bool keep_partial = false;
   bool ok = true;
 };
 
@@ -24,6 +25,8 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
       o.format = args[++i];
     } else if ((a == "-o" || a == "--output") && i + 1 < args.size()) {
       o.out_dir = std::filesystem::absolute(args[++i]).string();
+    } else if (a == "--keep-partial" && !want_file) {
+      o.keep_partial = true;
     } else if (!a.empty() && a[0] != '-' && (want_file ? o.file.empty() : o.url.empty())) {
       (want_file ? o.file : o.url) = a;
     } else {
@@ -38,19 +41,30 @@ int download(const std::vector<std::string>& args) {
   Options o = parse(args, false);
   if (!o.ok) {
     std::fprintf(stderr,
-                 "usage: korvel download URL [-f FORMAT] [-o DIR]\n"
-                 "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n");
+                 "usage: korvel download URL [-f FORMAT] [-o DIR] [--keep-partial]\n"
+                 "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n"
+                 "  --keep-partial: Ctrl-C keeps what arrived; the same command goes on from it\n");
     return 2;
   }
-  return RunJobToEnd([&](app::App& app) -> Result<std::string> {
-    // The probe gives the title, preview and platform that the history keeps.
-    auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
-    std::string url = app::normalizeURL(o.url);
-    auto probe = pipeline::Probe(ctx, url);
-    if (!probe.ok()) return probe.take_error();
-    std::fprintf(stderr, "%s\n", probe->title.c_str());
-    return app::StartDownloadTo(app, url, o.format, probe->title, probe->thumbnail, probe->platform, o.out_dir);
-  });
+  return RunJobToEnd(
+      [&](app::App& app) -> Result<std::string> {
+        if (o.keep_partial) {
+          std::string kept = app::FindUnfinished(app, o.url, o.format, o.out_dir);
+          if (!kept.empty()) {
+            std::fprintf(stderr, "korvel: going on with the pieces kept earlier\n");
+            KV_TRY(app::ResumeDownload(app, kept));
+            return kept;
+          }
+        }
+        // The probe gives the title, preview and platform that the history keeps.
+        auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
+        std::string url = app::normalizeURL(o.url);
+        auto probe = pipeline::Probe(ctx, url);
+        if (!probe.ok()) return probe.take_error();
+        std::fprintf(stderr, "%s\n", probe->title.c_str());
+        return app::StartDownloadTo(app, url, o.format, probe->title, probe->thumbnail, probe->platform, o.out_dir);
+      },
+      o.keep_partial);
 }
 
 int convert(const std::vector<std::string>& args) {
@@ -67,7 +81,7 @@ int convert(const std::vector<std::string>& args) {
       [&](app::App& app) { return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir); });
 }
 
-CommandRegistrar downloadCmd({"download", "download URL [-f F] [-o DIR]",
+CommandRegistrar downloadCmd({"download", "download URL [-f F] [-o DIR] [--keep-partial]",
                               "download a video or its sound into the download folder", download});
 CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]", "make a lower quality or an MP3 of a local file",
                              convert});

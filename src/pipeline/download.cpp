@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "extract/extractor.h"
 #include "fetch/download.h"
 #include "fetch/hls.h"
 #include "fetch/progress.h"
+#include "fetch/transfer_state.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "pipeline/platform.h"
@@ -47,8 +51,10 @@ struct RemoveOnExit {
 
 // `on_joined` sees the pieces of a HLS download as they join (unused for progressive files).
 Status downloadSource(const CancelToken& ctx, const std::string& referer, int streams, const std::string& raw,
-                      fetch::Progress* progress, const Source& src, const fetch::JoinedPieceFn& on_joined) {
-  if (src.delivery == "progressive") return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, progress);
+                      fetch::Progress* progress, const Source& src, const fetch::JoinedPieceFn& on_joined,
+                      fetch::Resume* resume) {
+  if (src.delivery == "progressive")
+    return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, progress, resume);
   auto pl = fetch::FetchPlaylist(ctx, src.url, referer);
   if (!pl.ok()) return pl.take_error();
   fetch::MediaPlaylist media = pl->playlist.media;
@@ -60,44 +66,210 @@ Status downloadSource(const CancelToken& ctx, const std::string& referer, int st
     if (vpl->playlist.is_master) return Error("nested master playlist not supported");
     media = vpl->playlist.media;
   }
-  return fetch::DownloadHLS(ctx, media, referer, raw, streams, progress, on_joined);
+  return fetch::DownloadHLS(ctx, media, referer, raw, streams, progress, on_joined, resume);
+}
+
+// What a kept job records beside its pieces: enough to go on without asking
+// the service again, and to tell whether the pieces still fit.
+struct KeptRecord {
+  std::string url;
+  std::string format_id;
+  std::string title;
+  std::string platform;
+  Source source;
+  fetch::TransferState transfer;
+};
+
+nlohmann::json sourceJson(const Source& s) {
+  return nlohmann::json{
+      {"format_id", s.format_id}, {"kind", s.kind},       {"delivery", s.delivery}, {"url", s.url},
+      {"height", s.height},       {"bitrate", s.bitrate}, {"codec", s.codec},       {"has_audio", s.has_audio}};
+}
+
+Source sourceFrom(const nlohmann::json& j) {
+  return Source{.format_id = j.value("format_id", ""),
+                .kind = j.value("kind", ""),
+                .delivery = j.value("delivery", ""),
+                .url = j.value("url", ""),
+                .height = j.value("height", int64_t{0}),
+                .bitrate = j.value("bitrate", int64_t{0}),
+                .codec = j.value("codec", ""),
+                .has_audio = j.value("has_audio", false)};
+}
+
+std::string statePath(const DownloadRequest& req) {
+  return (fs::path(JobFolder(req.output_dir, req.job_id)) / "state.json").string();
+}
+
+// The record of an earlier run of this job, when there is a usable one for
+// the same link and format.
+std::optional<KeptRecord> readKept(const DownloadRequest& req) {
+  std::ifstream in(statePath(req), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("source") || !j["source"].is_object()) return std::nullopt;
+  KeptRecord k;
+  k.url = j.value("url", "");
+  k.format_id = j.value("format_id", "");
+  k.title = j.value("title", "");
+  k.platform = j.value("platform", "");
+  k.source = sourceFrom(j["source"]);
+  if (j.contains("transfer") && j["transfer"].is_object()) j["transfer"].get_to(k.transfer);
+  if (k.url != req.url || k.format_id != req.format_id || k.source.url.empty()) return std::nullopt;
+  return k;
+}
+
+// Writes the record; the last state written is also kept for a later attempt in this run.
+class KeptWriter {
+ public:
+  KeptWriter(const DownloadRequest& req, std::string title, std::string platform)
+      : req_(req), title_(std::move(title)), platform_(std::move(platform)) {}
+  void Save(const Source& src, const fetch::TransferState& state) {
+    std::lock_guard lk(mu_);
+    latest_ = state;
+    nlohmann::json j{{"url", req_.url},       {"format_id", req_.format_id}, {"title", title_},
+                     {"platform", platform_}, {"source", sourceJson(src)},   {"transfer", state}};
+    IgnoreError(fetch::WriteFileAtomic(statePath(req_), j.dump()));
+  }
+  fetch::TransferState Latest() {
+    std::lock_guard lk(mu_);
+    return latest_;
+  }
+
+ private:
+  const DownloadRequest& req_;
+  std::string title_, platform_;
+  std::mutex mu_;
+  fetch::TransferState latest_;
+};
+
+bool changedOnServer(const Error& e) { return e.message().find(fetch::kChangedOnServer) != std::string::npos; }
+
+// A source that has expired or gone: signed addresses of the content servers
+// answer so once their time is up.
+bool sourceGone(const Error& e) {
+  const std::string& m = e.message();
+  for (const char* code : {"-> 403", "-> 404", "-> 410"}) {
+    if (m.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The media so far, without the record: what a fresh start clears.
+void clearMedia(const std::string& raw) {
+  std::error_code ec;
+  fs::remove_all(raw + ".segs", ec);
+  fs::remove(raw, ec);
+}
+
+// The fresh sources for the format, the one most like `old` first.
+std::vector<Source> freshCandidates(const std::vector<Source>& sources, const DownloadRequest& req, const Source& old) {
+  auto fresh = selectCandidates(sources, req.format_id, req.kind == "audio");
+  std::stable_partition(fresh.begin(), fresh.end(),
+                        [&](const Source& s) { return s.height == old.height && s.delivery == old.delivery; });
+  return fresh;
 }
 
 Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int streams, const Emitter& emit,
                       const DownloadWays& ways) {
-  auto ex = ways.extract(ctx, req.url);
-  if (!ex.ok()) return ex.take_error();
   const bool audio = req.kind == "audio";
-  auto candidates = selectCandidates(ex->sources, req.format_id, audio);
-  if (candidates.empty()) return Error("no suitable source stream");
+  const bool keep = req.keep_partial && !req.job_id.empty();
+  // A kept job goes on with the source it recorded; the service is asked
+  // again only when that source no longer answers.
+  std::optional<KeptRecord> kept = keep ? readKept(req) : std::nullopt;
+  std::string title, platform;
+  std::vector<Source> candidates;
+  fetch::TransferState from;
+  if (kept) {
+    title = kept->title;
+    platform = kept->platform;
+    candidates = {kept->source};
+    from = kept->transfer;
+  } else {
+    auto ex = ways.extract(ctx, req.url);
+    if (!ex.ok()) return ex.take_error();
+    title = ex->title;
+    platform = ex->platform;
+    candidates = selectCandidates(ex->sources, req.format_id, audio);
+    if (candidates.empty()) return Error("no suitable source stream");
+  }
 
   const std::string raw = intermediatePath(req);
-  RemoveOnExit cleanup{raw};
-  const std::string referer = refererForPlatform(ex->platform);
+  if (keep) {
+    std::error_code ec;
+    fs::create_directories(fs::path(raw).parent_path(), ec);
+    if (ec) return Error("mkdir " + fs::path(raw).parent_path().string() + ": " + ec.message());
+    if (!kept) clearMedia(raw);  // pieces without a record that fits them are of no use
+  }
+  RemoveOnExit cleanup{keep ? std::string() : raw};
+  const std::string referer = refererForPlatform(platform);
   auto onProgress = [&emit](int percent, int64_t speed) { emit(progressEvent(percent, speed)); };
   const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
-  const std::string out = OutputPath(req.output_dir, ex->title, audio ? "mp3" : "mp4");
+  const std::string out = OutputPath(req.output_dir, title, audio ? "mp3" : "mp4");
   const std::string tmp = TempPathFor(out, owner);
   const int kbps = audioBitrate(req.format_id);
+  KeptWriter writer(req, title, platform);
 
   // A HLS download is finished by FFmpeg while its pieces still arrive, so the
   // file is ready moments after the last one. Each attempt gets its own run;
-  // a failed attempt ends it and leaves nothing.
+  // a failed attempt ends it and leaves nothing. A download that goes on from
+  // kept pieces is finished from the whole file instead.
   std::unique_ptr<StreamingFinish> streaming;
   std::optional<Error> last;
-  for (size_t i = 0; i < candidates.size(); ++i) {
+  bool asked_again = !kept, started_over = false;
+  for (size_t i = 0; i < candidates.size();) {
     fetch::Progress progress(onProgress);
-    streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
-    Status st = downloadSource(ctx, referer, streams, raw, &progress, candidates[i],
-                               [s = streaming.get()](const std::string& piece) { s->Feed(piece); });
+    const Source src = candidates[i];
+    fetch::Resume resume{from, [&writer, src](const fetch::TransferState& st) { writer.Save(src, st); }};
+    fetch::JoinedPieceFn on_joined;
+    if (from.way.empty()) {
+      streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
+      on_joined = [s = streaming.get()](const std::string& piece) { s->Feed(piece); };
+    }
+    // Stopped while being finished: every segment is in the joined file already.
+    std::error_code joined_ec;
+    const bool whole = from.way == "hls" && from.joined == from.segments && fs::is_regular_file(raw, joined_ec) &&
+                       !fs::exists(raw + ".segs", joined_ec);
+    Status st =
+        whole ? Ok() : downloadSource(ctx, referer, streams, raw, &progress, src, on_joined, keep ? &resume : nullptr);
     if (st.ok()) {
       last.reset();
       break;
     }
     streaming.reset();
     if (ctx.Done()) return ctx.ErrOrCanceled();
+    if (keep && !from.way.empty() && changedOnServer(st.error()) && !started_over) {
+      // Never two versions in one file: the kept pieces go.
+      emit(Event{.type = "note", .message = kStartedOver});
+      clearMedia(raw);
+      from = {};
+      started_over = true;
+      continue;
+    }
+    if (!asked_again && sourceGone(st.error())) {
+      asked_again = true;
+      auto ex = ways.extract(ctx, req.url);
+      if (ex.ok()) {
+        auto fresh = freshCandidates(ex->sources, req, src);
+        if (!fresh.empty()) {
+          emit(Event{.type = "note", .message = kFreshSource});
+          candidates = std::move(fresh);
+          from = writer.Latest().way.empty() ? from : writer.Latest();
+          i = 0;
+          continue;
+        }
+      } else if (ctx.Done()) {
+        return ctx.ErrOrCanceled();
+      }
+    }
     last = st.error();
-    if (i + 1 < candidates.size()) emit(status("downloading"));
+    // The next source is another file: what came from this one is no use to it.
+    if (keep) clearMedia(raw);
+    from = {};
+    ++i;
+    if (i < candidates.size()) emit(status("downloading"));
   }
   if (last) return *last;
 
@@ -190,8 +362,12 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
   }
 
   Status native = downloadNative(ctx, req, streams, emit, ways);
+  // Kept pieces stay only for a run that was stopped: a finished or failed
+  // job leaves nothing behind.
+  const bool kept = req.keep_partial && !req.job_id.empty();
+  if (ctx.Done() && !native.ok()) return;
+  if (kept) RemoveJobPieces(req.output_dir, req.job_id);
   if (native.ok()) return;
-  if (ctx.Done()) return;
   if (useYtdlp(platform) && ways.ytdlp_available(ctx)) {
     emit(status("downloading"));
     if (downloadYtdlp(ctx, req, streams, emit, ways).ok()) return;
@@ -246,8 +422,26 @@ std::string refererForPlatform(const std::string& platform) {
 }
 
 std::string intermediatePath(const DownloadRequest& req) {
+  if (req.keep_partial && !req.job_id.empty()) {
+    return (fs::path(JobFolder(req.output_dir, req.job_id)) / "raw.media").string();
+  }
   std::string name = req.job_id.empty() ? "raw.media" : "." + req.job_id + ".raw.media";
   return (fs::path(req.output_dir) / name).string();
+}
+
+std::string JobFolder(const std::string& output_dir, const std::string& job_id) {
+  return (fs::path(output_dir) / ("." + job_id + ".korvel")).string();
+}
+
+void RemoveJobPieces(const std::string& output_dir, const std::string& job_id) {
+  if (job_id.empty()) return;
+  std::error_code ec;
+  fs::remove_all(JobFolder(output_dir, job_id), ec);
+}
+
+bool HasJobPieces(const std::string& output_dir, const std::string& job_id) {
+  std::error_code ec;
+  return !job_id.empty() && fs::exists(JobFolder(output_dir, job_id), ec);
 }
 
 }  // namespace korvel::pipeline

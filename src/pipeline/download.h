@@ -41,7 +41,21 @@ int audioBitrate(const std::string& format_id);
 // The service's root URL for its content servers, or empty.
 std::string refererForPlatform(const std::string& platform);
 // Where the unfinished media of one job lies: hidden, named after the job, so
-// jobs sharing a folder never share it.
+// jobs sharing a folder never share it. A job that keeps its pieces has them
+// in its own folder (JobFolder).
 std::string intermediatePath(const DownloadRequest& req);
+// The hidden folder of a job that keeps its pieces: the media so far and the
+// record of how far it got ("state.json").
+std::string JobFolder(const std::string& output_dir, const std::string& job_id);
+// Removes a kept job's pieces for good.
+void RemoveJobPieces(const std::string& output_dir, const std::string& job_id);
+// Whether a kept job has pieces on disk.
+bool HasJobPieces(const std::string& output_dir, const std::string& job_id);
+
+// The note sent (an Event of type "note") when kept pieces belong to another
+// version of the file than the server now has.
+inline constexpr const char* kStartedOver = "файл на сервере изменился — загрузка начата заново";
+// The note sent when the recorded source has expired and a fresh one is used.
+inline constexpr const char* kFreshSource = "ссылка на файл устарела — получена новая";
 
 }  // namespace korvel::pipeline

@@ -24,6 +24,9 @@ class File {
   // Creates the file, or empties an existing one, for reading and writing.
   static Result<File> Create(const std::string& path);
   static Result<File> OpenRead(const std::string& path);
+  // Opens a file for reading and writing without emptying it (creating a
+  // missing one), positioned at its end: a download goes on from its pieces.
+  static Result<File> OpenAtEnd(const std::string& path);
 
   bool is_open() const;
   // Writes everything at the current position.
@@ -37,6 +40,8 @@ class File {
   // Appends the whole of another file at the current position (by the
   // system's own copy where it has one).
   Status AppendFrom(const std::string& path);
+  // Waits until the written data is on the disk.
+  Status Sync();
   void Close();
 
  private:

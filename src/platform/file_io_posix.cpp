@@ -44,6 +44,19 @@ Result<File> File::OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::OpenAtEnd(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return sysError("open " + path, errno);
+  File f(fd, path);
+  if (::lseek(fd, 0, SEEK_END) < 0) return sysError("seek " + path, errno);
+  return f;
+}
+
+Status File::Sync() {
+  if (::fdatasync(fd_) != 0) return sysError("sync " + path_, errno);
+  return Ok();
+}
+
 bool File::is_open() const { return fd_ >= 0; }
 
 Status File::Write(const char* data, size_t n) {

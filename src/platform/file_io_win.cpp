@@ -50,6 +50,20 @@ Result<File> File::OpenRead(const std::string& path) {
   return File(h, path);
 }
 
+Result<File> File::OpenAtEnd(const std::string& path) {
+  HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  File f(h, path);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) return lastError("seek " + path);
+  return f;
+}
+
+Status File::Sync() {
+  if (!::FlushFileBuffers(handle_)) return lastError("sync " + path_);
+  return Ok();
+}
+
 bool File::is_open() const { return handle_ != nullptr; }
 
 Status File::Write(const char* data, size_t n) {

@@ -46,6 +46,22 @@ CREATE TABLE IF NOT EXISTS history (
   created_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_history_profile ON history(profile_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS unfinished_jobs (
+  id TEXT PRIMARY KEY,
+  profile_id TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  thumbnail TEXT NOT NULL DEFAULT '',
+  platform TEXT NOT NULL DEFAULT '',
+  format_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '',
+  output_dir TEXT NOT NULL DEFAULT '',
+  progress INTEGER NOT NULL DEFAULT 0,
+  elapsed_ms INTEGER NOT NULL DEFAULT 0,
+  peak_speed_bps INTEGER NOT NULL DEFAULT 0,
+  speed_samples TEXT NOT NULL DEFAULT '[]',
+  created_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -57,6 +73,10 @@ constexpr const char* kProfileColumns = "SELECT id, name, download_dir, created_
 constexpr const char* kHistoryColumns =
     "id, profile_id, url, title, platform, format_id, kind, filename, filepath, size_bytes, thumbnail, status, "
     "error, duration_ms, avg_speed_bps, peak_speed_bps, speed_samples, created_at";
+
+constexpr const char* kUnfinishedColumns =
+    "id, profile_id, url, title, thumbnail, platform, format_id, kind, output_dir, progress, elapsed_ms, "
+    "peak_speed_bps, speed_samples, created_at";
 
 Profile scanProfile(const Statement& st) {
   return Profile{st.Text(0), st.Text(1), st.Text(2), st.Int(3), st.Int(4) == 1};
@@ -435,6 +455,55 @@ Status Store::ClearHistory(const CancelToken& ctx, const std::string& profile_id
   std::lock_guard lk(mu_);
   if (!db_) return Error("sql: database is closed");
   return Exec(db_, "DELETE FROM history WHERE profile_id = ?", {profile_id});
+}
+
+Status Store::SaveUnfinished(const CancelToken& ctx, UnfinishedJob job) {
+  if (auto e = ctx.Err()) return *e;
+  std::lock_guard lk(mu_);
+  if (!db_) return Error("sql: database is closed");
+  if (job.created_at == 0) job.created_at = now();
+  std::string sql = std::string("INSERT OR REPLACE INTO unfinished_jobs (") + kUnfinishedColumns +
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return Exec(
+      db_, sql.c_str(),
+      {job.id, job.profile_id, job.url, job.title, job.thumbnail, job.platform, job.format_id, job.kind, job.output_dir,
+       job.progress, job.elapsed_ms, job.peak_speed_bps, encodeSamples(job.speed_samples), job.created_at});
+}
+
+Result<std::vector<UnfinishedJob>> Store::ListUnfinished(const CancelToken& ctx) {
+  if (auto e = ctx.Err()) return *e;
+  std::lock_guard lk(mu_);
+  if (!db_) return Error("sql: database is closed");
+  std::string sql = std::string("SELECT ") + kUnfinishedColumns + " FROM unfinished_jobs ORDER BY created_at, rowid";
+  Statement st(db_, sql.c_str(), {});
+  std::vector<UnfinishedJob> out;
+  for (;;) {
+    auto r = st.Step();
+    if (!r.ok()) return r.take_error();
+    if (!*r) break;
+    out.push_back(UnfinishedJob{.id = st.Text(0),
+                                .profile_id = st.Text(1),
+                                .url = st.Text(2),
+                                .title = st.Text(3),
+                                .thumbnail = st.Text(4),
+                                .platform = st.Text(5),
+                                .format_id = st.Text(6),
+                                .kind = st.Text(7),
+                                .output_dir = st.Text(8),
+                                .progress = st.Int(9),
+                                .elapsed_ms = st.Int(10),
+                                .peak_speed_bps = st.Int(11),
+                                .speed_samples = decodeSamples(st.Text(12)),
+                                .created_at = st.Int(13)});
+  }
+  return out;
+}
+
+Status Store::DeleteUnfinished(const CancelToken& ctx, const std::string& id) {
+  if (auto e = ctx.Err()) return *e;
+  std::lock_guard lk(mu_);
+  if (!db_) return Error("sql: database is closed");
+  return Exec(db_, "DELETE FROM unfinished_jobs WHERE id = ?", {id});
 }
 
 }  // namespace korvel::store

@@ -49,6 +49,27 @@ struct HistoryItem {
   bool exists = false;  // not stored; filled by the history listing
 };
 
+// A download that has not ended: kept while it runs, is paused or waits, so
+// that a crash, a kill or a quit leaves it to be resumed at the next start.
+// The transfer statistics cover the time actually spent downloading.
+struct UnfinishedJob {
+  std::string id;  // the job's id, kept across restarts
+  std::string profile_id;
+  std::string url;
+  std::string title;
+  std::string thumbnail;
+  std::string platform;
+  std::string format_id;
+  std::string kind;
+  std::string output_dir;
+  int64_t progress = 0;  // percent reached
+  int64_t elapsed_ms = 0;
+  int64_t peak_speed_bps = 0;
+  std::vector<int64_t> speed_samples;
+  int64_t created_at = 0;
+  bool operator==(const UnfinishedJob&) const = default;
+};
+
 void to_json(nlohmann::json& j, const Profile& p);
 void to_json(nlohmann::json& j, const HistoryItem& h);
 
@@ -85,6 +106,12 @@ class Store {
   Result<std::vector<HistoryItem>> ListHistory(const CancelToken& ctx, const std::string& profile_id, int64_t limit);
   Status DeleteHistory(const CancelToken& ctx, const std::string& id);
   Status ClearHistory(const CancelToken& ctx, const std::string& profile_id);
+
+  // Inserts or replaces the record of the job with the same id.
+  Status SaveUnfinished(const CancelToken& ctx, UnfinishedJob job);
+  // Every record, oldest first.
+  Result<std::vector<UnfinishedJob>> ListUnfinished(const CancelToken& ctx);
+  Status DeleteUnfinished(const CancelToken& ctx, const std::string& id);
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}

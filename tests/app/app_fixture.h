@@ -33,19 +33,23 @@ class EventLog : public NullHost {
     events.emplace_back(name, payload);
     cv_.notify_all();
   }
+  static std::string idOf(const json& payload) { return payload.is_object() ? payload.value("id", "") : ""; }
+  static bool final(const std::string& name) {
+    return name == "dl:done" || name == "dl:error" || name == "dl:canceled";
+  }
   // Waits for the final event of `id` and returns all of that job's events.
   std::vector<std::pair<std::string, json>> WaitFinal(const std::string& id) {
     std::unique_lock lk(mu_);
     bool done = cv_.wait_for(lk, 60s, [&] {
       for (auto& [n, p] : events) {
-        if (p.value("id", "") == id && n != "dl:state") return true;
+        if (idOf(p) == id && final(n)) return true;
       }
       return false;
     });
     EXPECT_TRUE(done) << "no final event for " << id;
     std::vector<std::pair<std::string, json>> mine;
     for (auto& e : events) {
-      if (e.second.value("id", "") == id) mine.push_back(e);
+      if (idOf(e.second) == id) mine.push_back(e);
     }
     return mine;
   }

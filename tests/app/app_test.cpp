@@ -68,12 +68,14 @@ class RecordingHost : public NullHost {
 };
 
 TEST_F(AppTest, EveryMethodOfThePageIsBound) {
-  for (const char* m : {"Probe",          "StartDownload",      "CancelDownload",    "ConvertLocal",    "ListProfiles",
-                        "ActiveProfile",  "CreateProfile",      "SwitchProfile",     "RenameProfile",   "DeleteProfile",
-                        "ListHistory",    "DeleteHistoryItem",  "ClearHistory",      "ConsentAccepted", "AcceptConsent",
-                        "ClearProfile",   "GetDownloadDir",     "ChooseDownloadDir", "FileExists",      "OpenFile",
-                        "RevealInFolder", "OpenDownloadFolder", "ListLibrary",       "OpenMediaFile",   "Thumbnail",
-                        "MediaCardInfo",  "YtdlpVersion"}) {
+  for (const char* m :
+       {"Probe",          "StartDownload",      "CancelDownload",    "ConvertLocal",    "ListProfiles",
+        "ActiveProfile",  "CreateProfile",      "SwitchProfile",     "RenameProfile",   "DeleteProfile",
+        "ListHistory",    "DeleteHistoryItem",  "ClearHistory",      "ConsentAccepted", "AcceptConsent",
+        "ClearProfile",   "GetDownloadDir",     "ChooseDownloadDir", "FileExists",      "OpenFile",
+        "RevealInFolder", "OpenDownloadFolder", "ListLibrary",       "OpenMediaFile",   "Thumbnail",
+        "MediaCardInfo",  "YtdlpVersion",       "ListDownloads",     "PauseDownload",   "ResumeDownload",
+        "RemoveDownload", "GetMaxParallel",     "SetMaxParallel"}) {
     EXPECT_TRUE(App::HasMethod(m)) << m;
   }
   EXPECT_FALSE(App::HasMethod("Startup"));

@@ -195,6 +195,8 @@ TEST_F(JobsTest, AWorkerThatCannotStartFailsOnlyItsJob) {
   GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
 #endif
   app_->SetRunner([](const CancelToken& ctx, const DownloadRequest&, int, const Emitter&) { ctx.WaitFor(60s); });
+  // Downloads beyond the limit wait in line without a thread: every start must try for one.
+  ASSERT_TRUE(SetMaxParallel(*app_, kMaxParallelLimit).ok());
   pid_t pid = ::fork();
   if (pid == 0) {
     // An address-space limit just above what is in use leaves no room for a thread's stack.

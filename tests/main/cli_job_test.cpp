@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/jobs.h"
+#include "pipeline/download.h"
+#include "store/store.h"
 #include "support/sandbox.h"
 
 namespace korvel::cli {
@@ -57,6 +61,62 @@ TEST(RunJobToEnd, AJobThatEndsBeforeItIsFollowedEndsTheCommand) {
     return 0;
   });
   ASSERT_TRUE(WIFEXITED(status)) << "the command kept waiting (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ctrl-C cancels and leaves nothing; with the pieces kept (--keep-partial)
+// it stops, and the same command goes on from them under the same job.
+TEST(RunJobToEnd, CtrlCCancelsOrKeepsThePiecesToGoOnFrom) {
+  testing::Sandbox sandbox;
+  const fs::path& root = sandbox.root();
+  fs::create_directories(root / "home");
+  const std::string out = (root / "out").string();
+  int status = inChild(60, [&] {
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    std::string first_id;
+    // A run that waits to be stopped, leaving a piece; or, asked to finish, finishes.
+    auto run = [&](bool keep, bool finish) {
+      return RunJobToEnd(
+          [&](app::App& app) -> Result<std::string> {
+            app.SetRunner(
+                [finish, &first_id](const CancelToken& ctx, const DownloadRequest& req, int, const Emitter& emit) {
+                  if (!first_id.empty() && req.job_id != first_id) ::_exit(20);  // not the job kept
+                  fs::create_directories(pipeline::JobFolder(req.output_dir, req.job_id));
+                  std::ofstream(fs::path(pipeline::JobFolder(req.output_dir, req.job_id)) / "raw.media") << "piece";
+                  if (!finish) {
+                    std::this_thread::sleep_for(300ms);  // the command follows the job by then
+                    ::kill(::getpid(), SIGINT);
+                    ctx.WaitFor(30s);
+                    return;
+                  }
+                  fs::remove_all(pipeline::JobFolder(req.output_dir, req.job_id));
+                  emit(Event{.type = "done", .path = req.output_dir + "/v.mp4", .filename = "v.mp4"});
+                });
+            std::string kept = app::FindUnfinished(app, "https://ok.ru/video/1", "v720", out);
+            if (keep && !kept.empty()) {
+              KV_TRY(app::ResumeDownload(app, kept));
+              return kept;
+            }
+            auto id = app::StartDownloadTo(app, "https://ok.ru/video/1", "v720", "t", "", "ok", out);
+            if (id.ok() && first_id.empty() && keep) first_id = *id;
+            return id;
+          },
+          keep);
+    };
+    auto unfinished = [&] {
+      auto st = store::Store::Open({}, (root / "config" / "Korvel" / "korvel.db").string(), "h");
+      return st.ok() ? (*st)->ListUnfinished({})->size() : 99u;
+    };
+    if (run(false, false) != 130) return 1;
+    if (unfinished() != 0 || !fs::is_empty(out)) return 2;  // cancelled: nothing left
+    if (run(true, false) != 130) return 3;
+    if (unfinished() != 1 || fs::is_empty(out)) return 4;  // stopped: pieces and record kept
+    if (run(true, true) != 0) return 5;                    // the same command goes on and finishes
+    if (unfinished() != 0 || fs::exists(pipeline::JobFolder(out, first_id))) return 6;
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -84,6 +84,50 @@ TEST_F(StoreTest, OldHistoryTableIsUpgradedInPlace) {
   EXPECT_TRUE(j["speed_samples"].is_null());
 }
 
+TEST_F(StoreTest, UnfinishedJobsAreKeptAcrossReopenAndAddedToOldFiles) {
+  // A file from before the table existed opens unchanged and gains it.
+  raw("CREATE TABLE history (id TEXT PRIMARY KEY, profile_id TEXT NOT NULL, url TEXT NOT NULL, "
+      "title TEXT NOT NULL DEFAULT '', platform TEXT NOT NULL DEFAULT '', format_id TEXT NOT NULL DEFAULT '', "
+      "kind TEXT NOT NULL DEFAULT '', filename TEXT NOT NULL DEFAULT '', filepath TEXT NOT NULL DEFAULT '', "
+      "size_bytes INTEGER NOT NULL DEFAULT 0, thumbnail TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT "
+      "'done', error TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);"
+      "INSERT INTO history (id, profile_id, url, created_at) VALUES ('old1', 'p1', 'https://x', 100);");
+  UnfinishedJob a{.id = "a",
+                  .profile_id = "p",
+                  .url = "https://rutube.ru/video/1/",
+                  .title = "Первое",
+                  .format_id = "v720",
+                  .kind = "video",
+                  .output_dir = "/tmp/out",
+                  .progress = 40,
+                  .elapsed_ms = 1500,
+                  .peak_speed_bps = 900,
+                  .speed_samples = {100, 900},
+                  .created_at = 10};
+  UnfinishedJob b{.id = "b", .url = "https://ok.ru/video/2", .created_at = 20};
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto old_rows = s->ListHistory(ctx_, "p1", 10);
+    ASSERT_TRUE(old_rows.ok()) << old_rows.error().message();
+    EXPECT_EQ(old_rows->size(), 1u);
+    EXPECT_TRUE(s->ListUnfinished(ctx_)->empty());
+    ASSERT_TRUE(s->SaveUnfinished(ctx_, b).ok());
+    ASSERT_TRUE(s->SaveUnfinished(ctx_, a).ok());
+    a.progress = 55;  // saved again: replaced, not doubled
+    ASSERT_TRUE(s->SaveUnfinished(ctx_, a).ok());
+  }
+  auto s = open();
+  auto rows = s->ListUnfinished(ctx_);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], a);  // oldest first
+  EXPECT_EQ((*rows)[1].speed_samples, std::vector<int64_t>{});
+  ASSERT_TRUE(s->DeleteUnfinished(ctx_, "a").ok());
+  ASSERT_TRUE(s->DeleteUnfinished(ctx_, "nothing").ok());
+  EXPECT_EQ(s->ListUnfinished(ctx_)->size(), 1u);
+}
+
 TEST_F(StoreTest, ActiveFlagIsRepairedToTheOldest) {
   for (const char* setup : {"UPDATE profiles SET active = 1", "UPDATE profiles SET active = 0"}) {
     fs::remove_all(dir_);
