@@ -127,6 +127,10 @@ TEST(Size, ExistingAndMissing) {
   std::ofstream(dir / "f") << "hello";
   EXPECT_EQ(*Size((dir / "f").string()), 5);
   EXPECT_FALSE(Size((dir / "missing").string()).ok());
+  // Past 2 GiB, where a 32-bit size turns negative (grown sparse: nothing is written).
+  std::ofstream(dir / "big").close();
+  std::filesystem::resize_file(dir / "big", uintmax_t{3} << 30);
+  EXPECT_EQ(*Size((dir / "big").string()), int64_t{3} << 30);
   std::filesystem::remove_all(dir);
 }
 
