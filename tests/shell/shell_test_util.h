@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs_path.h"
+
 namespace korvel::shell::testing {
 
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -26,17 +28,26 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 class TempFolder {
  public:
   TempFolder() {
+#ifdef _WIN32
+    // No mkdtemp in the Windows C runtime: a random name, made only if new.
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("korvel-shell-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    path_ = std::filesystem::create_directory(dir, ec) ? platform::Utf8FromPath(dir) : "";
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-shell-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+#endif
   }
   ~TempFolder() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(platform::PathFromUtf8(path_), ec);
   }
   const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& content) const {
     std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
+    std::ofstream(platform::PathFromUtf8(p), std::ios::binary) << content;
     return p;
   }
 
