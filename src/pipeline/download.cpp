@@ -42,7 +42,7 @@ struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUtf8(path), ec);
   }
 };
 
