@@ -31,10 +31,9 @@ korvel_mingw_library(PkgConfig::SQLITE libsqlite3.a)
 korvel_mingw_library(PkgConfig::RE2 libre2.a LINK Threads::Threads)
 korvel_mingw_library(PkgConfig::GUMBO libgumbo.a)
 
-find_path(KORVEL_MINGW_HEADERS httplib.h REQUIRED)
-add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
-set_target_properties(PkgConfig::HTTPLIB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KORVEL_MINGW_HEADERS}
-                      INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
+korvel_mingw_library(PkgConfig::HTTPLIB libcpp-httplib.a LINK ws2_32 crypt32)
+
+find_path(KORVEL_MINGW_HEADERS nlohmann/json.hpp REQUIRED)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KORVEL_MINGW_HEADERS})
 

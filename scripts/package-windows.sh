@@ -18,7 +18,10 @@ x86_64-w64-mingw32-strip "$root/Korvel.exe"
 cat >"$root/README.txt" <<'TEXT'
 Korvel — загрузка видео и музыки с Rutube, VK Video и OK
 
-Эта сборка пока работает из командной строки, окна у неё ещё нет:
+Korvel.exe открывает Korvel в отдельном окне Microsoft Edge (если Edge нет —
+в браузере по умолчанию). Программа работает, пока открыто её окно консоли:
+чтобы выйти, закройте консоль или нажмите в ней Ctrl+C.
+  Korvel.exe --browser                  открыть в браузере по умолчанию
   Korvel.exe --help                     список команд
   Korvel.exe probe ССЫЛКА               форматы видео по ссылке (JSON)
   Korvel.exe download ССЫЛКА -f ФОРМАТ  загрузка в папку «Загрузки»

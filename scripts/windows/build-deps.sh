@@ -158,6 +158,19 @@ build_googletest() {
   rm -rf "$copy"
 }
 
+# The HTTP server library, split into a header and one compiled file as
+# Debian's own package is (its header alone declares what the library file
+# defines), with the splitter that comes in the source.
+build_cpp-httplib() {
+  local src=$1 prefix=$2
+  mkdir -p "$prefix/include" "$prefix/lib"
+  python3 "$src/split.py" -o "$src/_split" >>"$log" 2>&1 &&
+    cp "$src/_split/httplib.h" "$prefix/include/" &&
+    nice $triple-g++-posix -O2 -std=c++17 -D_WIN32_WINNT=0x0A00 -I"$src/_split" -c "$src/_split/httplib.cc" \
+      -o "$src/_split/httplib.o" >>"$log" 2>&1 &&
+    $triple-ar rcs "$prefix/lib/libcpp-httplib.a" "$src/_split/httplib.o"
+}
+
 # Header-only libraries, copied from the build machine's -dev packages.
 build_headers() {
   mkdir -p "$2/include"
@@ -176,6 +189,7 @@ libraries=(
   "gumbo-parser|source|optional"
   "googletest|dpkg:googletest"
   "headers|dpkg:nlohmann-json3-dev libcpp-httplib-dev"
+  "cpp-httplib|source"
 )
 
 status=0

@@ -2,7 +2,7 @@
 # The transfer engine of the Windows build against a loopback server on the
 # Linux side: a ranged file and a HLS playlist fetched by
 # korvel.exe (or korvel_fetch_cli.exe) under wine64 must arrive byte for byte, into a file
-# whose name has Cyrillic letters, a space and "%".
+# whose name has Cyrillic letters, a space and "%", in a folder named in Cyrillic.
 #   scripts/windows/test-fetch.sh [LINUX_BUILD_DIR] [WINDOWS_PROGRAM]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,7 +20,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/hls" "$work/out"
+out_dir="$work/выход «1»"
+mkdir -p "$work/hls" "$out_dir"
 head -c $((9 * 1024 * 1024 + 12345)) /dev/urandom > "$work/file.bin"
 {
   echo "#EXTM3U"
@@ -40,9 +41,9 @@ for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 base=http://127.0.0.1:$(cat "$work/port")
 
 status=0
-check() {  # name url output expected
-  local out=$work/out/$3
-  if ! (cd "$work/out" && "$root/scripts/windows/wine-run.sh" "$program" fetch "$2" "$3" --quiet); then
+check() {  # name url output expected [output as given to the program]
+  local out=$out_dir/$3
+  if ! (cd "$out_dir" && "$root/scripts/windows/wine-run.sh" "$program" fetch "$2" "${5:-$3}" --quiet); then
     echo "FAIL $1: korvel fetch failed" >&2
     status=1
   elif ! cmp -s "$out" "$4"; then
@@ -53,8 +54,9 @@ check() {  # name url output expected
   fi
 }
 check "ranged file" "$base/file.bin" "видео 100% файл.bin" "$work/file.bin"
-check "HLS playlist" "$base/hls/index.m3u8" "плейлист.ts" "$work/joined.ts"
-leftovers=$(find "$work/out" -mindepth 1 ! -name "видео 100% файл.bin" ! -name "плейлист.ts")
+# Wine shows the Unix root as drive Z:; this one goes by its whole Windows path.
+check "HLS playlist" "$base/hls/index.m3u8" "плейлист.ts" "$work/joined.ts" "Z:${out_dir//\//\\}\\плейлист.ts"
+leftovers=$(find "$out_dir" -mindepth 1 ! -name "видео 100% файл.bin" ! -name "плейлист.ts")
 if [ -n "$leftovers" ]; then
   echo "FAIL temporary files left behind: $leftovers" >&2
   status=1

@@ -30,14 +30,24 @@ else
   fail "korvel.exe --help: $out"
 fi
 
-exec 3> >(exec "$imitations" --seconds 120 > "$work/routing.json")
-# The imitations make their small media first, which takes a while.
-for _ in $(seq 1 1200); do grep -q '}$' "$work/routing.json" 2>/dev/null && break; sleep 0.1; done
-grep -q '}$' "$work/routing.json" || { echo "FAIL the service imitations did not start" >&2; exit 1; }
 field() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval("d"+sys.argv[2]))' "$work/routing.json" "$1"; }
 export KORVEL_CONNECT_TO KORVEL_CA_FILE
-KORVEL_CONNECT_TO=$(field '["connect_to"]')
-KORVEL_CA_FILE=$(field '["ca_file"]')
+# The imitations make a new test CA at every start. Wine's certificate check
+# refuses now and then an ECDSA signature that Windows takes (a chain error
+# for every link of that run), so such a run gets another CA, up to three.
+for attempt in 1 2 3; do
+  exec 3>&- 2>/dev/null || true
+  : >"$work/routing.json"
+  exec 3> >(exec "$imitations" --seconds 120 > "$work/routing.json")
+  # The imitations make their small media first, which takes a while.
+  for _ in $(seq 1 1200); do grep -q '}$' "$work/routing.json" 2>/dev/null && break; sleep 0.1; done
+  grep -q '}$' "$work/routing.json" || { echo "FAIL the service imitations did not start" >&2; exit 1; }
+  KORVEL_CONNECT_TO=$(field '["connect_to"]')
+  KORVEL_CA_FILE=$(field '["ca_file"]')
+  out=$("$wine_run" "$exe" probe "$(field '["links"]["rutube"]')" 2>&1) || true
+  printf %s "$out" | grep -q CertGetCertificateChain || break
+  echo "..   Wine refused the test CA of start $attempt" >&2
+done
 
 # The same JSON from both builds, links that work and links that fail alike.
 for name in rutube vk rutube_media_only rutube_blocked vk_private; do

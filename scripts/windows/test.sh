@@ -35,6 +35,7 @@ ctest --test-dir build-windows --output-on-failure -j "$KORVEL_JOBS" --timeout 3
 # The programs themselves, against servers on the Linux side (the Linux build
 # in build/ supplies them).
 echo "-- programs under wine64"
+bash scripts/windows/test-serve.sh || status=1
 if [ -x build/bench/fetch/korvel_bench_server ] && [ -x build/tests/imitations/korvel_imitations ]; then
   bash scripts/windows/test-fetch.sh build build-windows/src/main/korvel.exe || status=1
   bash scripts/windows/test-programs.sh build || status=1

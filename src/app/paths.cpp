@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fs_path.h"
 #include "platform/paths.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
@@ -20,21 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Through std::filesystem from UTF-8, so a Cyrillic folder is the same
+// folder on Windows too (narrow paths there go through the C library's code
+// page).
 bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(platform::PathFromUtf8(p), ec);
 }
 
 bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(platform::PathFromUtf8(p), ec);
 }
 
 }  // namespace
 
 Status ensureDir(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
+  fs::create_directories(platform::PathFromUtf8(path), ec);
   if (ec) return Error("mkdir " + path + ": " + ec.message());
   if (!isDir(path)) return Error("mkdir " + path + ": not a directory");
   return Ok();
@@ -52,8 +56,11 @@ Result<std::string> dataDirFrom(const Result<std::string>& exe_dir, const Result
     return config_dir.error();
   }
   KV_TRY(ensureDir(dir));
-  // The history, settings and device identity are the user's alone.
+  // The history, settings and device identity are the user's alone (on
+  // Windows the user's folders are private by their access lists already).
+#ifndef _WIN32
   if (::chmod(dir.c_str(), 0700) != 0) return Error("chmod " + dir + ": " + std::strerror(errno));
+#endif
   return dir;
 }
 

@@ -1,4 +1,4 @@
-// A build without the interface (the Windows build, for now): the
+// A build without the shell (a tree configured with KORVEL_SKIP=shell): the
 // subcommands only.
 
 #include <cstdio>

@@ -16,6 +16,7 @@
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "pipeline/platform.h"
+#include "platform/fs_path.h"
 #include "tools/ffmpeg.h"
 
 namespace korvel::pipeline {
@@ -45,7 +46,7 @@ struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUtf8(path), ec);
   }
 };
 
@@ -340,8 +341,8 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
 void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit,
                  const DownloadWays& ways) {
   std::error_code ec;
-  fs::create_directories(req.output_dir, ec);
-  if (ec || !fs::is_directory(req.output_dir)) {
+  fs::create_directories(platform::PathFromUtf8(req.output_dir), ec);
+  if (ec || !fs::is_directory(platform::PathFromUtf8(req.output_dir))) {
     emit(Event{.type = "error",
                .message = "mkdir " + req.output_dir + ": " + (ec ? ec.message() : std::string("not a directory"))});
     return;

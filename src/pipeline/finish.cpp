@@ -49,12 +49,12 @@ Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std
   std::error_code ec;
   if (written.ok() && ctx.Done()) written = ctx.ErrOrCanceled();
   if (!written.ok()) {
-    fs::remove(tmp, ec);
+    fs::remove(platform::PathFromUtf8(tmp), ec);
     return written;
   }
   if (std::rename(tmp.c_str(), target.c_str()) != 0) {
     Error err("rename " + tmp + " -> " + target + ": " + std::strerror(errno));
-    fs::remove(tmp, ec);
+    fs::remove(platform::PathFromUtf8(tmp), ec);
     return err;
   }
   return Ok();
@@ -64,7 +64,7 @@ Status WriteReplacing(const CancelToken& ctx, const std::string& target, const s
                       const std::function<Status(const std::string& tmp_path)>& write) {
   const std::string tmp = TempPathFor(target, owner);
   std::error_code ec;
-  fs::remove(tmp, ec);
+  fs::remove(platform::PathFromUtf8(tmp), ec);
   return CommitReplacing(ctx, tmp, target, write(tmp));
 }
 
@@ -91,7 +91,7 @@ bool StreamingFinish::Started() const {
 
 void StreamingFinish::start() {
   std::error_code ec;
-  fs::remove(tmp_, ec);
+  fs::remove(platform::PathFromUtf8(tmp_), ec);
   try {
     runner_ = std::thread([this] {
       auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
@@ -195,7 +195,7 @@ void StreamingFinish::Abort() {
   std::lock_guard lk(mu_);
   if (started_) {
     std::error_code ec;
-    fs::remove(tmp_, ec);
+    fs::remove(platform::PathFromUtf8(tmp_), ec);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "platform/app_window.h"
@@ -29,6 +31,29 @@ std::string envPath(const wchar_t* name) {
   return n > 0 && n < MAX_PATH ? WideToUtf8(std::wstring_view(buf, n)) : "";
 }
 
+bool isWebAddress(const std::string& target) {
+  return target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
+}
+
+// "C:\Users\Иван\open.html" -> "file:///C:/Users/%D0%98%D0%B2%D0%B0%D0%BD/open.html":
+// Edge takes an address after --app, not a path.
+std::string fileAddress(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file:///";
+  for (unsigned char c : path) {
+    if (c == '\\') {
+      out += '/';
+    } else if (std::isalnum(c) || std::strchr("-._~/:", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EdgePath() {
@@ -51,11 +76,12 @@ std::string EdgePath() {
 Status OpenInAppWindow(const std::string& target, int width, int height) {
   std::string edge = EdgePath();
   if (!edge.empty()) {
+    std::string address = isWebAddress(target) ? target : fileAddress(target);
     auto started = SpawnDetached(
-        edge, {"--app=" + target, "--window-size=" + std::to_string(width) + "," + std::to_string(height)});
+        edge, {"--app=" + address, "--window-size=" + std::to_string(width) + "," + std::to_string(height)});
     if (started.ok()) return started;
   }
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) return OpenURL(target);
+  if (isWebAddress(target)) return OpenURL(target);
   return OpenPath(target);
 }
 

@@ -123,6 +123,10 @@ TEST(Size, ExistingAndMissing) {
   testing::Sandbox dir;
   EXPECT_EQ(*Size(dir.Write("f", "hello")), 5);
   EXPECT_FALSE(Size(dir.path("missing")).ok());
+  // Past 2 GiB, where a 32-bit size turns negative (grown sparse: nothing is written).
+  std::ofstream(dir.path("big")).close();
+  std::filesystem::resize_file(dir.path("big"), uintmax_t{3} << 30);
+  EXPECT_EQ(*Size(dir.path("big")), int64_t{3} << 30);
 }
 
 }  // namespace
