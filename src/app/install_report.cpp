@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "app/install_report_internal.h"
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/fs_path.h"

@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "app/media_library_internal.h"
 #include "app/paths.h"
 #include "core/text.h"
 #include "platform/crypto.h"

@@ -1,4 +1,4 @@
-#include "extract/okru.h"
+#include "extract/okru_internal.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "extract/rutube.h"
+#include "extract/rutube_internal.h"
 
 #include <re2/re2.h>
 

@@ -1,7 +1,7 @@
 #include <re2/re2.h>
 
 #include "extract/extractor.h"
-#include "extract/vkvideo.h"
+#include "extract/vkvideo_internal.h"
 
 namespace korvel::extract {
 

@@ -1,4 +1,4 @@
-#include "extract/vkvideo.h"
+#include "extract/vkvideo_internal.h"
 
 #include <algorithm>
 #include <charconv>

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/sysinfo_internal.h"
 
 namespace korvel::platform {
 

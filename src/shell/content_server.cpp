@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "shell/content_server_internal.h"
 #include "shell/content_type.h"
 
 namespace korvel::shell {

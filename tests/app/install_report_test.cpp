@@ -23,6 +23,7 @@
 
 #include "app/app.h"
 #include "app/host.h"
+#include "app/install_report_internal.h"
 #include "core/cancel.h"
 
 namespace korvel::app::telemetry {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/notify_internal.h"
+
 namespace korvel::platform {
 namespace {
 

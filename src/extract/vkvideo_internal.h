@@ -1,5 +1,7 @@
 #pragma once
 
+// VK's host names and the VK video reader's steps, exposed for its tests.
+
 #include <string>
 #include <vector>
 
