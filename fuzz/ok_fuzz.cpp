@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "extract/okru.h"
+#include "extract/okru_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string page(reinterpret_cast<const char*>(data), size);

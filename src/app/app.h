@@ -14,6 +14,7 @@
 #include "app/download_queue.h"
 #include "app/host.h"
 #include "app/jobs.h"
+#include "app/version.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/worker_group.h"
@@ -26,7 +27,6 @@ namespace korvel::app {
 
 // Text of the error answered by methods that need the store while none is open.
 inline constexpr const char* kStoreNotReady = "хранилище не готово";
-inline constexpr const char* kAppVersion = "1.0.0";
 
 // The application object: owns the store, the job table and the helper paths,
 // and answers every bound method through Call. One per process.

@@ -11,6 +11,8 @@
 #include "app/media_library.h"
 #include "app/normalize.h"
 #include "app/paths.h"
+#include "core/text.h"
+#include "extract/service.h"
 #include "pipeline/probe.h"
 #include "platform/notify.h"
 #include "store/store.h"
@@ -22,13 +24,6 @@ namespace korvel::app {
 namespace {
 
 using json = nlohmann::json;
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 Result<json> none(const Status& s) {
   if (!s.ok()) return s.error();
@@ -67,7 +62,7 @@ int64_t today() {
 // A folder typed by the user (the page has no folder dialog in a browser):
 // a full path, created when missing, that we can write into.
 Result<std::string> typedFolder(const std::string& typed) {
-  std::string path = trimSpace(typed);
+  std::string path = TrimASCIISpace(typed);
   if (path.empty() || !std::filesystem::path(path).is_absolute()) {
     return Error("укажи полный путь к папке, например /home/user/Видео");
   }
@@ -156,7 +151,7 @@ const std::vector<BoundMethod>& table() {
        [](App& app, const json& args) -> Result<json> {
          NEED_STORE(app);
          TEXT_ARG(name, 0);
-         return value(st.CreateProfile(app.RootToken(), trimSpace(name)));
+         return value(st.CreateProfile(app.RootToken(), TrimASCIISpace(name)));
        }},
       {"SwitchProfile",
        [](App& app, const json& args) -> Result<json> {
@@ -169,7 +164,7 @@ const std::vector<BoundMethod>& table() {
          NEED_STORE(app);
          TEXT_ARG(id, 0);
          TEXT_ARG(name, 1);
-         return none(st.RenameProfile(app.RootToken(), id, trimSpace(name)));
+         return none(st.RenameProfile(app.RootToken(), id, TrimASCIISpace(name)));
        }},
       {"DeleteProfile",
        [](App& app, const json& args) -> Result<json> {
@@ -275,6 +270,13 @@ const std::vector<BoundMethod>& table() {
        [](App& app, const json& args) -> Result<json> {
          TEXT_ARG(path, 0);
          return json(Thumbnail(app.RootToken(), dataDirOf(app), path));
+       }},
+      {"Services",  // the services the page names: id, label, host names, whether yt-dlp may stand in
+       [](App&, const json&) -> Result<json> {
+         json out = json::array();
+         for (const auto& s : extract::Services())
+           out.push_back({{"id", s.id}, {"label", s.label}, {"hosts", s.hosts}, {"ytdlp", s.ytdlp}});
+         return out;
        }},
       {"YtdlpVersion",
        [](App& app, const json&) -> Result<json> {

@@ -1,10 +1,11 @@
 #include "app/error_kind.h"
 
-#include <cctype>
 #include <initializer_list>
 #include <string_view>
 
 #include <re2/re2.h>
+
+#include "core/text.h"
 
 namespace korvel::app {
 
@@ -17,8 +18,7 @@ std::string searchable(const std::string& message) {
   static const RE2 links(R"((?i)(https?|wss?)://[^\s"']+)");
   std::string text = message;
   RE2::GlobalReplace(&text, links, "<link>");
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return ToLowerASCII(text);
 }
 
 bool hasAny(const std::string& text, std::initializer_list<std::string_view> words) {

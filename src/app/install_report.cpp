@@ -18,6 +18,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "app/install_report_internal.h"
+#include "core/text.h"
 #include "core/worker_group.h"
 #include "platform/crypto.h"
 #include "platform/fs_path.h"
@@ -43,17 +45,9 @@ constexpr long kExchangeLimitMs = 6000;
 constexpr size_t kMinDeviceIdLength = 16;
 constexpr const char* kTokenVariable = "KORVEL_TELEMETRY_TOKEN";
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(space);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
-  return v ? trimmed(v) : std::string();
+  return v ? TrimASCIISpace(v) : std::string();
 }
 
 std::string lowerHex(const unsigned char* data, size_t n) {
@@ -73,7 +67,7 @@ std::string readDeviceId(const CancelToken& ctx, const std::string& path) {
   if (!in) return "";
   std::ostringstream text;
   text << in.rdbuf();
-  return trimmed(text.str());
+  return TrimASCIISpace(text.str());
 }
 
 Status writeDeviceId(const CancelToken& ctx, const std::string& path, const std::string& id) {
@@ -204,9 +198,9 @@ std::string TakeTokenFromEnvironment() {
 Endpoint EndpointFromEnvironment() {
   Endpoint to;
   to.url = envTrimmed("KORVEL_TELEMETRY_URL");
-  if (to.url.empty()) to.url = trimmed(KORVEL_DEFAULT_TELEMETRY_URL);
+  if (to.url.empty()) to.url = TrimASCIISpace(KORVEL_DEFAULT_TELEMETRY_URL);
   to.token = TakeTokenFromEnvironment();
-  if (to.token.empty()) to.token = trimmed(KORVEL_DEFAULT_TELEMETRY_TOKEN);
+  if (to.token.empty()) to.token = TrimASCIISpace(KORVEL_DEFAULT_TELEMETRY_TOKEN);
   return to;
 }
 

@@ -15,7 +15,9 @@
 
 #include <re2/re2.h>
 
+#include "app/media_library_internal.h"
 #include "app/paths.h"
+#include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/fs_path.h"
 #include "platform/open.h"
@@ -40,11 +42,6 @@ const std::map<std::string, std::string>& extensionKinds() {
     return t;
   }();
   return table;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
@@ -90,7 +87,7 @@ std::string FileExtension(const std::string& name) {
 }
 
 std::string MediaKind(const std::string& path) {
-  auto ext = lower(FileExtension(path));
+  auto ext = ToLowerASCII(FileExtension(path));
   auto it = extensionKinds().find(ext);
   return it == extensionKinds().end() ? "" : it->second;
 }
@@ -127,7 +124,7 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
     std::string name = e->d_name;
     // Hidden names are work in progress (".<job>.part.mp4") or not ours to show.
     if (name.empty() || name[0] == '.') continue;
-    auto ext = lower(FileExtension(name));
+    auto ext = ToLowerASCII(FileExtension(name));
     auto kind = extensionKinds().find(ext);
     if (kind == extensionKinds().end()) continue;
     MediaItem item;

@@ -38,12 +38,8 @@ void to_json(nlohmann::json& j, const CardInfo& v);
 // The part of a file name from the last dot after the last "/" or "\", as
 // written (with the dot); empty when there is none.
 std::string FileExtension(const std::string& name);
-// "video", "audio" or empty, by the lower-cased extension.
-std::string MediaKind(const std::string& path);
 // "/media?path=" and the path escaped as a query value (space as "+").
 std::string MediaLink(const std::string& path);
-// SHA-1 (40 lower-case hex digits) of "<path>|<mtime>".
-std::string ThumbnailKey(const std::string& path, int64_t mod_time);
 
 // Media files directly inside `folder`, newest first. Unreadable folder: empty.
 std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& folder);
@@ -52,15 +48,6 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
 // (at 00:00:03, else at the first frame); empty when none can be made.
 // `data_dir` holds the "thumbs" cache folder.
 std::string Thumbnail(const CancelToken& ctx, const std::string& data_dir, const std::string& path);
-
-struct MediaProbe {
-  int64_t width = 0;
-  int64_t height = 0;
-  double duration = 0;
-};
-// Reads size and length from FFmpeg's diagnostic text ("ffmpeg -i path").
-MediaProbe probeMedia(const CancelToken& ctx, const std::string& path);
-MediaProbe parseMediaProbe(const std::string& ffmpeg_stderr);
 
 CardInfo MediaCardInfo(const CancelToken& ctx, const std::string& data_dir, const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/paths_internal.h"
 #include "platform/fs_path.h"
 #include "platform/paths.h"
 #include "tools/helper_paths.h"

@@ -5,14 +5,52 @@
 
 namespace korvel::extract {
 
+// Each defined in its service's file.
+Service YouTubeService();
+Service RutubeService();
+Service OKService();
+Service VKAudioService();
+Service VKVideoService();
+
+// One line per service. The order is the order of recognition: a link that
+// mentions two services belongs to the first; VK audio claims VK's music
+// section before VK video takes the rest.
+const std::vector<Service>& Services() {
+  static const std::vector<Service> services{
+      YouTubeService(), RutubeService(), OKService(), VKAudioService(), VKVideoService(),
+  };
+  return services;
+}
+
+const Service* FindService(std::string_view id) {
+  for (const auto& s : Services()) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+const Service* RecogniseService(std::string_view lowered, std::string_view section_text) {
+  auto mentions = [](std::string_view text, const std::vector<std::string>& marks) {
+    for (const auto& m : marks) {
+      if (text.find(m) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& s : Services()) {
+    if (!mentions(lowered, s.hosts) && !mentions(lowered, s.other_marks)) continue;
+    if (!s.section.empty() && section_text.find(s.section) == std::string_view::npos) continue;
+    return &s;
+  }
+  return nullptr;
+}
+
 namespace {
 std::vector<std::unique_ptr<Extractor>>& mutableRegistry() {
   static std::vector<std::unique_ptr<Extractor>> registry = [] {
     std::vector<std::unique_ptr<Extractor>> r;
-    r.push_back(NewOKExtractor());
-    r.push_back(NewRutubeExtractor());
-    r.push_back(NewVKAudioExtractor());
-    r.push_back(NewVKVideoExtractor());
+    for (const auto& s : Services()) {
+      if (s.new_extractor != nullptr) r.push_back(s.new_extractor());
+    }
     return r;
   }();
   return registry;

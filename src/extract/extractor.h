@@ -7,6 +7,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/model.h"
+#include "extract/service.h"
 #include "extract/url.h"
 #include "fetch/hls.h"
 
@@ -22,8 +23,8 @@ class Extractor {
   virtual std::string Name() const = 0;
 };
 
-// The registry, in lookup order: OK, Rutube, VK audio, VK video. Filled on
-// first use; read-only afterwards.
+// The registry: the built-in readers of Services(), in the same order (Rutube,
+// OK, VK audio, VK video). Filled on first use; read-only afterwards.
 const std::vector<std::unique_ptr<Extractor>>& Registry();
 // Appends an extractor. Only for start-up, before any lookup runs.
 void Register(std::unique_ptr<Extractor> extractor);
@@ -52,11 +53,5 @@ std::string orDefault(const std::string& text, const std::string& fallback);
 // Source shapes shared by the extractors.
 Source ProgressiveSource(int64_t height, std::string url);
 Source ManifestSource(std::string url);  // "v1080", height 1080
-
-// Factories of the four built-in extractors.
-std::unique_ptr<Extractor> NewOKExtractor();
-std::unique_ptr<Extractor> NewRutubeExtractor();
-std::unique_ptr<Extractor> NewVKAudioExtractor();
-std::unique_ptr<Extractor> NewVKVideoExtractor();
 
 }  // namespace korvel::extract

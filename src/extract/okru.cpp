@@ -1,22 +1,26 @@
-#include "extract/okru.h"
+#include "extract/okru_internal.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+#include <optional>
 
 #ifdef KORVEL_HAVE_HTML_PARSER
 #include <gumbo.h>
 #endif
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "extract/extractor.h"
-#include "extract/hosts.h"
 #include "extract/json_read.h"
 #include "fetch/client.h"
 
 namespace korvel::extract {
 
 namespace {
+
+constexpr const char* kOKHost = "ok.ru";
+constexpr const char* kOKLongHost = "odnoklassniki.ru";
+constexpr const char* kOKRoot = "https://ok.ru/";
 
 // OK quality names and the heights they stand for.
 const std::map<std::string, int64_t>& qualityHeights() {
@@ -97,14 +101,21 @@ Status readMetadata(const nlohmann::json& doc, OKMetadata& m) {
 class OKExtractor : public Extractor {
  public:
   std::string Name() const override { return "ok"; }
-  bool Matches(const ParsedURL& url) const override { return matchHost(url, OKHosts()); }
+  bool Matches(const ParsedURL& url) const override { return matchHost(url, {kOKHost, kOKLongHost}); }
 
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
-    auto page = fetch::GetBytes(ctx, url, OKRoot());
+    auto page = fetch::GetBytes(ctx, url, kOKRoot);
     if (!page.ok()) return Error::Wrap("ok: fetch page: ", page.take_error());
     return ParseOKPage(*page);
   }
 };
+
+std::optional<std::string> canonicalLink(const std::string& link) {
+  static const RE2 id(R"((?i)/video/(\d+))");
+  std::string number;
+  if (!RE2::PartialMatch(link, id, &number)) return std::nullopt;
+  return std::string("https://") + kOKHost + "/video/" + number;
+}
 
 }  // namespace
 
@@ -159,9 +170,7 @@ Result<Extraction> ParseOKPage(const std::string& page) {
 
   std::vector<Source> sources;
   for (const auto& [name, url] : meta.videos) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = qualityHeights().find(lower);
+    auto it = qualityHeights().find(ToLowerASCII(name));
     if (it == qualityHeights().end() || url.empty()) continue;
     sources.push_back(ProgressiveSource(it->second, url));
   }
@@ -177,6 +186,17 @@ Result<Extraction> ParseOKPage(const std::string& page) {
   return e;
 }
 
-std::unique_ptr<Extractor> NewOKExtractor() { return std::make_unique<OKExtractor>(); }
+Service OKService() {
+  return {
+      .id = "ok",
+      .label = "OK",
+      .hosts = {kOKHost, kOKLongHost},
+      .other_marks = {"odnoklassniki"},  // the long name in any zone
+      .referer = kOKRoot,
+      .ytdlp = true,
+      .canonical_link = canonicalLink,
+      .new_extractor = [] { return std::unique_ptr<Extractor>(std::make_unique<OKExtractor>()); },
+  };
+}
 
 }  // namespace korvel::extract

@@ -1,9 +1,9 @@
-#include "extract/rutube.h"
+#include "extract/rutube_internal.h"
 
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "extract/extractor.h"
-#include "extract/hosts.h"
 #include "extract/json_read.h"
 #include "fetch/client.h"
 
@@ -11,21 +11,29 @@ namespace korvel::extract {
 
 namespace {
 
+constexpr const char* kRutubeHost = "rutube.ru";
+constexpr const char* kRutubeRoot = "https://rutube.ru/";
+
+// The video id: 16 to 40 hex digits after video/, video/private/, shorts/,
+// embed/ or play/embed/, in any letter case (pasted links come in capitals too).
 const RE2& idPattern() {
-  static const RE2 re("(?:video/private|video|shorts|embed)/([0-9a-fA-F]{16,40})");
+  static const RE2 re("(?i)(?:video/private|video|shorts|embed)/([0-9a-f]{16,40})");
   return re;
 }
+// A private video plays only with its key ("p").
 const RE2& privateKeyPattern() {
-  static const RE2 re("video/private/[0-9a-fA-F]{16,40}/?\\?(?:[^#]*&)?p=([A-Za-z0-9_-]+)(?:&|#|$)");
+  static const RE2 re("(?i:video/private/)[0-9a-fA-F]{16,40}/?\\?(?:[^#]*&)?p=([A-Za-z0-9_-]+)(?:&|#|$)");
   return re;
 }
 
-std::string trimSpace(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
+// One link per video; a private video's link keeps its key.
+std::optional<std::string> canonicalLink(const std::string& link) {
+  auto id = RutubeVideoID(link);
+  if (!id) return std::nullopt;
+  std::string base = std::string("https://") + kRutubeHost + "/video/";
+  std::string key = RutubePrivateKey(link);
+  if (!key.empty()) return base + "private/" + ToLowerASCII(*id) + "/?p=" + key;
+  return base + ToLowerASCII(*id) + "/";
 }
 
 std::string trimQuotes(const std::string& s) {
@@ -59,11 +67,11 @@ class RutubeExtractor : public Extractor {
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     auto id = RutubeVideoID(url);
     if (!id) return Error("rutube: video id not found in url");
-    auto body = fetch::GetBytes(ctx, RutubeOptionsURL(*id, RutubePrivateKey(url)), RutubeRoot());
+    auto body = fetch::GetBytes(ctx, RutubeOptionsURL(*id, RutubePrivateKey(url)), kRutubeRoot);
     if (!body.ok()) return Error::Wrap("rutube: play options: ", body.take_error());
     KV_ASSIGN_OR_RETURN(RutubeOptions options, ParseRutubeOptions(*body));
     KV_ASSIGN_OR_RETURN(std::string master, RutubeMasterURL(options));
-    auto fetched = fetch::FetchPlaylist(ctx, master, RutubeRoot());
+    auto fetched = fetch::FetchPlaylist(ctx, master, kRutubeRoot);
     if (!fetched.ok()) return Error::Wrap("rutube: master playlist: ", fetched.take_error());
     KV_ASSIGN_OR_RETURN(std::vector<Source> sources, RutubeSources(fetched->playlist, fetched->url));
     return RutubeExtraction(options, std::move(sources));
@@ -86,7 +94,7 @@ std::string RutubePrivateKey(const std::string& page_url) {
 
 std::string RutubeOptionsURL(const std::string& video_id, const std::string& private_key) {
   std::string url = std::string("https://") + kRutubeHost + "/api/play/options/" + video_id +
-                    "/?no_404=true&referer=" + QueryEscape(RutubeRoot()) + "&pver=v2";
+                    "/?no_404=true&referer=" + QueryEscape(kRutubeRoot) + "&pver=v2";
   // The service refuses a private video without its key.
   if (!private_key.empty()) url += "&p=" + QueryEscape(private_key);
   return url;
@@ -105,7 +113,7 @@ Result<RutubeOptions> ParseRutubeOptions(const std::string& body) {
 Result<std::string> RutubeMasterURL(const RutubeOptions& options) {
   if (!options.m3u8.empty()) return options.m3u8;
   if (!options.default_url.empty()) return options.default_url;
-  std::string detail = trimQuotes(trimSpace(options.detail));
+  std::string detail = trimQuotes(TrimASCIISpace(options.detail));
   if (detail.find("blocking_rule") != std::string::npos) {
     return Error("видео недоступно: заблокировано RuTube (правообладатель/регион)");
   }
@@ -142,6 +150,16 @@ Extraction RutubeExtraction(const RutubeOptions& options, std::vector<Source> so
   return e;
 }
 
-std::unique_ptr<Extractor> NewRutubeExtractor() { return std::make_unique<RutubeExtractor>(); }
+Service RutubeService() {
+  return {
+      .id = "rutube",
+      .label = "Rutube",
+      .hosts = {kRutubeHost},
+      .referer = kRutubeRoot,
+      .ytdlp = false,  // Rutube goes the built-in way only
+      .canonical_link = canonicalLink,
+      .new_extractor = [] { return std::unique_ptr<Extractor>(std::make_unique<RutubeExtractor>()); },
+  };
+}
 
 }  // namespace korvel::extract

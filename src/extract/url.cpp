@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/text.h"
+
 namespace korvel::extract {
 
 int hexValue(char c) {
@@ -90,8 +92,7 @@ Result<ParsedURL> ParseURL(const std::string& text) {
     char c = rest[i];
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
-      u.scheme = rest.substr(0, i);
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = ToLowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
       break;
     }

@@ -1,7 +1,7 @@
 #include <re2/re2.h>
 
 #include "extract/extractor.h"
-#include "extract/hosts.h"
+#include "extract/vkvideo_internal.h"
 
 namespace korvel::extract {
 
@@ -28,6 +28,18 @@ class VKAudioExtractor : public Extractor {
 
 }  // namespace
 
-std::unique_ptr<Extractor> NewVKAudioExtractor() { return std::make_unique<VKAudioExtractor>(); }
+// Claims VK's links that mention "audio" before VK video sees them; they are
+// never rewritten, and yt-dlp may stand in for the missing reader.
+Service VKAudioService() {
+  return {
+      .id = "vk_audio",
+      .label = "VK Аудио",
+      .hosts = VKServiceHosts(),
+      .section = "audio",
+      .referer = kVKRoot,
+      .ytdlp = true,
+      .new_extractor = [] { return std::unique_ptr<Extractor>(std::make_unique<VKAudioExtractor>()); },
+  };
+}
 
 }  // namespace korvel::extract

@@ -1,14 +1,14 @@
-#include "extract/vkvideo.h"
+#include "extract/vkvideo_internal.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include <re2/re2.h>
 
 #include "extract/extractor.h"
-#include "extract/hosts.h"
 #include "extract/url.h"
 #include "fetch/client.h"
 
@@ -30,7 +30,7 @@ const RE2& idPattern() {
 }
 // The embedded player's link: video_ext.php?oid=<owner>&id=<number>[&hash=<h>].
 const RE2& embedPattern() {
-  static const RE2 re(R"(video_ext\.php\?)");
+  static const RE2 re(R"((?i)video_ext\.php\?)");
   return re;
 }
 const RE2& embedOwnerPattern() {
@@ -91,7 +91,7 @@ class VKVideoExtractor : public Extractor {
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     std::string id = VKVideoID(url);
     if (id.empty()) return Error("vk_video: id not found");
-    auto body = fetch::GetBytes(ctx, VKPlayerURL(id, VKEmbedHash(url)), VKRoot());
+    auto body = fetch::GetBytes(ctx, VKPlayerURL(id, VKEmbedHash(url)), kVKRoot);
     if (!body.ok()) return Error::Wrap("vk_video: fetch player: ", body.take_error());
     return ParseVKPlayer(*body);
   }
@@ -228,6 +228,38 @@ Result<Extraction> ParseVKPlayer(const std::string& body) {
   return e;
 }
 
-std::unique_ptr<Extractor> NewVKVideoExtractor() { return std::make_unique<VKVideoExtractor>(); }
+namespace {
+
+// A clip is a video: both become the plain video link. An embedded player's
+// link keeps its hash, which opens the video to whoever holds the link; without
+// one it is the plain video too.
+std::optional<std::string> canonicalLink(const std::string& link) {
+  static const RE2 videoOrClip(R"((?i)(?:video|clip)(-?\d+)_(\d+))");
+  const std::string base = std::string("https://") + kVKHost + "/";
+  std::string owner;
+  std::string number;
+  if (RE2::PartialMatch(link, embedPattern()) && RE2::PartialMatch(link, embedOwnerPattern(), &owner) &&
+      RE2::PartialMatch(link, embedNumberPattern(), &number)) {
+    std::string hash;
+    if (!RE2::PartialMatch(link, embedHashPattern(), &hash)) return base + "video" + owner + "_" + number;
+    return base + "video_ext.php?oid=" + owner + "&id=" + number + "&hash=" + hash;
+  }
+  if (RE2::PartialMatch(link, videoOrClip, &owner, &number)) return base + "video" + owner + "_" + number;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Service VKVideoService() {
+  return {
+      .id = "vk_video",
+      .label = "VK Видео",
+      .hosts = VKServiceHosts(),
+      .referer = kVKRoot,
+      .ytdlp = true,
+      .canonical_link = canonicalLink,
+      .new_extractor = [] { return std::unique_ptr<Extractor>(std::make_unique<VKVideoExtractor>()); },
+  };
+}
 
 }  // namespace korvel::extract

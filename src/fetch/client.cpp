@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "core/text.h"
 #endif
 
 namespace korvel::fetch {
@@ -27,11 +29,10 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBuffer = 256 * 1024;
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+// A header line as curl hands it over, without its line ending.
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
 }
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -59,7 +60,7 @@ struct Routing {
 Result<std::shared_ptr<Routing>> makeRouting(const ClientOptions& opts) {
   auto r = std::make_shared<Routing>();
   for (const auto& entry : opts.connect_to) {
-    std::string e = trim(entry);
+    std::string e = TrimASCIISpace(entry);
     if (e.empty()) continue;
     curl_slist* next = curl_slist_append(r->connect_to, e.c_str());
     if (next == nullptr) return Error("connect-to: out of memory");
@@ -351,14 +352,14 @@ struct Response::Transfer {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
     ++t->seen;
-    std::string line(data, n);
+    std::string line = withoutLineEnd(std::string(data, n));
     if (line.rfind("HTTP/", 0) == 0) {
       t->resp_headers.clear();  // a new answer (redirect or interim): only the last one counts
       return n;
     }
     size_t colon = line.find(':');
     if (colon != std::string::npos)
-      t->resp_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      t->resp_headers.emplace_back(TrimHTTPSpace(line.substr(0, colon)), TrimHTTPSpace(line.substr(colon + 1)));
     return n;
   }
 
@@ -630,12 +631,12 @@ ClientOptions ClientOptionsFromEnv() {
     while (pos <= s.size()) {
       size_t comma = s.find(',', pos);
       if (comma == std::string::npos) comma = s.size();
-      std::string item = trim(s.substr(pos, comma - pos));
+      std::string item = TrimASCIISpace(s.substr(pos, comma - pos));
       if (!item.empty()) o.connect_to.push_back(item);
       pos = comma + 1;
     }
   }
-  if (const char* v = std::getenv("KORVEL_CA_FILE"); v != nullptr) o.extra_ca_file = trim(v);
+  if (const char* v = std::getenv("KORVEL_CA_FILE"); v != nullptr) o.extra_ca_file = TrimASCIISpace(v);
   return o;
 }
 

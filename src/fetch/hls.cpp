@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "fetch/client.h"
 
 namespace korvel::fetch {
@@ -23,13 +24,6 @@ const Patterns& patterns() {
   return *p;
 }
 
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 int64_t toInt(const std::string& digits) {
   int64_t v = 0;
   for (char c : digits) {
@@ -44,7 +38,7 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 }  // namespace
 
 std::string resolve(const std::string& base, const std::string& ref) {
-  std::string r = trimSpace(ref);
+  std::string r = TrimASCIISpace(ref);
   if (base.empty()) return r;
   CURLU* u = curl_url();
   std::string out = r;
@@ -72,7 +66,7 @@ Result<Playlist> ParseM3U8(const std::string& text, const std::string& base_url)
     pos = nl + 1;
     // CR LF becomes LF; a lone CR stays part of the line.
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    std::string line = trimSpace(raw);
+    std::string line = TrimASCIISpace(raw);
     if (line.empty()) {
       if (nl == text.size()) break;
       continue;

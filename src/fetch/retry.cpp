@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "core/text.h"
+
 namespace korvel::fetch {
 
 namespace {
@@ -47,10 +49,8 @@ void SetTransferSettings(const TransferSettings& s) {
 bool RetryableStatus(int status) { return status >= 500 || status == 408 || status == 429; }
 
 std::optional<std::chrono::milliseconds> ParseRetryAfter(const std::string& value, std::time_t now) {
-  size_t b = value.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = value.find_last_not_of(" \t");
-  std::string v = value.substr(b, e - b + 1);
+  std::string v = TrimHTTPSpace(value);
+  if (v.empty()) return std::nullopt;
   if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
     if (v.size() > 9) return std::chrono::milliseconds::max();  // far beyond any cap
     return std::chrono::seconds(std::stol(v));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "main/commands.h"
 
 namespace korvel::cli {
@@ -14,17 +15,24 @@ std::vector<Command>& registry() {
   return commands;
 }
 
+// One line per way to run the program, the descriptions in one column.
 void printHelp() {
-  std::printf(
-      "Korvel — загрузка видео и музыки\n\n"
-      "usage:\n"
-      "  korvel                 open the window (or serve the page when no display exists)\n"
-      "  korvel --serve         serve the page on 127.0.0.1 and print its address\n"
-      "  korvel --browser       serve the page and open it in the default browser\n");
+  std::vector<std::pair<std::string, std::string>> lines{
+      {"", "open the window (or serve the page when no display exists)"},
+      {"--serve", "serve the page on 127.0.0.1 and print its address"},
+      {"--browser", "serve the page and open it in the default browser"},
+  };
   auto cmds = Commands();
   std::sort(cmds.begin(), cmds.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
-  for (const auto& c : cmds) std::printf("  korvel %-22s %s\n", c.usage.c_str(), c.summary.c_str());
-  std::printf("  korvel --help          this text\n");
+  for (const auto& c : cmds) lines.emplace_back(c.usage, c.summary);
+  lines.emplace_back("--version", "print the program's name and version");
+  lines.emplace_back("--help", "this text");
+  size_t width = 0;
+  for (const auto& [usage, summary] : lines) width = std::max(width, usage.size());
+  std::printf("Korvel — загрузка видео и музыки\n\nusage:\n");
+  for (const auto& [usage, summary] : lines) {
+    std::printf("  korvel %-*s  %s\n", static_cast<int>(width), usage.c_str(), summary.c_str());
+  }
 }
 }  // namespace
 
@@ -39,6 +47,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     printHelp();
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("korvel %s\n", korvel::app::kAppVersion);
     return 0;
   }
   if (!args.empty() && args[0].rfind("-", 0) != 0) {

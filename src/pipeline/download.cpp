@@ -416,10 +416,8 @@ int audioBitrate(const std::string& format_id) {
 }
 
 std::string refererForPlatform(const std::string& platform) {
-  if (platform == "ok") return "https://ok.ru/";
-  if (platform == "rutube") return "https://rutube.ru/";
-  if (platform == "vk_video" || platform == "vk_audio") return "https://vk.com/";
-  return "";
+  const extract::Service* service = extract::FindService(platform);
+  return service != nullptr ? service->referer : "";
 }
 
 std::string intermediatePath(const DownloadRequest& req) {

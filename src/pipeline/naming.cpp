@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "core/text.h"
+
 namespace korvel::pipeline {
 
 namespace {
@@ -16,15 +18,6 @@ namespace {
 const RE2& sanitizePattern() {
   static const RE2 re("[^\\p{L}\\p{N}\\-_. ]+");
   return re;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // Keeps the first `limit` UTF-8 code points.
@@ -95,11 +88,11 @@ std::string firstBytes(const std::string& s, size_t limit) {
 std::string CleanStem(const std::string& title, size_t max_bytes) {
   std::string stem = dropInvalidUtf8(title);
   RE2::GlobalReplace(&stem, sanitizePattern(), "");
-  stem = trim(stem);
+  stem = TrimASCIISpace(stem);
   std::string collapsed;
   bool pendingSpace = false;
   for (char c : stem) {
-    if (isSpace(c)) {
+    if (IsASCIISpace(c)) {
       pendingSpace = true;
       continue;
     }
@@ -107,9 +100,9 @@ std::string CleanStem(const std::string& title, size_t max_bytes) {
     pendingSpace = false;
     collapsed += c;
   }
-  if (codePoints(collapsed) > 100) collapsed = trim(firstCodePoints(collapsed, 100));
+  if (codePoints(collapsed) > 100) collapsed = TrimASCIISpace(firstCodePoints(collapsed, 100));
   // 100 code points of many scripts take 300 or 400 bytes, past what Linux allows.
-  if (collapsed.size() > max_bytes) collapsed = trim(firstBytes(collapsed, max_bytes));
+  if (collapsed.size() > max_bytes) collapsed = TrimASCIISpace(firstBytes(collapsed, max_bytes));
   return collapsed;
 }
 

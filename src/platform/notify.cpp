@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/notify_internal.h"
 #include "platform/process.h"
 
 namespace korvel::platform {

@@ -12,8 +12,4 @@ namespace korvel::platform {
 // shown; the error says why, and callers may ignore it.
 Status Notify(const CancelToken& ctx, const std::string& summary, const std::string& body);
 
-// `text` as a GVariant text-format string literal, so that no quote, bracket
-// or backslash in a title can change what gdbus reads.
-std::string GVariantString(const std::string& text);
-
 }  // namespace korvel::platform

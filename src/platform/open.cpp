@@ -1,10 +1,10 @@
 #include "platform/open.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/process.h"
 
 namespace korvel::platform {
@@ -64,8 +64,7 @@ Status OpenPath(const std::string& path) {
 }
 
 Status OpenURL(const std::string& url) {
-  auto lower = url.substr(0, 8);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto lower = ToLowerASCII(url.substr(0, 8));
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0 && lower.rfind("mailto:", 0) != 0) {
     return Error("open url: only http, https and mailto addresses are opened");
   }

@@ -7,9 +7,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <cctype>
 #include <string>
 
+#include "core/text.h"
 #include "platform/open.h"
 #include "platform/utf16_win.h"
 
@@ -59,8 +59,7 @@ Status OpenPath(const std::string& path) {
 }
 
 Status OpenURL(const std::string& url) {
-  auto lower = url.substr(0, 8);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto lower = ToLowerASCII(url.substr(0, 8));
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0 && lower.rfind("mailto:", 0) != 0) {
     return Error("open url: only http, https and mailto addresses are opened");
   }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/text.h"
+
 namespace korvel::platform {
 
 namespace {
@@ -23,14 +25,6 @@ std::string env(const char* name) {
 bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  auto end = s.find_last_not_of(ws);
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ std::string XdgDownloadDir(const std::string& home) {
     std::ifstream in(*config + "/user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
-      line = trimSpace(line);
+      line = TrimASCIISpace(line);
       const std::string key = "XDG_DOWNLOAD_DIR=";
       if (line.rfind(key, 0) != 0) continue;
       std::string value = line.substr(key.size());
@@ -97,7 +91,7 @@ Result<std::string> ExecutableDir() {
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return trimSpace(buf);
+  return TrimASCIISpace(buf);
 }
 
 }  // namespace korvel::platform

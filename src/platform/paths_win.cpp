@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/utf16_win.h"
 
@@ -94,12 +95,7 @@ std::string HostName() {
   std::wstring name(n, L'\0');
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &n)) return "";
   name.resize(n);
-  std::string out = WideToUtf8(name);
-  const char* ws = " \t\r\n\v\f";
-  out.erase(0, out.find_first_not_of(ws));
-  auto end = out.find_last_not_of(ws);
-  out.erase(end == std::string::npos ? 0 : end + 1);
-  return out;
+  return TrimASCIISpace(WideToUtf8(name));
 }
 
 }  // namespace korvel::platform

@@ -10,20 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "core/text.h"
 #include "platform/paths.h"
+#include "platform/sysinfo_internal.h"
 
 namespace korvel::platform {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string trimmed(std::string_view s) {
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // Small system files only; an unreadable file reads as empty.
 std::string readSmallFile(const CancelToken& ctx, const char* path) {
@@ -77,9 +70,9 @@ std::string OsReleasePrettyName(std::string_view os_release) {
   std::string line;
   constexpr std::string_view kKey = "PRETTY_NAME=";
   while (std::getline(lines, line)) {
-    std::string entry = trimmed(line);
+    std::string entry = TrimASCIISpace(line);
     if (entry.rfind(kKey, 0) != 0) continue;
-    return trimmed(unquote(std::string_view(entry).substr(kKey.size())));
+    return TrimASCIISpace(unquote(std::string_view(entry).substr(kKey.size())));
   }
   return "";
 }
@@ -96,8 +89,8 @@ std::string CpuModelName(std::string_view cpuinfo) {
   while (std::getline(lines, line)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (trimmed(std::string_view(line).substr(0, colon)) != "model name") continue;
-    return trimmed(std::string_view(line).substr(colon + 1));
+    if (TrimASCIISpace(std::string_view(line).substr(0, colon)) != "model name") continue;
+    return TrimASCIISpace(std::string_view(line).substr(colon + 1));
   }
   return "";
 }
@@ -109,12 +102,12 @@ SystemFacts CollectSystemFacts(const CancelToken& ctx) {
 
   facts.os_version = OsReleasePrettyName(readSmallFile(ctx, "/etc/os-release"));
   if (facts.os_version.empty()) facts.os_version = OsReleasePrettyName(readSmallFile(ctx, "/usr/lib/os-release"));
-  if (facts.os_version.empty() && have_uts) facts.os_version = trimmed(uts.release);
+  if (facts.os_version.empty() && have_uts) facts.os_version = TrimASCIISpace(uts.release);
 
   if (have_uts) facts.arch = ArchFromMachine(uts.machine);
 
   const char* identifier = std::getenv("PROCESSOR_IDENTIFIER");
-  if (identifier != nullptr) facts.cpu = trimmed(identifier);
+  if (identifier != nullptr) facts.cpu = TrimASCIISpace(identifier);
   if (facts.cpu.empty()) facts.cpu = CpuModelName(readSmallFile(ctx, "/proc/cpuinfo"));
 
   facts.cpu_cores = kCpusAtStart > 0 ? kCpusAtStart : countUsableCpus();

@@ -21,14 +21,6 @@ struct SystemFacts {
 
 SystemFacts CollectSystemFacts(const CancelToken& ctx);
 
-// The pieces below are pure so that tests can feed them odd inputs.
-
-// The unquoted PRETTY_NAME value of an os-release text; empty when absent.
-std::string OsReleasePrettyName(std::string_view os_release);
-// "amd64" / "arm64" for the machine names the kernel reports; empty otherwise.
-std::string ArchFromMachine(std::string_view machine);
-// The value of the first "model name" line of a /proc/cpuinfo text, trimmed.
-std::string CpuModelName(std::string_view cpuinfo);
 // The Windows version as the install report names it: "10" or "11" for major
 // version 10 (11 from build 22000 on), else "major.minor" (such as "6.3").
 std::string WindowsVersionText(unsigned major, unsigned minor, unsigned build);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "platform/utf16_win.h"
@@ -65,14 +66,6 @@ std::string arch() {
   }
 }
 
-std::string trimmed(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  auto end = s.find_last_not_of(ws);
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
-}
-
 }  // namespace
 
 SystemFacts CollectSystemFacts(const CancelToken& ctx) {
@@ -84,7 +77,7 @@ SystemFacts CollectSystemFacts(const CancelToken& ctx) {
   if (n > 0) {
     std::wstring value(n, L'\0');
     value.resize(::GetEnvironmentVariableW(L"PROCESSOR_IDENTIFIER", value.data(), n));
-    facts.cpu = trimmed(WideToUtf8(value));
+    facts.cpu = TrimASCIISpace(WideToUtf8(value));
   }
   facts.cpu_cores = kCpusAtStart > 0 ? kCpusAtStart : countUsableCpus();
   facts.ram_mb = totalRamMB();

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/text.h"
+#include "shell/content_server_internal.h"
 #include "shell/content_type.h"
 
 namespace korvel::shell {
@@ -67,12 +69,6 @@ struct Body {
 
 enum class Cond { None, True, False };
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 bool isGetOrHead(const httplib::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 // We send no entity tags, so "*" is the only tag that can match.
@@ -81,14 +77,14 @@ bool listHasStar(const std::string& header) {
   while (pos <= header.size()) {
     auto comma = header.find(',', pos);
     if (comma == std::string::npos) comma = header.size();
-    if (trim(header.substr(pos, comma - pos)) == "*") return true;
+    if (TrimHTTPSpace(header.substr(pos, comma - pos)) == "*") return true;
     pos = comma + 1;
   }
   return false;
 }
 
 Cond checkIfMatch(const httplib::Request& req) {
-  auto v = trim(req.get_header_value("If-Match"));
+  auto v = TrimHTTPSpace(req.get_header_value("If-Match"));
   if (v.empty()) return Cond::None;
   return listHasStar(v) ? Cond::True : Cond::False;
 }
@@ -102,7 +98,7 @@ Cond checkIfUnmodifiedSince(const httplib::Request& req, time_t mod_time) {
 }
 
 Cond checkIfNoneMatch(const httplib::Request& req) {
-  auto v = trim(req.get_header_value("If-None-Match"));
+  auto v = TrimHTTPSpace(req.get_header_value("If-None-Match"));
   if (v.empty()) return Cond::None;
   return listHasStar(v) ? Cond::False : Cond::True;
 }
@@ -118,7 +114,7 @@ Cond checkIfModifiedSince(const httplib::Request& req, time_t mod_time) {
 
 Cond checkIfRange(const httplib::Request& req, time_t mod_time) {
   if (!isGetOrHead(req)) return Cond::None;
-  auto v = trim(req.get_header_value("If-Range"));
+  auto v = TrimHTTPSpace(req.get_header_value("If-Range"));
   if (v.empty()) return Cond::None;
   if (v[0] == '"' || v.rfind("W/", 0) == 0) return Cond::False;  // an entity tag: never ours
   if (mod_time <= 0) return Cond::False;
@@ -217,12 +213,12 @@ RangeParse ParseByteRanges(const std::string& header, int64_t size, std::vector<
   while (pos <= header.size()) {
     auto comma = header.find(',', pos);
     if (comma == std::string::npos) comma = header.size();
-    std::string range_text = trim(header.substr(pos, comma - pos));
+    std::string range_text = TrimHTTPSpace(header.substr(pos, comma - pos));
     pos = comma + 1;
     if (range_text.empty()) continue;
     auto dash = range_text.find('-');
     if (dash == std::string::npos) return RangeParse::Invalid;
-    std::string first = trim(range_text.substr(0, dash)), last = trim(range_text.substr(dash + 1));
+    std::string first = TrimHTTPSpace(range_text.substr(0, dash)), last = TrimHTTPSpace(range_text.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       int64_t suffix = 0;

@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "core/text.h"
+
 namespace korvel::shell {
 
 namespace {
@@ -90,7 +92,7 @@ bool matches(std::string_view data, const Signature& s) {
 // An HTML tag name followed by a space or ">" (case-insensitive).
 bool htmlTag(std::string_view data, std::string_view tag) {
   size_t i = 0;
-  while (i < data.size() && std::isspace(static_cast<unsigned char>(data[i]))) ++i;
+  while (i < data.size() && IsASCIISpace(data[i])) ++i;
   data.remove_prefix(i);
   if (data.size() < tag.size() + 1) return false;
   for (size_t k = 0; k < tag.size(); ++k) {
@@ -117,8 +119,7 @@ std::string ContentTypeByExtension(const std::string& name) {
   auto sep = name.find_last_of('/');
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
-  std::string ext = name.substr(dot);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = ToLowerASCII(name.substr(dot));
   auto it = extensionTypes().find(ext);
   return it == extensionTypes().end() ? "" : it->second;
 }

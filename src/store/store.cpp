@@ -10,6 +10,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/text.h"
 #include "platform/crypto.h"
 #include "store/sql.h"
 
@@ -80,13 +81,6 @@ constexpr const char* kUnfinishedColumns =
 
 Profile scanProfile(const Statement& st) {
   return Profile{st.Text(0), st.Text(1), st.Text(2), st.Int(3), st.Int(4) == 1};
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string encodeSamples(const std::vector<int64_t>& samples) {
@@ -276,7 +270,7 @@ Status Store::ensureDefaultProfile(const std::string& name) {
   int64_t count = 0;
   KV_ASSIGN_OR_RETURN(count, QueryInt(db_, "SELECT COUNT(*) FROM profiles"));
   if (count == 0) {
-    std::string n = trimSpace(name);
+    std::string n = TrimASCIISpace(name);
     if (n.empty()) n = "Профиль 1";
     return Exec(db_, "INSERT INTO profiles (id, name, download_dir, created_at, active) VALUES (?, ?, '', ?, 1)",
                 {NewID(), n, now()});

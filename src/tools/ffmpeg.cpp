@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "tools/ffmpeg_internal.h"
 #include "tools/helper_paths.h"
 
 namespace korvel::tools::ffmpeg {

@@ -41,12 +41,4 @@ Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const s
 // given (else the null device); the runner behind the operations above.
 Status run(const CancelToken& ctx, const std::vector<std::string>& args, const InputFeed& feed = nullptr);
 
-// The argument lists (after "-y -loglevel error"), exposed for tests.
-std::vector<std::string> remuxArgs(const std::string& in, const std::string& out);
-std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out);
-std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height);
-std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps);
-std::vector<std::string> pipedRemuxArgs(const std::string& out);
-std::vector<std::string> pipedMp3Args(const std::string& out, int kbps);
-
 }  // namespace korvel::tools::ffmpeg

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
@@ -76,14 +77,6 @@ std::string asciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string trim(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -392,7 +385,7 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
     if (has("private video") || has("login required")) return Error("видео приватное или требует входа");
     if (has("video unavailable") || has("removed")) return Error("видео недоступно или удалено");
   }
-  return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, ": " + tail(trim(err_text), kErrorTail));
+  return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, ": " + tail(TrimASCIISpace(err_text), kErrorTail));
 }
 
 Result<Info> parseInfo(std::string_view json_text) {
@@ -498,7 +491,7 @@ Result<std::string> Version(const CancelToken& ctx, const std::string& program) 
   auto res = platform::RunProcess(ctx, opts);
   if (!res.ok()) return Error::Wrap("yt-dlp --version: ", res.take_error());
   if (auto proc = platform::ExitError(*res)) return Error::Wrap("yt-dlp --version: ", *proc);
-  std::string v = trim(res->out);
+  std::string v = TrimASCIISpace(res->out);
   if (v.empty() || v.size() > 64 || v.find('\n') != std::string::npos) return Error("yt-dlp --version: no version");
   return v;
 }

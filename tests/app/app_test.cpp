@@ -10,6 +10,7 @@
 
 #include "app/bound_methods.h"
 #include "app/paths.h"
+#include "app/paths_internal.h"
 #include "store/store.h"
 #include "support/sandbox.h"
 #include "tools/helper_paths.h"

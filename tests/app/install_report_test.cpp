@@ -23,6 +23,7 @@
 
 #include "app/app.h"
 #include "app/host.h"
+#include "app/install_report_internal.h"
 #include "core/cancel.h"
 #include "support/sandbox.h"
 #include "support/wait.h"

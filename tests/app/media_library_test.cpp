@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/media_library_internal.h"
 #include "support/sandbox.h"
 #include "tools/helper_paths.h"
 

@@ -59,6 +59,16 @@ TEST(NormalizeURL, EveryLinkShape) {
       {"//example.com/x", "https://example.com/x"},
       {"ftp://example.com/file", "ftp://example.com/file"},
       {"\thttps://example.com\n", "https://example.com"},
+      // Spaces of any kind from a web page or a chat: no-break, ideographic, line separator.
+      {"\xC2\xA0https://rutube.ru/video/ABCDEF0123456789ABCDEF0123456789/",
+       "https://rutube.ru/video/abcdef0123456789abcdef0123456789/"},
+      {"\xE3\x80\x80<https://vk.com/video1_2>\xE2\x80\xA8", "https://vk.com/video1_2"},
+      {"\xC2\xA0"
+       "example.com/a\xC2\xA0"
+       "b\xE2\x80\xAF",
+       "https://example.com/a\xC2\xA0"
+       "b"},  // inner one kept
+      {"\xC2\xA0 \xE2\x80\x83", ""},
       // A foreign site mentioning a platform in its query follows that platform.
       {"https://example.com/?u=rutube.ru/video/abcdef0123456789abcdef0123456789",
        "https://rutube.ru/video/abcdef0123456789abcdef0123456789/"},

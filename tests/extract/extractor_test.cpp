@@ -34,11 +34,15 @@ TEST(MatchHost, ExactSubdomainPortCaseAndSuffix) {
 }
 
 TEST(For, PicksTheFirstClaimantInRegistryOrder) {
-  ASSERT_EQ(Registry().size(), 4u);
-  EXPECT_EQ(Registry()[0]->Name(), "ok");
-  EXPECT_EQ(Registry()[1]->Name(), "rutube");
-  EXPECT_EQ(Registry()[2]->Name(), "vk_audio");
-  EXPECT_EQ(Registry()[3]->Name(), "vk_video");
+  // The readers of the services that have one, in the services' order, each
+  // named as its service.
+  std::vector<std::string> readers;
+  for (const auto& s : Services()) {
+    if (s.new_extractor != nullptr) readers.push_back(s.id);
+  }
+  EXPECT_EQ(readers, (std::vector<std::string>{"rutube", "ok", "vk_audio", "vk_video"}));
+  ASSERT_EQ(Registry().size(), readers.size());
+  for (size_t i = 0; i < readers.size(); ++i) EXPECT_EQ(Registry()[i]->Name(), readers[i]);
 
   struct Case {
     std::string url;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extract/extractor.h"
-#include "extract/okru.h"
+#include "extract/okru_internal.h"
 
 namespace korvel::extract {
 namespace {

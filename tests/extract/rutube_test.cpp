@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extract/rutube.h"
+#include "extract/rutube_internal.h"
 #include "fetch/hls.h"
 
 namespace korvel::extract {

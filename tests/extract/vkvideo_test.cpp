@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extract/extractor.h"
-#include "extract/vkvideo.h"
+#include "extract/vkvideo_internal.h"
 
 namespace korvel::extract {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/notify_internal.h"
 #include "support/sandbox.h"
 
 namespace korvel::platform {

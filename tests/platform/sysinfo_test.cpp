@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sysinfo_internal.h"
+
 namespace korvel::platform {
 namespace {
 

@@ -6,6 +6,7 @@
 #include "app/media_library.h"
 #include "server_fixture.h"
 #include "shell/content_server.h"
+#include "shell/content_server_internal.h"
 #include "shell/content_type.h"
 
 namespace korvel::shell::testing {

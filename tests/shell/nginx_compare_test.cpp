@@ -19,6 +19,7 @@
 #include "app/media_library.h"
 #include "server_fixture.h"
 #include "shell/content_server.h"
+#include "shell/content_server_internal.h"
 #include "support/nginx.h"
 
 namespace korvel::shell::testing {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/ffmpeg_internal.h"
 #include "tools/helper_paths.h"
 #include "tools/tools_test_util.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Rutube reader's steps, exposed for its tests.
+
 #include <cstdint>
 #include <optional>
 #include <string>

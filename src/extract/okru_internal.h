@@ -1,5 +1,7 @@
 #pragma once
 
+// The OK reader's steps, exposed for its tests.
+
 #include <string>
 
 #include "core/error.h"

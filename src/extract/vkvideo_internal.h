@@ -1,11 +1,28 @@
 #pragma once
 
+// VK's host names and the VK video reader's steps, exposed for its tests.
+
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/model.h"
 
 namespace korvel::extract {
+
+// VK's host names, shared by its video and audio readers.
+inline constexpr const char* kVKHost = "vk.com";  // the main web host, also the player interface's
+inline constexpr const char* kVKRuHost = "vk.ru";
+inline constexpr const char* kVKMobileHost = "m.vk.com";
+inline constexpr const char* kVKVideoHost = "vkvideo.ru";
+inline constexpr const char* kVKRoot = "https://vk.com/";
+// The hosts of VK itself (not of VK Video's own site).
+inline const std::vector<std::string>& VKHosts() {
+  static const std::vector<std::string> hosts{kVKHost, kVKRuHost, kVKMobileHost};
+  return hosts;
+}
+// What the rest of the program takes for a VK link, audio or video.
+inline std::vector<std::string> VKServiceHosts() { return {kVKHost, kVKRuHost, kVKMobileHost, kVKVideoHost}; }
 
 // Undoes the escapes found in VK's player answer: "\/" -> "/", then
 // "\u0026" -> "&", then "&amp;" -> "&". Nothing else is decoded.

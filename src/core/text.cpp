@@ -1,0 +1,78 @@
+#include "core/text.h"
+
+namespace korvel {
+
+namespace {
+
+// The length of the Unicode white space character that starts at `at`, or 0.
+size_t unicodeSpaceAt(std::string_view s, size_t at) {
+  auto byte = [&](size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return IsASCIISpace(static_cast<char>(b0)) ? 1 : 0;
+  if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;  // NEL, NO-BREAK SPACE
+  unsigned char b1 = byte(1);
+  unsigned char b2 = byte(2);
+  if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // OGHAM SPACE MARK
+  if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // IDEOGRAPHIC SPACE
+  if (b0 != 0xE2) return 0;
+  if (b1 == 0x80) {
+    // U+2000..U+200A, LINE and PARAGRAPH SEPARATOR, NARROW NO-BREAK SPACE
+    return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+  }
+  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;  // MEDIUM MATHEMATICAL SPACE
+}
+
+template <typename IsSpace>
+std::string trimBytes(std::string_view text, IsSpace is_space) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+}  // namespace
+
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string TrimASCIISpace(std::string_view text) { return trimBytes(text, IsASCIISpace); }
+
+bool IsBlank(std::string_view text) {
+  for (char c : text) {
+    if (!IsASCIISpace(c)) return false;
+  }
+  return true;
+}
+
+bool IsHTTPSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimHTTPSpace(std::string_view text) { return trimBytes(text, IsHTTPSpace); }
+
+std::string TrimUnicodeSpace(std::string_view text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e) {
+    size_t n = unicodeSpaceAt(text.substr(0, e), b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = 0;
+    for (size_t len = 1; len <= 3 && len <= e - b && n == 0; ++len) {
+      if (unicodeSpaceAt(text.substr(0, e), e - len) == len) n = len;
+    }
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(text.substr(b, e - b));
+}
+
+char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+}  // namespace korvel

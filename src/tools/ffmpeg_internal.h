@@ -1,0 +1,17 @@
+#pragma once
+
+// The FFmpeg argument lists (after "-y -loglevel error"), exposed for tests.
+
+#include <string>
+#include <vector>
+
+namespace korvel::tools::ffmpeg {
+
+std::vector<std::string> remuxArgs(const std::string& in, const std::string& out);
+std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out);
+std::vector<std::string> downscaleArgs(const std::string& in, const std::string& out, int height);
+std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps);
+std::vector<std::string> pipedRemuxArgs(const std::string& out);
+std::vector<std::string> pipedMp3Args(const std::string& out, int kbps);
+
+}  // namespace korvel::tools::ffmpeg

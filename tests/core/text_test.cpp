@@ -1,0 +1,51 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+// Each trim against the same inputs: the columns show where the three ideas
+// of white space part ways.
+TEST(Text, EachTrimKeepsToItsOwnWhiteSpace) {
+  struct Case {
+    std::string in, ascii, http, unicode;
+  } cases[] = {
+      {"", "", "", ""},
+      {"  a b  ", "a b", "a b", "a b"},
+      {"\t\r\n\v\fa\f\v\n\r\t", "a", "\r\n\v\fa\f\v\n\r", "a"},
+      {" \t", "", "", ""},
+      {"\xC2\xA0link\xC2\xA0", "\xC2\xA0link\xC2\xA0", "\xC2\xA0link\xC2\xA0", "link"},  // no-break space
+      {"\xE3\x80\x80\xE2\x80\x83x\xE2\x80\xA8\xE2\x80\xAF", "\xE3\x80\x80\xE2\x80\x83x\xE2\x80\xA8\xE2\x80\xAF",
+       "\xE3\x80\x80\xE2\x80\x83x\xE2\x80\xA8\xE2\x80\xAF", "x"},  // ideographic, em, line separator, narrow nbsp
+      {"\xC2\x85\xE1\x9A\x80\xE2\x81\x9Fy", "\xC2\x85\xE1\x9A\x80\xE2\x81\x9Fy", "\xC2\x85\xE1\x9A\x80\xE2\x81\x9Fy",
+       "y"},  // NEL, ogham, medium mathematical
+      // Not white space: zero-width space, letters that share a lead byte, lone or cut sequences.
+      {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B",
+       "\xE2\x80\x8Bz\xE2\x80\x8B"},
+      {"\xC2\xA9 \xD0\xAF", "\xC2\xA9 \xD0\xAF", "\xC2\xA9 \xD0\xAF", "\xC2\xA9 \xD0\xAF"},
+      {"\xA0q\xC2", "\xA0q\xC2", "\xA0q\xC2", "\xA0q\xC2"},
+      {"w\x80\x80 ", "w\x80\x80", "w\x80\x80", "w\x80\x80"},
+      {"\xC2\xA0 \xC2\xA0", "\xC2\xA0 \xC2\xA0", "\xC2\xA0 \xC2\xA0", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << c.in;
+    EXPECT_EQ(TrimHTTPSpace(c.in), c.http) << c.in;
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode) << c.in;
+  }
+  EXPECT_TRUE(IsBlank(""));
+  EXPECT_TRUE(IsBlank(" \t\r\n\v\f"));
+  EXPECT_FALSE(IsBlank(" x "));
+  EXPECT_FALSE(IsBlank("\xC2\xA0"));
+}
+
+TEST(Text, LowerCasesASCIILettersOnly) {
+  EXPECT_EQ(ToLowerASCII("HTTPS://RuTube.RU/Video/AbC"), "https://rutube.ru/video/abc");
+  // Cyrillic and other UTF-8 bytes stay as they are, whatever the locale.
+  EXPECT_EQ(ToLowerASCII("\xD0\xAF\xD0\x91 MP4 \xC3\x84"), "\xD0\xAF\xD0\x91 mp4 \xC3\x84");
+  EXPECT_EQ(ToLowerASCII("@[`{"), "@[`{");
+  EXPECT_EQ(ToLowerASCII('Z'), 'z');
+}
+
+}  // namespace
+}  // namespace korvel

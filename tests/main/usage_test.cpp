@@ -1,0 +1,68 @@
+// The program's own answers about itself, from the built korvel binary.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/version.h"
+
+namespace korvel::cli {
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+Run runKorvel(const std::string& args) {
+  Run r;
+  std::string command = std::string(KORVEL_BINARY) + " " + args + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+  int raw = ::pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+TEST(Usage, VersionNamesTheProgramAndItsVersion) {
+  auto r = runKorvel("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("korvel ") + app::kAppVersion + "\n");
+}
+
+// Every way to run the program has its line, and every description starts in
+// the same column, however long the longest usage is.
+TEST(Usage, HelpListsEveryWayWithDescriptionsInOneColumn) {
+  auto r = runKorvel("--help");
+  EXPECT_EQ(r.status, 0);
+  std::istringstream in(r.out);
+  std::vector<std::string> usages;
+  size_t column = std::string::npos;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  korvel", 0) != 0) continue;
+    size_t gap = line.find("  ", 2);  // between the usage and its description
+    ASSERT_NE(gap, std::string::npos) << line;
+    size_t start = line.find_first_not_of(' ', gap);
+    ASSERT_NE(start, std::string::npos) << line;
+    if (column == std::string::npos) column = start;
+    EXPECT_EQ(start, column) << line;
+    usages.push_back(line.substr(2, gap - 2));
+  }
+  for (const char* want : {"korvel", "korvel --serve", "korvel --browser", "korvel probe URL", "korvel download URL",
+                           "korvel convert FILE", "korvel fetch URL OUT", "korvel --version", "korvel --help"}) {
+    bool found = false;
+    for (const auto& u : usages) found = found || u.rfind(want, 0) == 0;
+    EXPECT_TRUE(found) << want << " missing from:\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::cli
