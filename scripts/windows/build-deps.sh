@@ -166,9 +166,9 @@ build_cpp-httplib() {
   mkdir -p "$prefix/include" "$prefix/lib"
   python3 "$src/split.py" -o "$src/_split" >>"$log" 2>&1 &&
     cp "$src/_split/httplib.h" "$prefix/include/" &&
-    nice $triple-g++-posix -O2 -std=c++17 -D_WIN32_WINNT=0x0A00 -I"$src/_split" -c "$src/_split/httplib.cc" \
+    nice "$triple"-g++-posix -O2 -std=c++17 -D_WIN32_WINNT=0x0A00 -I"$src/_split" -c "$src/_split/httplib.cc" \
       -o "$src/_split/httplib.o" >>"$log" 2>&1 &&
-    $triple-ar rcs "$prefix/lib/libcpp-httplib.a" "$src/_split/httplib.o"
+    "$triple"-ar rcs "$prefix/lib/libcpp-httplib.a" "$src/_split/httplib.o"
 }
 
 # Header-only libraries, copied from the build machine's -dev packages.
