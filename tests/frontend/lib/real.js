@@ -52,8 +52,8 @@ function waitExit(child, ms) {
 }
 
 // The imitations serve until their standard input closes.
-async function startImitations() {
-  const child = spawn(IMITATIONS_BIN, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+async function startImitations(args = []) {
+  const child = spawn(IMITATIONS_BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const info = await firstLine(child, (line) => {
     try { const j = JSON.parse(line); return j && j.connect_to ? j : null; } catch (e) { return null; }
   }, 'korvel_imitations', 180000);
@@ -67,12 +67,18 @@ async function startImitations() {
 // new temporary folder. `prepare(dirs)` may arrange that folder first;
 // `opts.args` replaces the arguments, `opts.env` adds to the environment and
 // `opts.pathPrefix` (a folder in the sandbox) goes first on the search path.
+// `opts.dirs` (the dirs of an earlier run, stopped with keep) starts it again
+// on the same data; `opts.connectTo` replaces the imitations' routing.
 async function startKorvel(imitations, prepare, opts = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-'));
-  const dirs = { root, home: path.join(root, 'home'), config: path.join(root, 'config'), xdgDownloads: path.join(root, 'Downloads') };
-  for (const d of [dirs.home, dirs.config, dirs.xdgDownloads]) fs.mkdirSync(d, { recursive: true });
-  dirs.downloads = path.join(dirs.xdgDownloads, 'Korvel Downloads');
-  if (prepare) prepare(dirs);
+  let dirs = opts.dirs;
+  if (!dirs) {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-e2e-'));
+    dirs = { root, home: path.join(root, 'home'), config: path.join(root, 'config'), xdgDownloads: path.join(root, 'Downloads') };
+    for (const d of [dirs.home, dirs.config, dirs.xdgDownloads]) fs.mkdirSync(d, { recursive: true });
+    dirs.downloads = path.join(dirs.xdgDownloads, 'Korvel Downloads');
+    if (prepare) prepare(dirs);
+  }
+  const root = dirs.root;
   const env = Object.assign({}, process.env, {
     HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DOWNLOAD_DIR: dirs.xdgDownloads, XDG_DATA_HOME: path.join(root, 'data'),
     XDG_CACHE_HOME: path.join(root, 'cache'), KORVEL_TELEMETRY_URL: 'http://127.0.0.1:9/report'
@@ -80,7 +86,7 @@ async function startKorvel(imitations, prepare, opts = {}) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   if (imitations) {
-    env.KORVEL_CONNECT_TO = imitations.info.connect_to;
+    env.KORVEL_CONNECT_TO = opts.connectTo || imitations.info.connect_to;
     env.KORVEL_CA_FILE = imitations.info.ca_file;
   }
   if (opts.pathPrefix) env.PATH = path.join(root, opts.pathPrefix) + ':' + env.PATH;
@@ -95,12 +101,64 @@ async function startKorvel(imitations, prepare, opts = {}) {
     origin: new URL(address).origin + '/',
     dirs,
     child,
-    async stop() {
+    exited: () => waitExit(child, 20000),
+    // keep: the sandbox stays for another run on the same data.
+    async stop({ keep = false } = {}) {
       child.kill('SIGTERM');
       await waitExit(child, 10000);
-      fs.rmSync(root, { recursive: true, force: true });
+      if (!keep) fs.rmSync(root, { recursive: true, force: true });
     }
   };
 }
 
-module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel };
+// A TCP relay in front of the imitations whose answers flow at `rate` bytes per
+// second per connection (Infinity: at once), so a download can be caught
+// half-way. TLS passes through unchanged. Returns the routing to use instead.
+async function startThrottle(connectTo) {
+  const net = require('node:net');
+  const relay = { rate: Infinity, sockets: new Set() };
+  const targets = new Map();
+  const rules = [];
+  for (const rule of connectTo.split(',')) {
+    const parts = rule.split(':');
+    const to = parts.slice(2).join(':');
+    if (!targets.has(to)) {
+      const [host, port] = [parts[2], Number(parts[3])];
+      const server = net.createServer((down) => {
+        const up = net.connect(port, host);
+        relay.sockets.add(down);
+        relay.sockets.add(up);
+        const queue = [];
+        const tick = setInterval(() => {
+          let budget = relay.rate === Infinity ? Infinity : Math.max(1, Math.floor(relay.rate / 20));
+          while (queue.length && budget > 0) {
+            const chunk = queue[0];
+            const n = Math.min(chunk.length, budget);
+            down.write(chunk.subarray(0, n));
+            budget -= n;
+            if (n === chunk.length) queue.shift(); else queue[0] = chunk.subarray(n);
+          }
+          if (queue.length < 4) up.resume();
+        }, 50);
+        up.on('data', (d) => { queue.push(d); if (queue.length >= 4) up.pause(); });
+        down.on('data', (d) => up.write(d));
+        const end = () => { queue.length = 0; clearInterval(tick); up.destroy(); down.destroy(); relay.sockets.delete(up); relay.sockets.delete(down); };
+        up.on('close', () => { const wait = setInterval(() => { if (!queue.length) { clearInterval(wait); end(); } }, 50); });
+        down.on('close', end);
+        up.on('error', end);
+        down.on('error', end);
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      targets.set(to, server);
+    }
+    rules.push(`${parts[0]}:${parts[1]}:127.0.0.1:${targets.get(to).address().port}`);
+  }
+  relay.connectTo = rules.join(',');
+  relay.close = async () => {
+    for (const s of relay.sockets) s.destroy();
+    await Promise.all(Array.from(targets.values()).map((s) => new Promise((r) => s.close(r))));
+  };
+  return relay;
+}
+
+module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel, startThrottle };
