@@ -15,9 +15,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include "core/text.h"
-#endif
 
 namespace korvel::fetch {
 
