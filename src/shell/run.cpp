@@ -91,9 +91,11 @@ class HandOverFile {
   std::string dir_, path_;
 };
 
+#ifdef _WIN32
 // The size of the app window on Windows, as the native window's.
 constexpr int kAppWindowWidth = 1180;
 constexpr int kAppWindowHeight = 820;
+#endif
 
 // Serves the page until the page quits or the user stops the program. Window
 // mode here means an app window of the system's browser (Windows); its page
