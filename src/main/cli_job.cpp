@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -78,11 +79,16 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool
   // Ctrl-C and TERM are taken by a watcher thread, which cancels the job so
   // that its clean-up runs and nothing is left behind.
   // The signals are taken before any thread starts; the job is known later.
-  std::function<void()> on_interrupt;
-  std::mutex interrupt_mu;
-  platform::OnInterrupt([&] {
-    std::lock_guard lk(interrupt_mu);
-    if (on_interrupt) on_interrupt();
+  // The watcher outlives this call, so what it reads is shared with it, not
+  // on this stack, and the job's action is taken back before the App goes.
+  struct InterruptAction {
+    std::mutex mu;
+    std::function<void()> fn;
+  };
+  auto on_interrupt = std::make_shared<InterruptAction>();
+  platform::OnInterrupt([on_interrupt] {
+    std::lock_guard lk(on_interrupt->mu);
+    if (on_interrupt->fn) on_interrupt->fn();
   });
 
   TerminalHost host;
@@ -95,9 +101,9 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool
   }
   host.Follow(*id);
   {
-    std::lock_guard lk(interrupt_mu);
+    std::lock_guard lk(on_interrupt->mu);
     // Stopping the job's token without a cancel keeps a download as interrupted.
-    on_interrupt = [&app, job = *id, keep_on_interrupt] {
+    on_interrupt->fn = [&app, job = *id, keep_on_interrupt] {
       if (keep_on_interrupt) {
         app.CancelJob(job);
       } else {
@@ -117,6 +123,10 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool
   } else {
     std::fprintf(stderr, "korvel: %s\n", payload.value("error", "").c_str());
     status = 1;
+  }
+  {
+    std::lock_guard lk(on_interrupt->mu);
+    on_interrupt->fn = nullptr;
   }
   app.Shutdown();
   app.WaitWorkers(std::chrono::seconds(10));
