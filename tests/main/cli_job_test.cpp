@@ -79,8 +79,9 @@ TEST(RunJobToEnd, CtrlCCancelsOrKeepsThePiecesToGoOnFrom) {
     auto run = [&](bool keep, bool finish) {
       return RunJobToEnd(
           [&](app::App& app) -> Result<std::string> {
+            // The job's id as known when this run starts (the worker must not read it while it is set).
             app.SetRunner(
-                [finish, &first_id](const CancelToken& ctx, const DownloadRequest& req, int, const Emitter& emit) {
+                [finish, first_id](const CancelToken& ctx, const DownloadRequest& req, int, const Emitter& emit) {
                   if (!first_id.empty() && req.job_id != first_id) ::_exit(20);  // not the job kept
                   fs::create_directories(pipeline::JobFolder(req.output_dir, req.job_id));
                   std::ofstream(fs::path(pipeline::JobFolder(req.output_dir, req.job_id)) / "raw.media") << "piece";
