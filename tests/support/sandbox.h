@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs_path.h"
+
 namespace korvel::testing {
 
 // A fresh folder of its own for one test (or one suite), made under the
@@ -29,16 +31,19 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  // The sandbox itself, as a string.
-  std::string path() const { return root_.string(); }
-  // `name` inside the sandbox (not made).
-  std::string path(const std::string& name) const { return (root_ / name).string(); }
+  // The sandbox itself, as UTF-8 text.
+  std::string path() const { return platform::Utf8FromPath(root_); }
+  // `name` (UTF-8) inside the sandbox (not made); UTF-8 both ways, so names
+  // outside ASCII stay whole on Windows too.
+  std::string path(const std::string& name) const {
+    return platform::Utf8FromPath(root_ / platform::PathFromUtf8(name));
+  }
   // True when nothing is in the sandbox (nothing was left behind).
   bool empty() const { return std::filesystem::is_empty(root_); }
   // Writes `content` to `name` inside the sandbox; its path.
   std::string Write(const std::string& name, const std::string& content) const {
     std::string p = path(name);
-    std::ofstream(p, std::ios::binary) << content;
+    std::ofstream(platform::PathFromUtf8(p), std::ios::binary) << content;
     return p;
   }
 
