@@ -10,10 +10,21 @@ bash scripts/install-deps.sh --test
 export KORVEL_JOBS=${KORVEL_JOBS:-$(nproc)}
 status=0
 
-echo "== style"
+# Each stage's time, printed together at the end.
+times=()
 start=$(date +%s)
+begin=$start
+took() {
+  local now
+  now=$(date +%s)
+  times+=("$(printf '%-22s %5d s' "$1" $((now - start)))")
+  echo "== $1 took $((now - start)) s"
+  start=$now
+}
+
+echo "== style"
 bash scripts/check-style.sh || status=1
-echo "== style check took $(($(date +%s) - start)) s"
+took "style"
 
 run_suite() {
   local kind=$1 dir=$2
@@ -22,6 +33,7 @@ run_suite() {
   bash scripts/build.sh "$kind"
   echo "== $kind tests"
   ctest --test-dir "$dir" --output-on-failure -j "$KORVEL_JOBS" --timeout 600 "$@" || status=1
+  took "$kind build and tests"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -34,7 +46,6 @@ run_suite tsan build-tsan -LE no_sanitize
 # The fuzz targets are built (so their build cannot rot) and replay their
 # corpora once; fuzzing for longer is by hand (fuzz/CMakeLists.txt).
 echo "== fuzz targets"
-start=$(date +%s)
 if bash scripts/build.sh fuzz; then
   for fuzzer in build-fuzz-check/fuzz/korvel_fuzz_*; do
     name=${fuzzer##*/korvel_fuzz_}
@@ -47,11 +58,12 @@ if bash scripts/build.sh fuzz; then
 else
   status=1
 fi
-echo "== fuzz stage took $(($(date +%s) - start)) s"
+took "fuzz"
 
 if [ -f tests/frontend/package.json ]; then
   echo "== browser tests"
   bash tests/frontend/run.sh || status=1
+  took "browser tests"
 fi
 
 echo "== debian package"
@@ -60,9 +72,14 @@ if deb=$(bash scripts/package-deb.sh); then
 else
   status=1
 fi
+took "debian package"
 
 echo "== windows build and tests (wine64)"
-start=$(date +%s)
 bash scripts/windows/test.sh || status=1
-echo "== windows stage took $(($(date +%s) - start)) s"
+took "windows stage"
+
+echo "== stage times"
+printf '   %s\n' "${times[@]}"
+printf '   %-22s %5d s\n' total $(($(date +%s) - begin))
+echo "   status $status"
 exit $status

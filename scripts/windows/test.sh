@@ -17,8 +17,17 @@ echo "-- cross build"
 bash scripts/windows/build.sh
 t2=$(date +%s)
 
-# Wine must run a program at all before its results mean anything; the first
-# start also makes the prefix, which takes a while.
+# The prefix is made once, before anything else runs in it, and one Wine
+# server is kept up for the whole stage: many tests starting at once on a
+# fresh prefix would otherwise race to make it and to start the server, and a
+# test whose Wine never started fails with no output at all.
+echo "-- wine prefix"
+wine_dir=$(dirname "$(readlink -f "$(command -v wine64 || echo /usr/lib/wine/wine64)")")
+export WINEPREFIX=$KORVEL_WINEPREFIX
+scripts/windows/wine-run.sh --prepare
+"$wine_dir/wineserver" -p 2>/dev/null || true  # (one already up serves as well)
+trap '"$wine_dir/wineserver" -k 2>/dev/null || true' EXIT
+# Wine must run a program at all before its results mean anything.
 helper=build-windows/tests/platform/korvel_child_helper.exe
 if ! out=$(scripts/windows/wine-run.sh "$helper" args ok 2>/dev/null) || [ "$(printf %s "$out" | tr -d '\r')" != ok ]; then
   echo "!! wine64 cannot run a test program; Windows suites not run" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine: headless, quiet, in a private prefix that
 # is made on first use. The program's exit status is passed through.
+# `wine-run.sh --prepare` only makes the prefix (and waits until it is done).
 set -euo pipefail
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${KORVEL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel-wine}
@@ -9,15 +10,19 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winemenubuilder.exe
 unset DISPLAY WAYLAND_DISPLAY
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# The marker says the first start has finished making the prefix (system.reg
+# appears while it is still being made).
+if [ ! -f "$WINEPREFIX/.korvel-ready" ]; then
   mkdir -p "$WINEPREFIX"
   # One initialisation at a time; parallel callers wait for it.
   (
     flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    if [ ! -f "$WINEPREFIX/.korvel-ready" ]; then
       "$wine" wineboot --init >/dev/null 2>&1 || true
-      "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+      "$(dirname "$(readlink -f "$wine")")/wineserver" -w 2>/dev/null || true
+      [ -f "$WINEPREFIX/system.reg" ] && touch "$WINEPREFIX/.korvel-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+[ "${1:-}" = --prepare ] && exit 0
 exec "$wine" "$@"
