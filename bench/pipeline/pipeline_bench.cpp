@@ -55,6 +55,7 @@ extern char** environ;
 #include "fetch/download.h"
 #include "fetch/hls.h"
 #include "pipeline/download.h"
+#include "platform/file_io.h"
 #include "tools/ffmpeg.h"
 
 namespace {
@@ -390,18 +391,17 @@ int main(int argc, char** argv) {
   std::vector<double> iso_ffmpeg, iso_ffmpeg_cpu;
   const std::string joined = work + "/joined.ts", remuxed = work + "/remuxed.mp4";
   {
-    int fd = ::open(joined.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      std::perror("open joined");
+    auto out = korvel::platform::File::Create(joined);
+    if (!out.ok()) {
+      std::fprintf(stderr, "open joined: %s\n", out.error().message().c_str());
       return 1;
     }
     for (const auto& seg : segments) {
-      if (auto st = korvel::fetch::appendFile(fd, seg); !st.ok()) {
+      if (auto st = out->AppendFrom(seg); !st.ok()) {
         std::fprintf(stderr, "append: %s\n", st.error().message().c_str());
         return 1;
       }
     }
-    ::close(fd);
   }
   for (int r = 1; r <= runs; ++r) {
     fs::remove(remuxed, ec);

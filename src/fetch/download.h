@@ -65,10 +65,6 @@ struct CopyResult {
 };
 CopyResult copyWithProgress(ByteSink& dst, ByteSource& src, Progress* progress);
 
-// Appends the whole file at `path` to the open file `dst_fd` (kernel-side
-// copy where the system offers one).
-Status appendFile(int dst_fd, const std::string& path);
-
 // One "bytes=0-0" request: the size from "Content-Range: bytes 0-0/<n>" and
 // true, or the Content-Length (or 0) and false when no range was served.
 struct ProbeResult {
