@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <memory>
 
 namespace korvel::platform {
 
@@ -58,5 +59,56 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 void WipeSecret(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+struct Aes128CbcDecryptor::State {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~State() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Aes128CbcDecryptor::Aes128CbcDecryptor(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Aes128CbcDecryptor::Aes128CbcDecryptor(Aes128CbcDecryptor&&) noexcept = default;
+Aes128CbcDecryptor& Aes128CbcDecryptor::operator=(Aes128CbcDecryptor&&) noexcept = default;
+Aes128CbcDecryptor::~Aes128CbcDecryptor() = default;
+
+Result<Aes128CbcDecryptor> Aes128CbcDecryptor::Create(std::string_view key, std::string_view iv) {
+  if (key.size() != 16 || iv.size() != 16) return Error("AES-128: the key and the IV must be 16 bytes each");
+  auto s = std::make_unique<State>();
+  s->ctx = EVP_CIPHER_CTX_new();
+  if (s->ctx == nullptr ||
+      EVP_DecryptInit_ex(s->ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+    return Error("AES-128: cannot set up the cipher");
+  }
+  return Aes128CbcDecryptor(std::move(s));
+}
+
+Status Aes128CbcDecryptor::Update(std::string_view in, std::string& out) {
+  while (!in.empty()) {
+    int chunk = in.size() > (1 << 30) ? (1 << 30) : static_cast<int>(in.size());
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(chunk) + 16);
+    int n = 0;
+    if (EVP_DecryptUpdate(state_->ctx, reinterpret_cast<unsigned char*>(out.data() + at), &n,
+                          reinterpret_cast<const unsigned char*>(in.data()), chunk) != 1) {
+      out.resize(at);
+      return Error("AES-128: decryption failed");
+    }
+    out.resize(at + static_cast<size_t>(n));
+    in.remove_prefix(static_cast<size_t>(chunk));
+  }
+  return Ok();
+}
+
+Status Aes128CbcDecryptor::Finish(std::string& out) {
+  size_t at = out.size();
+  out.resize(at + 16);
+  int n = 0;
+  if (EVP_DecryptFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data() + at), &n) != 1) {
+    out.resize(at);
+    return Error("AES-128: the text is cut or its padding is wrong (a wrong key?)");
+  }
+  out.resize(at + static_cast<size_t>(n));
+  return Ok();
+}
 
 }  // namespace korvel::platform

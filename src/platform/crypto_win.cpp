@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstring>
+#include <memory>
+
 #include "platform/crypto.h"
 
 namespace korvel::platform {
@@ -63,5 +66,75 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 void WipeSecret(std::string& secret) { ::SecureZeroMemory(secret.data(), secret.size()); }
+
+// BCrypt deciphers whole blocks and carries the chaining value in `iv`; the
+// last block is held back here so that its padding can be checked at the end.
+struct Aes128CbcDecryptor::State {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_KEY_HANDLE key = nullptr;
+  unsigned char iv[16] = {};
+  std::string pending;  // ciphertext not deciphered yet
+  ~State() {
+    if (key != nullptr) ::BCryptDestroyKey(key);
+    if (alg != nullptr) ::BCryptCloseAlgorithmProvider(alg, 0);
+  }
+  // Deciphers `n` bytes (whole blocks) of `pending` from its start into `out`.
+  bool decipher(size_t n, std::string& out) {
+    size_t at = out.size();
+    out.resize(at + n);
+    ULONG got = 0;
+    if (!BCRYPT_SUCCESS(::BCryptDecrypt(key, reinterpret_cast<PUCHAR>(pending.data()), static_cast<ULONG>(n), nullptr,
+                                        iv, sizeof iv, reinterpret_cast<PUCHAR>(out.data() + at), static_cast<ULONG>(n),
+                                        &got, 0))) {
+      out.resize(at);
+      return false;
+    }
+    out.resize(at + got);
+    pending.erase(0, n);
+    return true;
+  }
+};
+
+Aes128CbcDecryptor::Aes128CbcDecryptor(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Aes128CbcDecryptor::Aes128CbcDecryptor(Aes128CbcDecryptor&&) noexcept = default;
+Aes128CbcDecryptor& Aes128CbcDecryptor::operator=(Aes128CbcDecryptor&&) noexcept = default;
+Aes128CbcDecryptor::~Aes128CbcDecryptor() = default;
+
+Result<Aes128CbcDecryptor> Aes128CbcDecryptor::Create(std::string_view key, std::string_view iv) {
+  if (key.size() != 16 || iv.size() != 16) return Error("AES-128: the key and the IV must be 16 bytes each");
+  auto s = std::make_unique<State>();
+  std::memcpy(s->iv, iv.data(), 16);
+  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&s->alg, BCRYPT_AES_ALGORITHM, nullptr, 0)) ||
+      !BCRYPT_SUCCESS(::BCryptSetProperty(s->alg, BCRYPT_CHAINING_MODE,
+                                          reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+                                          sizeof(BCRYPT_CHAIN_MODE_CBC), 0)) ||
+      !BCRYPT_SUCCESS(::BCryptGenerateSymmetricKey(s->alg, &s->key, nullptr, 0,
+                                                   reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())), 16, 0))) {
+    return Error("AES-128: cannot set up the cipher");
+  }
+  return Aes128CbcDecryptor(std::move(s));
+}
+
+Status Aes128CbcDecryptor::Update(std::string_view in, std::string& out) {
+  state_->pending.append(in.data(), in.size());
+  // Every whole block but the last one seen so far.
+  size_t n = state_->pending.size() < 16 ? 0 : (state_->pending.size() - 1) / 16 * 16;
+  if (n > 0 && !state_->decipher(n, out)) return Error("AES-128: decryption failed");
+  return Ok();
+}
+
+Status Aes128CbcDecryptor::Finish(std::string& out) {
+  const Error bad("AES-128: the text is cut or its padding is wrong (a wrong key?)");
+  if (state_->pending.size() != 16) return bad;
+  std::string last;
+  if (!state_->decipher(16, last)) return Error("AES-128: decryption failed");
+  unsigned char pad = static_cast<unsigned char>(last.back());
+  if (pad < 1 || pad > 16) return bad;
+  for (size_t i = 16 - pad; i < 16; ++i) {
+    if (static_cast<unsigned char>(last[i]) != pad) return bad;
+  }
+  out.append(last.data(), 16 - pad);
+  return Ok();
+}
 
 }  // namespace korvel::platform

@@ -33,5 +33,52 @@ TEST(Crypto, HmacAndSecretComparison) {
   EXPECT_EQ(s, std::string(5, '\0'));
 }
 
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// AES-128-CBC with PKCS#7 padding, known answers fed in pieces of every
+// awkward size, and the texts that must be refused.
+TEST(Crypto, Aes128CbcDecryptsInPieces) {
+  const std::string key = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::string iv = fromHex("000102030405060708090a0b0c0d0e0f");
+  const std::string cipher =
+      fromHex("a566c8aea3078a8f27070c9305deaa76e532369c4f9e6fdbd0471fe08f55aadf37bfa161808569f6231194d80a588a8c");
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{16}, size_t{17}, cipher.size()}) {
+    auto dec = Aes128CbcDecryptor::Create(key, iv);
+    ASSERT_TRUE(dec.ok()) << dec.error().message();
+    std::string clear;
+    for (size_t at = 0; at < cipher.size(); at += piece) {
+      ASSERT_TRUE(dec->Update(std::string_view(cipher).substr(at, piece), clear).ok());
+    }
+    ASSERT_TRUE(dec->Finish(clear).ok()) << piece;
+    EXPECT_EQ(clear, "Segments arrive in pieces of any size.") << piece;
+  }
+  // A whole block of padding after a text of one block.
+  auto one = Aes128CbcDecryptor::Create(key, iv);
+  std::string clear;
+  ASSERT_TRUE(one->Update(fromHex("64768548007aef9f3d258e5c34cdc21bde0a1268436e159434fc21de3696d928"), clear).ok());
+  ASSERT_TRUE(one->Finish(clear).ok());
+  EXPECT_EQ(clear, "0123456789abcdef");
+
+  struct Bad {
+    const char* name;
+    std::string key, text;
+  } bad[] = {{"cut text", key, cipher.substr(0, cipher.size() - 1)},
+             {"wrong key", std::string(16, '\0'), cipher},
+             {"empty text", key, ""}};
+  for (const auto& b : bad) {
+    auto dec = Aes128CbcDecryptor::Create(b.key, iv);
+    ASSERT_TRUE(dec.ok());
+    std::string out;
+    Status st = dec->Update(b.text, out);
+    if (st.ok()) st = dec->Finish(out);
+    EXPECT_FALSE(st.ok()) << b.name;
+  }
+  EXPECT_FALSE(Aes128CbcDecryptor::Create("short", iv).ok());
+}
+
 }  // namespace
 }  // namespace korvel::platform
