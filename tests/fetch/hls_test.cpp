@@ -70,6 +70,87 @@ TEST(ParseM3U8, UnrecognizedTexts) {
   EXPECT_EQ(nobase->media.segments[0], "seg.ts");
 }
 
+TEST(ParseM3U8, KeysRangesAndSequenceNumbers) {
+  auto pl = ParseM3U8(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:41\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\",IV=0X0102\n#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"700@0\"\n"
+      "#EXT-X-BYTERANGE:100@700\nall.mp4\n#EXT-X-BYTERANGE:50\nall.mp4\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\nother.ts\n"
+      "#EXT-X-KEY:METHOD=NONE\nlast.ts\n#EXT-X-ENDLIST\n",
+      "http://a.example/v/index.m3u8");
+  ASSERT_TRUE(pl.ok()) << pl.error().message();
+  const MediaPlaylist& m = pl->media;
+  EXPECT_FALSE(m.live);
+  EXPECT_EQ(m.init_range, (ByteRange{0, 700}));
+  EXPECT_EQ(m.init_key, 0);
+  ASSERT_EQ(m.keys.size(), 2u);
+  EXPECT_EQ(m.keys[0], (SegmentKey{"AES-128", "http://a.example/v/k1", std::string(14, '\0') + "\x01\x02"}));
+  EXPECT_EQ(m.keys[1], (SegmentKey{"AES-128", "http://a.example/v/k2", ""}));
+  ASSERT_EQ(m.info.size(), 4u);
+  // A range without an offset goes on where the one before it ended.
+  EXPECT_EQ(m.info[0], (SegmentInfo{{700, 100}, 0, 41}));
+  EXPECT_EQ(m.info[1], (SegmentInfo{{800, 50}, 0, 42}));
+  EXPECT_EQ(m.info[2], (SegmentInfo{{0, -1}, 1, 43}));
+  EXPECT_EQ(m.info[3], (SegmentInfo{{0, -1}, -1, 44}));
+}
+
+TEST(ParseM3U8, LiveAndBrokenTags) {
+  struct Case {
+    const char* text;
+    bool live;
+    const char* error;  // empty: parses
+  } cases[] = {
+      {"#EXTM3U\n#EXTINF:4,\ns.ts\n", true, ""},
+      {"#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:4,\ns.ts\n", false, ""},
+      {"#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:4,\ns.ts\n", true, ""},
+      {"s.ts\n", false, ""},  // no header: no playlist to judge, fetched as it is
+      {"#EXTM3U\n#EXT-X-BYTERANGE:10\ns.ts\n#EXT-X-ENDLIST\n", false,
+       "EXT-X-BYTERANGE without an offset follows no range of the same file"},
+      {"#EXTM3U\n#EXT-X-BYTERANGE:10@0\na.ts\n#EXT-X-BYTERANGE:10\nb.ts\n", false,
+       "EXT-X-BYTERANGE without an offset follows no range of the same file"},
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0xZZ\ns.ts\n", false,
+       "EXT-X-KEY: IV \"0xZZ\" is not a 128-bit hexadecimal number"},
+  };
+  for (const auto& c : cases) {
+    auto pl = ParseM3U8(c.text, "http://a.example/index.m3u8");
+    if (*c.error != '\0') {
+      ASSERT_FALSE(pl.ok()) << c.text;
+      EXPECT_EQ(pl.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(pl.ok()) << c.text;
+    EXPECT_EQ(pl->media.live, c.live) << c.text;
+    EXPECT_EQ(CheckDownloadable(pl->media).ok(), !c.live) << c.text;
+  }
+}
+
+TEST(ParseM3U8, AudioRenditionOfAVariant) {
+  auto pl = ParseM3U8(
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English, stereo\",URI=\"en.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Русский\",DEFAULT=YES,URI=\"ru.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"muxed\",NAME=\"main\",DEFAULT=YES\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"aac\",NAME=\"subs\",URI=\"subs.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360,CODECS=\"avc1.4d401f,mp4a.40.2\",AUDIO=\"aac\"\n"
+      "360.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360,AUDIO=\"muxed\"\nin.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360\nplain.m3u8\n",
+      "http://a.example/m/master.m3u8");
+  ASSERT_TRUE(pl.ok());
+  ASSERT_EQ(pl->variants.size(), 3u);
+  EXPECT_EQ(pl->variants[0].audio_group, "aac");
+  EXPECT_EQ(pl->variants[0].codecs, "avc1.4d401f,mp4a.40.2");
+  ASSERT_EQ(pl->renditions.size(), 4u);
+  EXPECT_EQ(pl->renditions[0].name, "English, stereo");
+  // The group's default rendition, not the first listed; none when the
+  // group's audio is in the variant, or the variant names no group.
+  const Rendition* r = AudioRenditionFor(*pl, pl->variants[0]);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->url, "http://a.example/m/ru.m3u8");
+  EXPECT_EQ(AudioRenditionFor(*pl, pl->variants[1]), nullptr);
+  EXPECT_EQ(AudioRenditionFor(*pl, pl->variants[2]), nullptr);
+}
+
 TEST(Resolve, Rfc3986References) {
   const std::string b = "http://a/b/c/d;p?q";
   struct Case {
