@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fetch/client.h"
+#include "fetch/hls_segment.h"
 #include "fetch/retry.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
@@ -370,6 +371,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
                    Resume* resume) {
   const size_t count = media.segments.size();
   if (count == 0) return Error("no segments to download");
+  KV_TRY(CheckDownloadable(media));
   if (workers < 1) workers = kDefaultStreams;
 
   const std::string dir = out_path + ".segs";
@@ -406,9 +408,16 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   FirstError first(priv);
   const TransferSettings settings = GetTransferSettings();
   RetryBudget budget = sharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
+  // Byte ranges and keys are the fetcher's; a whole clear file is fetched as any piece.
+  SegmentFetcher pieces(
+      media, referer,
+      [&](const std::string& url, const std::string& path) {
+        return fetchPiece(priv, url, referer, path, progress, settings, &budget);
+      },
+      settings, &budget, progress);
   const std::string init_path = dir + "/init.mp4";
   if (!media.init_url.empty() && first_seg == 0) {
-    auto r = fetchPiece(priv, media.init_url, referer, init_path, progress, settings, &budget);
+    auto r = pieces.Init(priv, init_path);
     if (!r.ok()) return Error::Wrap("init segment: ", r.take_error());
   }
 
@@ -500,7 +509,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
       if (k >= wanted.size()) return;
       const size_t i = wanted[k];
       const std::string path = segmentPath(dir, i);
-      auto r = fetchPiece(priv, media.segments[i], referer, path + ".part", progress, settings, &budget);
+      auto r = pieces.Segment(priv, i, path + ".part");
       Status named = r.ok() ? platform::RenameReplacing(path + ".part", path) : Status(r.error());
       if (!named.ok()) {
         first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", named.take_error()));
