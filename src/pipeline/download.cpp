@@ -50,24 +50,72 @@ struct RemoveOnExit {
   }
 };
 
-// `on_joined` sees the pieces of a HLS download as they join (unused for progressive files).
-Status downloadSource(const CancelToken& ctx, const std::string& referer, int streams, const std::string& raw,
-                      fetch::Progress* progress, const Source& src, const fetch::JoinedPieceFn& on_joined,
-                      fetch::Resume* resume) {
-  if (src.delivery == "progressive")
-    return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, progress, resume);
+// Where the sound of a video lies while the video arrives, when its HLS
+// variant keeps the sound in an audio rendition of its own.
+std::string audioPath(const std::string& raw) { return raw + ".audio"; }
+
+// The media playlists of a HLS source: the chosen variant's, and its audio
+// rendition's when the variant keeps its sound in a playlist of its own.
+struct HlsPlaylists {
+  fetch::MediaPlaylist media;
+  std::optional<fetch::MediaPlaylist> audio;
+};
+
+Result<HlsPlaylists> hlsPlaylists(const CancelToken& ctx, const Source& src, const std::string& referer) {
   auto pl = fetch::FetchPlaylist(ctx, src.url, referer);
   if (!pl.ok()) return pl.take_error();
-  fetch::MediaPlaylist media = pl->playlist.media;
-  if (pl->playlist.is_master) {
-    auto [variant, found] = fetch::BestVariant(pl->playlist.variants, src.height);
-    if (!found) return Error("no variant in master playlist");
-    auto vpl = fetch::FetchPlaylist(ctx, variant.url, referer);
-    if (!vpl.ok()) return vpl.take_error();
-    if (vpl->playlist.is_master) return Error("nested master playlist not supported");
-    media = vpl->playlist.media;
+  HlsPlaylists out{pl->playlist.media, std::nullopt};
+  if (!pl->playlist.is_master) return out;
+  auto [variant, found] = fetch::BestVariant(pl->playlist.variants, src.height);
+  if (!found) return Error("no variant in master playlist");
+  auto vpl = fetch::FetchPlaylist(ctx, variant.url, referer);
+  if (!vpl.ok()) return vpl.take_error();
+  if (vpl->playlist.is_master) return Error("nested master playlist not supported");
+  out.media = vpl->playlist.media;
+  if (const fetch::Rendition* r = fetch::AudioRenditionFor(pl->playlist, variant)) {
+    auto apl = fetch::FetchPlaylist(ctx, r->url, referer);
+    if (!apl.ok()) return Error::Wrap("audio rendition: ", apl.take_error());
+    if (apl->playlist.is_master) return Error("audio rendition: nested master playlist not supported");
+    out.audio = apl->playlist.media;
   }
-  return fetch::DownloadHLS(ctx, media, referer, raw, streams, progress, on_joined, resume);
+  return out;
+}
+
+// Downloads one source into `raw`. A HLS download's pieces go to `streaming`
+// (may be null) as they join. A variant with a separate audio rendition has
+// its sound fetched first into audioPath(raw) (kept when whole, so a kept
+// job does not fetch it again) and muxed in the same FFmpeg run; an MP3
+// needs the sound alone.
+Status downloadSource(const CancelToken& ctx, const std::string& referer, int streams, const std::string& raw,
+                      const fetch::Progress::Callback& on_progress, const Source& src, bool audio_only,
+                      StreamingFinish* streaming, fetch::Resume* resume) {
+  fetch::Progress progress(on_progress);
+  if (src.delivery == "progressive")
+    return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, &progress, resume);
+  KV_ASSIGN_OR_RETURN(HlsPlaylists pls, hlsPlaylists(ctx, src, referer));
+  fetch::JoinedPieceFn on_joined;
+  if (streaming != nullptr) on_joined = [streaming](const std::string& piece) { streaming->Feed(piece); };
+  if (pls.audio && audio_only)
+    return fetch::DownloadHLS(ctx, *pls.audio, referer, raw, streams, &progress, on_joined, resume);
+  if (!pls.audio) return fetch::DownloadHLS(ctx, pls.media, referer, raw, streams, &progress, on_joined, resume);
+
+  // Percent follows the segments of both playlists.
+  const double share = static_cast<double>(pls.audio->segments.size()) /
+                       static_cast<double>(pls.audio->segments.size() + pls.media.segments.size());
+  const std::string sound = audioPath(raw);
+  std::error_code ec;
+  if (!fs::is_regular_file(platform::PathFromUtf8(sound), ec)) {
+    // Checked before any byte of either is fetched.
+    KV_TRY(fetch::CheckDownloadable(pls.media));
+    fetch::Progress audio_progress(
+        [&](int percent, int64_t speed) { on_progress(static_cast<int>(percent * share), speed); });
+    Status st = fetch::DownloadHLS(ctx, *pls.audio, referer, sound, streams, &audio_progress);
+    if (!st.ok()) return Error::Wrap("audio rendition: ", st.take_error());
+  }
+  if (streaming != nullptr) streaming->SetAudioInput(sound);
+  fetch::Progress video_progress(
+      [&](int percent, int64_t speed) { on_progress(static_cast<int>(100 * share + percent * (1 - share)), speed); });
+  return fetch::DownloadHLS(ctx, pls.media, referer, raw, streams, &video_progress, on_joined, resume);
 }
 
 // What a kept job records beside its pieces: enough to go on without asking
@@ -161,8 +209,10 @@ bool sourceGone(const Error& e) {
 // The media so far, without the record: what a fresh start clears.
 void clearMedia(const std::string& raw) {
   std::error_code ec;
-  fs::remove_all(raw + ".segs", ec);
-  fs::remove(raw, ec);
+  for (const std::string& media : {raw, audioPath(raw)}) {
+    fs::remove_all(platform::PathFromUtf8(media + ".segs"), ec);
+    fs::remove(platform::PathFromUtf8(media), ec);
+  }
 }
 
 // The fresh sources for the format, the one most like `old` first.
@@ -205,6 +255,7 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     if (!kept) clearMedia(raw);  // pieces without a record that fits them are of no use
   }
   RemoveOnExit cleanup{keep ? std::string() : raw};
+  RemoveOnExit cleanup_sound{keep ? std::string() : audioPath(raw)};
   const std::string referer = refererForPlatform(platform);
   auto onProgress = [&emit](int percent, int64_t speed) { emit(progressEvent(percent, speed)); };
   const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
@@ -221,20 +272,16 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   std::optional<Error> last;
   bool asked_again = !kept, started_over = false;
   for (size_t i = 0; i < candidates.size();) {
-    fetch::Progress progress(onProgress);
     const Source src = candidates[i];
     fetch::Resume resume{from, [&writer, src](const fetch::TransferState& st) { writer.Save(src, st); }};
-    fetch::JoinedPieceFn on_joined;
-    if (from.way.empty()) {
-      streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
-      on_joined = [s = streaming.get()](const std::string& piece) { s->Feed(piece); };
-    }
+    if (from.way.empty()) streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
     // Stopped while being finished: every segment is in the joined file already.
     std::error_code joined_ec;
     const bool whole = from.way == "hls" && from.joined == from.segments && fs::is_regular_file(raw, joined_ec) &&
                        !fs::exists(raw + ".segs", joined_ec);
-    Status st =
-        whole ? Ok() : downloadSource(ctx, referer, streams, raw, &progress, src, on_joined, keep ? &resume : nullptr);
+    Status st = whole ? Ok()
+                      : downloadSource(ctx, referer, streams, raw, onProgress, src, audio, streaming.get(),
+                                       keep ? &resume : nullptr);
     if (st.ok()) {
       last.reset();
       break;
@@ -268,6 +315,8 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     last = st.error();
     // The next source is another file: what came from this one is no use to it.
     if (keep) clearMedia(raw);
+    std::error_code sound_ec;
+    fs::remove(platform::PathFromUtf8(audioPath(raw)), sound_ec);
     from = {};
     ++i;
     if (i < candidates.size()) emit(status("downloading"));
@@ -278,8 +327,17 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   emit(progressEvent(99, 0));
   // The finish from the complete intermediate file: the only one for
   // progressive downloads, the fallback when the streamed one failed.
+  std::error_code sound_ec;
+  const bool separate_sound = !audio && fs::is_regular_file(platform::PathFromUtf8(audioPath(raw)), sound_ec);
   auto fromFile = [&](const std::string& dst, bool streamed_failed) -> Status {
     if (audio) return tools::ffmpeg::ExtractMP3(ctx, raw, dst, kbps);
+    if (separate_sound) {
+      if (!streamed_failed) {
+        Status mux = tools::ffmpeg::MuxToMP4(ctx, raw, audioPath(raw), dst);
+        if (mux.ok() || ctx.Done()) return mux;
+      }
+      return tools::ffmpeg::MuxToMP4Reencode(ctx, raw, audioPath(raw), dst);
+    }
     // A stream copy that failed on the same bytes would fail again.
     if (!streamed_failed) {
       Status remux = tools::ffmpeg::RemuxToMP4(ctx, raw, dst);

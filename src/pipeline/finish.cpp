@@ -95,8 +95,9 @@ void StreamingFinish::start() {
   try {
     runner_ = std::thread([this] {
       auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
-      Status st = mp3_kbps_ > 0 ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_)
-                                : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_);
+      Status st = mp3_kbps_ > 0           ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_)
+                  : !audio_input_.empty() ? tools::ffmpeg::MuxToMP4FromPipe(ctx_, feed, audio_input_, tmp_)
+                                          : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_);
       std::lock_guard lk(mu_);
       result_ = std::move(st);
       runner_done_ = true;
@@ -106,6 +107,11 @@ void StreamingFinish::start() {
   } catch (const std::system_error& e) {
     broken_ = Error(std::string("starting ffmpeg: ") + e.what());
   }
+}
+
+void StreamingFinish::SetAudioInput(std::string path) {
+  std::lock_guard lk(mu_);
+  audio_input_ = std::move(path);
 }
 
 void StreamingFinish::Feed(const std::string& path) {

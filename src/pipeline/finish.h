@@ -43,6 +43,9 @@ class StreamingFinish {
   StreamingFinish(const StreamingFinish&) = delete;
   StreamingFinish& operator=(const StreamingFinish&) = delete;
 
+  // The sound for the video fed here, from a whole file of its own (an HLS
+  // audio rendition); set before the first Feed. MP4 only.
+  void SetAudioInput(std::string path);
   // Adds the piece at `path`. Its bytes are secured before this returns, so
   // the file may go right after. Waits while many pieces are still unread.
   void Feed(const std::string& path);
@@ -62,6 +65,7 @@ class StreamingFinish {
   CancelToken ctx_;
   const std::string tmp_;
   const int mp3_kbps_;
+  std::string audio_input_;
   std::thread runner_;
   Status result_;  // FFmpeg's outcome, written by the runner
 

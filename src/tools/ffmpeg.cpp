@@ -22,6 +22,17 @@ std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out
   return {"-i", std::move(input), "-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)};
 }
 
+// The inputs of a video whose sound comes from a file of its own: the
+// picture of the first, the sound of the second.
+std::vector<std::string> videoWithAudio(std::string video, const std::string& audio) {
+  return {"-i", std::move(video), "-i", FilePath(audio), "-map", "0:v", "-map", "1:a"};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::string> mp3ArgsFrom(std::string input, const std::string& out, int kbps) {
   if (kbps <= 0) kbps = 192;
   return {"-i", std::move(input), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", FilePath(out)};
@@ -42,6 +53,20 @@ std::vector<std::string> remuxArgs(const std::string& in, const std::string& out
 }
 
 std::vector<std::string> pipedRemuxArgs(const std::string& out) { return remuxArgsFrom(kPipeInput, out); }
+
+std::vector<std::string> muxArgs(const std::string& video, const std::string& audio, const std::string& out) {
+  return joined(videoWithAudio(FilePath(video), audio), {"-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)});
+}
+
+std::vector<std::string> pipedMuxArgs(const std::string& audio, const std::string& out) {
+  return joined(videoWithAudio(kPipeInput, audio), {"-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)});
+}
+
+std::vector<std::string> muxReencodeArgs(const std::string& video, const std::string& audio, const std::string& out) {
+  return joined(videoWithAudio(FilePath(video), audio),
+                {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags",
+                 "+faststart", FilePath(out)});
+}
 
 std::vector<std::string> reencodeArgs(const std::string& in, const std::string& out) {
   return {"-i",   FilePath(in), "-c:v", "libx264", "-preset",   "veryfast",   "-crf",       "20",
@@ -98,6 +123,20 @@ Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::stri
 
 Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out) {
   return run(ctx, pipedRemuxArgs(out), feed);
+}
+
+Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out) {
+  return run(ctx, muxArgs(video, audio, out));
+}
+
+Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const std::string& audio,
+                        const std::string& out) {
+  return run(ctx, muxReencodeArgs(video, audio, out));
+}
+
+Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio,
+                        const std::string& out) {
+  return run(ctx, pipedMuxArgs(audio, out), feed);
 }
 
 Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps) {

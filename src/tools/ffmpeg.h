@@ -29,6 +29,13 @@ Status Downscale(const CancelToken& ctx, const std::string& in, const std::strin
 // Drops video and encodes the audio as MP3 at `kbps` (<= 0: 192).
 Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps);
 
+// RemuxToMP4 and RemuxToMP4Reencode for a video whose sound lies in a file
+// of its own (an HLS audio rendition): the picture of `video` and the sound
+// of `audio` in one run ("-map 0:v -map 1:a").
+Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out);
+Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const std::string& audio,
+                        const std::string& out);
+
 // Fills FFmpeg's standard input while it runs (see platform::ProcessOptions::feed_stdin).
 using InputFeed = std::function<void(const CancelToken& running, platform::ProcessInput& in)>;
 
@@ -36,6 +43,9 @@ using InputFeed = std::function<void(const CancelToken& running, platform::Proce
 // which `feed` fills; FFmpeg works on the data as it comes.
 Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out);
 Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps);
+// MuxToMP4 with the video read from standard input; `audio` is a whole file.
+Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio,
+                        const std::string& out);
 
 // Runs FFmpeg with "-y -loglevel error" and `args`, its input from `feed` when
 // given (else the null device); the runner behind the operations above.

@@ -13,5 +13,8 @@ std::vector<std::string> downscaleArgs(const std::string& in, const std::string&
 std::vector<std::string> mp3Args(const std::string& in, const std::string& out, int kbps);
 std::vector<std::string> pipedRemuxArgs(const std::string& out);
 std::vector<std::string> pipedMp3Args(const std::string& out, int kbps);
+std::vector<std::string> muxArgs(const std::string& video, const std::string& audio, const std::string& out);
+std::vector<std::string> pipedMuxArgs(const std::string& audio, const std::string& out);
+std::vector<std::string> muxReencodeArgs(const std::string& video, const std::string& audio, const std::string& out);
 
 }  // namespace korvel::tools::ffmpeg

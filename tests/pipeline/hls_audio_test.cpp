@@ -1,0 +1,136 @@
+// A HLS variant whose sound lies in an audio rendition of its own: both are
+// downloaded and joined by one FFmpeg run, and an MP3 needs the sound alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "pipeline/download.h"
+#include "platform/process.h"
+#include "support/loopback_server.h"
+#include "support/sandbox.h"
+
+namespace korvel::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::LoopbackServer;
+using korvel::testing::Sandbox;
+
+bool ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
+  auto r = platform::RunProcess({}, {.program = "ffmpeg", .args = args});
+  return r.ok() && r->exit_code == 0;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "codec_type duration" of every stream of a file, one line each.
+std::vector<std::pair<std::string, double>> streams(const std::string& path) {
+  auto r = platform::RunProcess(
+      {}, {.program = "ffprobe",
+           .args = {"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0", path},
+           .capture_stdout = true});
+  std::vector<std::pair<std::string, double>> out;
+  if (!r.ok()) return out;
+  std::istringstream lines(r->out);
+  for (std::string l; std::getline(lines, l);) {
+    size_t comma = l.find(',');
+    if (comma == std::string::npos) continue;
+    out.emplace_back(l.substr(0, comma), std::atof(l.c_str() + comma + 1));
+  }
+  return out;
+}
+
+TEST(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
+  Sandbox media;
+  const std::string d = media.path();
+  fs::create_directories(d + "/video");
+  fs::create_directories(d + "/audio");
+  // Picture and sound cut apart, as services that share one sound among
+  // their qualities serve them.
+  ASSERT_TRUE(
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=96x64:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+              "-g", "25", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", d + "/video/index.m3u8"}));
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac", "-f", "hls", "-hls_time",
+                      "1", "-hls_list_size", "0", d + "/audio/index.m3u8"}));
+  media.Write("master.m3u8",
+              "#EXTM3U\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"other\",URI=\"missing/index.m3u8\"\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"main\",DEFAULT=YES,URI=\"audio/index.m3u8\"\n"
+              "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=96x64,AUDIO=\"snd\"\n"
+              "video/index.m3u8\n");
+  LoopbackServer srv;
+  for (const auto& e : fs::recursive_directory_iterator(media.root())) {
+    if (e.is_regular_file())
+      srv.AddFile("/" + fs::relative(e.path(), media.root()).generic_string(), readFile(e.path()));
+  }
+
+  DownloadWays ways = DefaultDownloadWays();
+  ways.ytdlp_available = [](const CancelToken&) { return false; };
+  ways.extract = [&](const CancelToken&, const std::string&) -> Result<Extraction> {
+    return Extraction{
+        .platform = "rutube",
+        .title = "Звук отдельно",
+        .sources = {Source{
+            .format_id = "v360", .kind = "video", .delivery = "hls", .url = srv.url("/master.m3u8"), .height = 64}}};
+  };
+  for (const std::string format : {"v360", "a128"}) {
+    SCOPED_TRACE(format);
+    Sandbox out;
+    std::mutex mu;
+    std::vector<Event> events;
+    srv.ResetCounters();
+    RunDownload(
+        CancelToken(),
+        DownloadRequest{.job_id = "0123456789abcdef01234567",
+                        .url = "https://rutube.ru/video/0123456789abcdef0123456789abcdef/",
+                        .format_id = format,
+                        .kind = format[0] == 'a' ? "audio" : "video",
+                        .output_dir = out.path(),
+                        .streams = 1},  // one segment at a time: percent only goes up
+        4,
+        [&](Event ev) {
+          std::lock_guard lk(mu);
+          events.push_back(std::move(ev));
+        },
+        ways);
+    ASSERT_FALSE(events.empty());
+    const Event done = events.back();
+    ASSERT_EQ(done.type, "done") << done.message;
+    auto got = streams(done.path);
+    if (format == "a128") {
+      // The sound alone: not one segment of the picture is fetched.
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].first, "audio");
+      EXPECT_EQ(srv.Requests("/video/index0.ts"), 0);
+    } else {
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].first, "video");
+      EXPECT_EQ(got[1].first, "audio");
+      EXPECT_NEAR(got[0].second, got[1].second, 0.1);
+      EXPECT_NEAR(got[0].second, 3.0, 0.2);
+    }
+    EXPECT_EQ(srv.Requests("/missing/index.m3u8"), 0);
+    // Nothing but the finished file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.root()), fs::directory_iterator()), 1);
+    // Percent follows both playlists: it never starts over for the picture.
+    int high = 0;
+    for (const auto& ev : events) {
+      if (ev.type != "progress") continue;
+      EXPECT_GE(ev.progress + 1, high);
+      high = std::max<int>(high, static_cast<int>(ev.progress));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::pipeline
