@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "pipeline/download.h"
@@ -17,6 +18,7 @@ namespace korvel::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::Faults;
 using korvel::testing::LoopbackServer;
 using korvel::testing::Sandbox;
 
@@ -50,59 +52,75 @@ std::vector<std::pair<std::string, double>> streams(const std::string& path) {
   return out;
 }
 
-TEST(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
-  Sandbox media;
-  const std::string d = media.path();
-  fs::create_directories(d + "/video");
-  fs::create_directories(d + "/audio");
-  // Picture and sound cut apart, as services that share one sound among
-  // their qualities serve them.
-  ASSERT_TRUE(
-      ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=96x64:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
-              "-g", "25", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", d + "/video/index.m3u8"}));
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac", "-f", "hls", "-hls_time",
-                      "1", "-hls_list_size", "0", d + "/audio/index.m3u8"}));
-  media.Write("master.m3u8",
-              "#EXTM3U\n"
-              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"other\",URI=\"missing/index.m3u8\"\n"
-              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"main\",DEFAULT=YES,URI=\"audio/index.m3u8\"\n"
-              "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=96x64,AUDIO=\"snd\"\n"
-              "video/index.m3u8\n");
-  LoopbackServer srv;
-  for (const auto& e : fs::recursive_directory_iterator(media.root())) {
-    if (e.is_regular_file())
-      srv.AddFile("/" + fs::relative(e.path(), media.root()).generic_string(), readFile(e.path()));
+class HlsAudioRendition : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new Sandbox();
+    const std::string d = media_->path();
+    fs::create_directories(d + "/video");
+    fs::create_directories(d + "/audio");
+    // Picture and sound cut apart, as services that share one sound among
+    // their qualities serve them.
+    ASSERT_TRUE(
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=96x64:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                "-g", "25", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", d + "/video/index.m3u8"}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac", "-f", "hls", "-hls_time",
+                        "1", "-hls_list_size", "0", d + "/audio/index.m3u8"}));
+    media_->Write("master.m3u8",
+                  "#EXTM3U\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"other\",URI=\"missing/index.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"main\",DEFAULT=YES,URI=\"audio/index.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=96x64,AUDIO=\"snd\"\n"
+                  "video/index.m3u8\n");
+  }
+  static void TearDownTestSuite() { delete media_; }
+
+  void SetUp() override {
+    for (const auto& e : fs::recursive_directory_iterator(media_->root())) {
+      if (e.is_regular_file()) {
+        srv_.AddFile("/" + fs::relative(e.path(), media_->root()).generic_string(), readFile(e.path()));
+      }
+    }
+    ways_ = DefaultDownloadWays();
+    ways_.ytdlp_available = [](const CancelToken&) { return false; };
+    ways_.extract = [this](const CancelToken&, const std::string&) -> Result<Extraction> {
+      return Extraction{
+          .platform = "rutube",
+          .title = "Звук отдельно",
+          .sources = {Source{
+              .format_id = "v360", .kind = "video", .delivery = "hls", .url = srv_.url("/master.m3u8"), .height = 64}}};
+    };
   }
 
-  DownloadWays ways = DefaultDownloadWays();
-  ways.ytdlp_available = [](const CancelToken&) { return false; };
-  ways.extract = [&](const CancelToken&, const std::string&) -> Result<Extraction> {
-    return Extraction{
-        .platform = "rutube",
-        .title = "Звук отдельно",
-        .sources = {Source{
-            .format_id = "v360", .kind = "video", .delivery = "hls", .url = srv.url("/master.m3u8"), .height = 64}}};
-  };
+  static DownloadRequest request(const std::string& format, const std::string& dir) {
+    return DownloadRequest{.job_id = "0123456789abcdef01234567",
+                           .url = "https://rutube.ru/video/0123456789abcdef0123456789abcdef/",
+                           .format_id = format,
+                           .kind = format[0] == 'a' ? "audio" : "video",
+                           .output_dir = dir,
+                           .streams = 1};  // one segment at a time: percent only goes up
+  }
+
+  static Sandbox* media_;
+  LoopbackServer srv_;
+  DownloadWays ways_;
+};
+Sandbox* HlsAudioRendition::media_ = nullptr;
+
+TEST_F(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
   for (const std::string format : {"v360", "a128"}) {
     SCOPED_TRACE(format);
     Sandbox out;
     std::mutex mu;
     std::vector<Event> events;
-    srv.ResetCounters();
+    srv_.ResetCounters();
     RunDownload(
-        CancelToken(),
-        DownloadRequest{.job_id = "0123456789abcdef01234567",
-                        .url = "https://rutube.ru/video/0123456789abcdef0123456789abcdef/",
-                        .format_id = format,
-                        .kind = format[0] == 'a' ? "audio" : "video",
-                        .output_dir = out.path(),
-                        .streams = 1},  // one segment at a time: percent only goes up
-        4,
+        CancelToken(), request(format, out.path()), 4,
         [&](Event ev) {
           std::lock_guard lk(mu);
           events.push_back(std::move(ev));
         },
-        ways);
+        ways_);
     ASSERT_FALSE(events.empty());
     const Event done = events.back();
     ASSERT_EQ(done.type, "done") << done.message;
@@ -111,7 +129,7 @@ TEST(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
       // The sound alone: not one segment of the picture is fetched.
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].first, "audio");
-      EXPECT_EQ(srv.Requests("/video/index0.ts"), 0);
+      EXPECT_EQ(srv_.Requests("/video/index0.ts"), 0);
     } else {
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0].first, "video");
@@ -119,7 +137,7 @@ TEST(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
       EXPECT_NEAR(got[0].second, got[1].second, 0.1);
       EXPECT_NEAR(got[0].second, 3.0, 0.2);
     }
-    EXPECT_EQ(srv.Requests("/missing/index.m3u8"), 0);
+    EXPECT_EQ(srv_.Requests("/missing/index.m3u8"), 0);
     // Nothing but the finished file stays behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(out.root()), fs::directory_iterator()), 1);
     // Percent follows both playlists: it never starts over for the picture.
@@ -130,6 +148,49 @@ TEST(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
       high = std::max<int>(high, static_cast<int>(ev.progress));
     }
   }
+}
+
+// A kept job stopped while the picture arrives goes on with the sound it
+// already has: the sound is not fetched again and still ends up in the file.
+TEST_F(HlsAudioRendition, KeptJobGoesOnWithTheSoundItHas) {
+  Faults slow;
+  slow.rate_bytes_per_sec = 40000;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "video/index" + std::to_string(i) + ".ts";
+    srv_.AddFile("/" + name, readFile(media_->root() / name), slow);
+  }
+  Sandbox out;
+  DownloadRequest req = request("v360", out.path());
+  req.keep_partial = true;
+  const fs::path job = JobFolder(req.output_dir, req.job_id);
+  auto ctx = CancelToken::WithCancel({});
+  std::thread stopper([&] {
+    std::error_code ec;
+    // Stopped once the sound is whole and the picture has begun.
+    while (!ctx.Done() && !(fs::exists(job / "raw.media.audio", ec) && fs::exists(job / "state.json", ec))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.Cancel();
+  });
+  std::vector<Event> first;
+  RunDownload(
+      ctx, req, 4, [&](Event ev) { first.push_back(std::move(ev)); }, ways_);
+  ctx.Cancel();
+  stopper.join();
+  for (const auto& e : first) ASSERT_NE(e.type, "done") << "the picture arrived before it could be stopped";
+  ASSERT_TRUE(fs::exists(job / "raw.media.audio"));
+
+  srv_.ResetCounters();
+  std::vector<Event> second;
+  RunDownload(
+      CancelToken(), req, 4, [&](Event ev) { second.push_back(std::move(ev)); }, ways_);
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(second.back().type, "done") << second.back().message;
+  EXPECT_EQ(srv_.Requests("/audio/index0.ts"), 0);
+  auto got = streams(second.back().path);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NEAR(got[0].second, got[1].second, 0.1);
+  EXPECT_FALSE(fs::exists(job));
 }
 
 }  // namespace
