@@ -81,18 +81,27 @@ Result<HlsPlaylists> hlsPlaylists(const CancelToken& ctx, const Source& src, con
   return out;
 }
 
-// Downloads one source into `raw`. A HLS download's pieces go to `streaming`
+// Downloads one source into `raw`. `refused` is set when the media is of a
+// kind no other source or program would do better with (a live stream, an
+// encryption that is not undone here). A HLS download's pieces go to `streaming`
 // (may be null) as they join. A variant with a separate audio rendition has
 // its sound fetched first into audioPath(raw) (kept when whole, so a kept
 // job does not fetch it again) and muxed in the same FFmpeg run; an MP3
 // needs the sound alone.
 Status downloadSource(const CancelToken& ctx, const std::string& referer, int streams, const std::string& raw,
                       const fetch::Progress::Callback& on_progress, const Source& src, bool audio_only,
-                      StreamingFinish* streaming, fetch::Resume* resume) {
+                      StreamingFinish* streaming, fetch::Resume* resume, bool* refused) {
   fetch::Progress progress(on_progress);
   if (src.delivery == "progressive")
     return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, &progress, resume);
   KV_ASSIGN_OR_RETURN(HlsPlaylists pls, hlsPlaylists(ctx, src, referer));
+  // Both playlists are checked before any segment is fetched.
+  for (const fetch::MediaPlaylist* m : {&pls.media, pls.audio ? &*pls.audio : nullptr}) {
+    if (Status st = m != nullptr ? fetch::CheckDownloadable(*m) : Ok(); !st.ok()) {
+      *refused = true;
+      return st;
+    }
+  }
   fetch::JoinedPieceFn on_joined;
   if (streaming != nullptr) on_joined = [streaming](const std::string& piece) { streaming->Feed(piece); };
   if (pls.audio && audio_only)
@@ -105,8 +114,6 @@ Status downloadSource(const CancelToken& ctx, const std::string& referer, int st
   const std::string sound = audioPath(raw);
   std::error_code ec;
   if (!fs::is_regular_file(platform::PathFromUtf8(sound), ec)) {
-    // Checked before any byte of either is fetched.
-    KV_TRY(fetch::CheckDownloadable(pls.media));
     fetch::Progress audio_progress(
         [&](int percent, int64_t speed) { on_progress(static_cast<int>(percent * share), speed); });
     Status st = fetch::DownloadHLS(ctx, *pls.audio, referer, sound, streams, &audio_progress);
@@ -224,7 +231,7 @@ std::vector<Source> freshCandidates(const std::vector<Source>& sources, const Do
 }
 
 Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int streams, const Emitter& emit,
-                      const DownloadWays& ways) {
+                      const DownloadWays& ways, bool* refused) {
   const bool audio = req.kind == "audio";
   const bool keep = req.keep_partial && !req.job_id.empty();
   // A kept job goes on with the source it recorded; the service is asked
@@ -281,13 +288,14 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
                        !fs::exists(raw + ".segs", joined_ec);
     Status st = whole ? Ok()
                       : downloadSource(ctx, referer, streams, raw, onProgress, src, audio, streaming.get(),
-                                       keep ? &resume : nullptr);
+                                       keep ? &resume : nullptr, refused);
     if (st.ok()) {
       last.reset();
       break;
     }
     streaming.reset();
     if (ctx.Done()) return ctx.ErrOrCanceled();
+    if (*refused) return st;
     if (keep && !from.way.empty() && changedOnServer(st.error()) && !started_over) {
       // Never two versions in one file: the kept pieces go.
       emit(Event{.type = "note", .message = kStartedOver});
@@ -420,14 +428,15 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
     return;
   }
 
-  Status native = downloadNative(ctx, req, streams, emit, ways);
+  bool refused = false;
+  Status native = downloadNative(ctx, req, streams, emit, ways, &refused);
   // Kept pieces stay only for a run that was stopped: a finished or failed
   // job leaves nothing behind.
   const bool kept = req.keep_partial && !req.job_id.empty();
   if (ctx.Done() && !native.ok()) return;
   if (kept) RemoveJobPieces(req.output_dir, req.job_id);
   if (native.ok()) return;
-  if (useYtdlp(platform) && ways.ytdlp_available(ctx)) {
+  if (!refused && useYtdlp(platform) && ways.ytdlp_available(ctx)) {
     emit(status("downloading"));
     if (downloadYtdlp(ctx, req, streams, emit, ways).ok()) return;
   }

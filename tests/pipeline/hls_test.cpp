@@ -1,5 +1,6 @@
-// A HLS variant whose sound lies in an audio rendition of its own: both are
-// downloaded and joined by one FFmpeg run, and an MP3 needs the sound alone.
+// HLS in the pipeline: a variant whose sound lies in an audio rendition of
+// its own (both downloaded and joined by one FFmpeg run, an MP3 from the
+// sound alone), and a stream refused for good.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch/hls.h"
 #include "pipeline/download.h"
 #include "platform/process.h"
 #include "support/loopback_server.h"
@@ -191,6 +193,45 @@ TEST_F(HlsAudioRendition, KeptJobGoesOnWithTheSoundItHas) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NEAR(got[0].second, got[1].second, 0.1);
   EXPECT_FALSE(fs::exists(job));
+}
+
+// A live stream is refused for good: no other quality is tried, and yt-dlp
+// (which would record it for as long as it lasts) is not asked either.
+TEST(HlsRefusal, LiveStreamGoesNowhereElse) {
+  LoopbackServer srv;
+  const std::string live = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:1,\ns7.ts\n#EXTINF:1,\ns8.ts\n";
+  srv.AddFile("/live/720.m3u8", live);
+  srv.AddFile("/live/360.m3u8", live);
+  DownloadWays ways = DefaultDownloadWays();
+  int ytdlp_runs = 0;
+  ways.ytdlp_available = [](const CancelToken&) { return true; };
+  ways.ytdlp_download = [&](const CancelToken&, const std::string&, const std::string&, int, int, int,
+                            const std::string&, const tools::ytdlp::ProgressFn&) -> Result<tools::ytdlp::Output> {
+    ++ytdlp_runs;
+    return Error("yt-dlp was not to be asked");
+  };
+  ways.extract = [&](const CancelToken&, const std::string&) -> Result<Extraction> {
+    Source s720{
+        .format_id = "v720", .kind = "video", .delivery = "hls", .url = srv.url("/live/720.m3u8"), .height = 720};
+    Source s360 = s720;
+    s360.url = srv.url("/live/360.m3u8");
+    s360.height = 360;
+    return Extraction{.platform = "vk_video", .title = "Эфир", .sources = {s720, s360}};
+  };
+  Sandbox out;
+  std::vector<Event> events;
+  RunDownload(
+      CancelToken(),
+      DownloadRequest{
+          .url = "https://vk.com/video-1_2", .format_id = "v720", .kind = "video", .output_dir = out.path()},
+      4, [&](Event ev) { events.push_back(std::move(ev)); }, ways);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "error");
+  EXPECT_NE(events.back().message.find(fetch::kLiveRefused), std::string::npos) << events.back().message;
+  EXPECT_EQ(ytdlp_runs, 0);
+  EXPECT_EQ(srv.Requests("/live/360.m3u8"), 0);
+  EXPECT_EQ(srv.Requests("/live/s7.ts"), 0);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
