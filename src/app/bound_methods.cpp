@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/error_kind.h"
 #include "app/install_report.h"
 #include "app/jobs.h"
 #include "app/media_library.h"
@@ -67,7 +68,7 @@ Result<std::string> typedFolder(const std::string& typed) {
     return Error("укажи полный путь к папке, например /home/user/Видео");
   }
   KV_TRY(ensureDir(path));
-  if (::access(path.c_str(), W_OK) != 0) return Error("в эту папку нельзя записывать: " + path);
+  if (::access(path.c_str(), W_OK) != 0) return Error("в папку «" + path + "» нельзя записывать: нет прав");
   return path;
 }
 
@@ -179,8 +180,15 @@ const std::vector<BoundMethod>& table() {
          if (!profile.ok()) return profile.take_error();
          auto items = st.ListHistory(app.RootToken(), profile->id, 500);
          if (!items.ok()) return items.take_error();
-         for (auto& h : *items) h.exists = h.status == "done" && FileExists(h.filepath);
-         return json(*items);
+         json out = json::array();
+         for (auto& h : *items) {
+           h.exists = h.status == "done" && FileExists(h.filepath);
+           json j = h;
+           // What sort of failure, so the page can say why in its own words.
+           if (!h.error.empty()) j["error_kind"] = ErrorKindOf(h.error);
+           out.push_back(std::move(j));
+         }
+         return out;
        }},
       {"DeleteHistoryItem",
        [](App& app, const json& args) -> Result<json> {

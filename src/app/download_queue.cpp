@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/error_kind.h"
+
 namespace korvel::app {
 
 void to_json(nlohmann::json& j, const DownloadEntry& e) {
@@ -18,6 +20,7 @@ void to_json(nlohmann::json& j, const DownloadEntry& e) {
                      {"bytes_done", e.bytes_done},
                      {"bytes_total", e.bytes_total},
                      {"error", e.error}};
+  if (!e.error.empty()) j["error_kind"] = ErrorKindOf(e.error);
 }
 
 void DownloadQueue::SetLimit(int n) {
@@ -81,6 +84,7 @@ bool DownloadQueue::Enqueue(const std::string& id) {
   i->entry.state = "queued";
   i->entry.status = "queued";
   i->entry.speed_bps = 0;
+  i->entry.error.clear();
   i->line = next_line_++;
   i->reason = StopReason::None;
   return true;

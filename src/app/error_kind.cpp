@@ -38,9 +38,16 @@ bool httpStatus(const std::string& text) {
 
 std::string ErrorKindOf(const std::string& message) {
   const std::string t = searchable(message);
+  // A text that is not a link of a service Korvel reads (the page says which).
+  if (hasAny(t, {"unsupported url", "bad url:", "не удалось распознать ссылку"})) return "unsupported";
+  // The download folder, worded in Russian where it failed (a path may hold any word).
+  if (hasAny(t, {"не удалось создать папку «", "это файл, а не папка", "в папку «"})) return "folder";
   // Missing tools first: their messages may also name a link or a status.
   if (hasAny(t, {"для youtube нужен yt-dlp", "exec: \"yt-dlp\"", "yt-dlp: executable file not found"})) return "ytdlp";
-  if (hasAny(t, {"exec: \"ffmpeg\"", "ffmpeg: executable file not found", "ffmpeg\": no such file"})) return "ffmpeg";
+  if (hasAny(t,
+             {"exec: \"ffmpeg\"", "ffmpeg: executable file not found", "ffmpeg\": no such file", "не найден ffmpeg"})) {
+    return "ffmpeg";
+  }
   // The services' own refusals, as the extractors and yt-dlp word them.
   if (hasAny(t, {"приватн", "private video", "login required", "auth required", "требует авторизацию",
                  "sign in to confirm", "private or login"})) {

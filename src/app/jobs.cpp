@@ -17,8 +17,10 @@
 #include "pipeline/download.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
+#include "platform/process.h"
 #include "store/store.h"
 #include "tools/ffmpeg.h"
+#include "tools/helper_paths.h"
 
 namespace korvel::app {
 
@@ -40,7 +42,8 @@ store::UnfinishedJob recordOf(const DownloadEntry& e) {
                               .elapsed_ms = e.elapsed_ms,
                               .peak_speed_bps = e.peak_speed_bps,
                               .speed_samples = e.speed_samples,
-                              .created_at = e.created_at};
+                              .created_at = e.created_at,
+                              .paused = e.state == "paused"};
 }
 
 // Collects what the pipeline reports for one job. The relay may be entered
@@ -248,6 +251,12 @@ void emitState(App& app, const DownloadEntry& e) {
 
 void runListed(App& app, const DownloadEntry& entry, const CancelToken& token);
 
+// A failure of the connection itself (not of the service or the file).
+bool linkLost(const std::string& error) {
+  const std::string kind = ErrorKindOf(error);
+  return kind == "network" || kind == "dns" || kind == "timeout";
+}
+
 // Starts the waiting downloads that fit under the limit. Gives back the
 // error of `own` when its worker could not start (it is then dropped);
 // another whose worker could not start waits for the next free place.
@@ -300,17 +309,21 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
   const JobInfo job = infoOf(entry);
   // A pause that came after the file was made leaves the file made.
   const bool stopped = token.Done() && !(why == StopReason::Pause && relay.result());
-  if (stopped && why != StopReason::Cancel) {
-    const std::string state = why == StopReason::Pause ? "paused" : "interrupted";
+  // The network went away and the retries ran out: the job waits, with its
+  // pieces, to be resumed like one a closed program left.
+  const bool link_lost = !stopped && !relay.result() && linkLost(relay.error());
+  if ((stopped && why != StopReason::Cancel) || link_lost) {
+    const std::string state = why == StopReason::Pause && !link_lost ? "paused" : "interrupted";
     DownloadEntry now;
     bool kept = app.Downloads().Settle(entry.id, state, [&](DownloadEntry& e) {
       e.status = state;
+      if (link_lost) e.error = relay.error();
       relay.fill(e);
       now = e;
     });
     if (kept) {
       saveRecord(app, now);
-      if (why == StopReason::Pause) {
+      if (why == StopReason::Pause || link_lost) {
         emitState(app, now);
       } else {
         app.host().Emit("dl:canceled", JobError{.id = entry.id, .error = ""});
@@ -324,6 +337,8 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
   if (stopped) {
     dropListed(app, entry);
   } else {
+    // Finished or failed for good: no piece is of use any more.
+    pipeline::RemoveJobPieces(entry.output_dir, entry.id);
     dropRecord(app, entry.id);
     app.Downloads().Erase(entry.id);
   }
@@ -342,6 +357,7 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Error(kUnrecognisedLink);
+  if (platform::FindOnPath(tools::FFmpegPath()).empty()) return Error(kNoFFmpeg);
   auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;
@@ -447,8 +463,8 @@ void RestoreDownloads(App& app) {
                                       .kind = r.kind,
                                       .profile_id = r.profile_id,
                                       .output_dir = r.output_dir,
-                                      .state = "interrupted",
-                                      .status = "interrupted",
+                                      .state = r.paused ? "paused" : "interrupted",
+                                      .status = r.paused ? "paused" : "interrupted",
                                       .progress = r.progress,
                                       .elapsed_ms = r.elapsed_ms,
                                       .peak_speed_bps = r.peak_speed_bps,

@@ -20,6 +20,8 @@ inline constexpr const char* kUnrecognisedLink =
     "не удалось распознать ссылку — проверь, что это ссылка на видео Rutube, VK или OK";
 inline constexpr const char* kNoFileFromEngine = "движок не вернул готовый файл";
 inline constexpr const char* kSourceNotFound = "исходный файл не найден";
+// Refused before anything is fetched: without FFmpeg no file can be made.
+inline constexpr const char* kNoFFmpeg = "не найден ffmpeg — без него файл не собрать";
 
 // What a download job runs; the real one is pipeline::RunDownload.
 using DownloadRunner =

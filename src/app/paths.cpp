@@ -37,11 +37,26 @@ bool isDir(const std::string& p) {
 
 }  // namespace
 
+namespace {
+
+// Why a folder could not be made, in the words the page shows as they are.
+std::string folderCause(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return "такого пути нет";
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "нет прав на запись";
+  if (ec == std::errc::read_only_file_system) return "диск доступен только для чтения";
+  if (ec == std::errc::no_space_on_device) return "на диске нет места";
+  if (ec == std::errc::not_a_directory || ec == std::errc::file_exists) return "в пути стоит файл, а не папка";
+  if (ec == std::errc::filename_too_long) return "слишком длинный путь";
+  return ec.message();
+}
+
+}  // namespace
+
 Status ensureDir(const std::string& path) {
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(path), ec);
-  if (ec) return Error("mkdir " + path + ": " + ec.message());
-  if (!isDir(path)) return Error("mkdir " + path + ": not a directory");
+  if (ec) return Error("не удалось создать папку «" + path + "»: " + folderCause(ec));
+  if (!isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку");
   return Ok();
 }
 

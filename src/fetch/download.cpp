@@ -184,7 +184,7 @@ class ResumableFetch {
   }
 
   Status Run(RetryBudget* budget) {
-    PieceRetry retry(ctx_, s_, budget);
+    PieceRetry retry(ctx_, s_, budget, progress_);
     for (;;) {
       progressed_ = false;
       auto failure = attempt();
@@ -778,7 +778,7 @@ class RangedJob {
 
   // The piece's bytes, resumed from the byte reached after every break.
   Status fetchRange(Piece& p) {
-    PieceRetry retry(ctx_, s_, budget_);
+    PieceRetry retry(ctx_, s_, budget_, progress_);
     for (;;) {
       if (p.split_asked.load(std::memory_order_relaxed)) split(p);
       if (p.pos.load(std::memory_order_relaxed) >= p.end.load(std::memory_order_relaxed)) return Ok();

@@ -12,13 +12,23 @@ int64_t Progress::speed() const {
   return static_cast<int64_t>(static_cast<double>(bytes()) / elapsed);
 }
 
+void Progress::Retrying() {
+  {
+    std::lock_guard lk(mu_);
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  if (on_retry_) on_retry_();
+}
+
 void Progress::Report(int64_t done, int64_t total) {
   if (total <= 0 || !cb_) return;
   int64_t pct64 = done * 100 / total;
   std::unique_lock lk(mu_);
   int pct = pct64 > 100 ? 100 : static_cast<int>(pct64);
   auto t = now();
-  bool call = false;
+  bool call = retrying_;
+  retrying_ = false;
   if (pct > last_pct_) {
     call = true;
   } else if (pct < last_pct_) {

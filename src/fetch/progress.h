@@ -25,6 +25,10 @@ class Progress {
 
   void Add(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
   void Report(int64_t done, int64_t total);
+  // A piece waits to be asked again (the link broke): `on_retry` hears it
+  // once, and the next report after it goes out whatever its percent.
+  void Retrying();
+  void SetRetryCallback(std::function<void()> on_retry) { on_retry_ = std::move(on_retry); }
   // Average bytes per second over the life of the record.
   int64_t speed() const;
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
@@ -40,6 +44,8 @@ class Progress {
   bool emitted_ = false;  // lastEmit is still the zero time
   Clock::time_point last_emit_;
   int last_pct_ = -1;
+  std::function<void()> on_retry_;
+  bool retrying_ = false;
 };
 
 std::shared_ptr<Progress> NewProgress(Progress::Callback cb);

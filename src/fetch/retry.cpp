@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "core/text.h"
+#include "fetch/progress.h"
 
 namespace korvel::fetch {
 
@@ -76,6 +77,7 @@ std::optional<Error> PieceRetry::After(AttemptFailure f, bool progressed) {
   if (progressed) failures_ = 0;
   ++failures_;
   if (failures_ >= s_.piece_attempts || (shared_ != nullptr && !shared_->Take())) return std::move(f.err);
+  if (progress_ != nullptr) progress_->Retrying();
   if (!ctx_.SleepFor(RetryDelay(failures_, f.retry_after, s_, jitter01()))) return ctx_.ErrOrCanceled();
   return std::nullopt;
 }

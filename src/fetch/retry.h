@@ -12,6 +12,8 @@
 
 namespace korvel::fetch {
 
+class Progress;
+
 // How the parallel downloads ride out a misbehaving server. One set for the
 // whole process; a download reads it once when it starts.
 struct TransferSettings {
@@ -70,8 +72,9 @@ class RetryBudget {
 // Returns the error to give up with, or nullopt once the wait is over.
 class PieceRetry {
  public:
-  PieceRetry(const CancelToken& ctx, const TransferSettings& s, RetryBudget* shared)
-      : ctx_(ctx), s_(s), shared_(shared) {}
+  // `progress` (may be null) hears of every wait before another attempt.
+  PieceRetry(const CancelToken& ctx, const TransferSettings& s, RetryBudget* shared, Progress* progress = nullptr)
+      : ctx_(ctx), s_(s), shared_(shared), progress_(progress) {}
   // `progressed`: the attempt brought new bytes (a fresh run of failures starts).
   std::optional<Error> After(AttemptFailure f, bool progressed);
 
@@ -79,6 +82,7 @@ class PieceRetry {
   const CancelToken& ctx_;
   const TransferSettings& s_;
   RetryBudget* shared_;
+  Progress* progress_;
   int failures_ = 0;
 };
 

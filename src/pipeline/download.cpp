@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,9 +90,11 @@ Result<HlsPlaylists> hlsPlaylists(const CancelToken& ctx, const Source& src, con
 // job does not fetch it again) and muxed in the same FFmpeg run; an MP3
 // needs the sound alone.
 Status downloadSource(const CancelToken& ctx, const std::string& referer, int streams, const std::string& raw,
-                      const fetch::Progress::Callback& on_progress, const Source& src, bool audio_only,
-                      StreamingFinish* streaming, fetch::Resume* resume, bool* refused) {
+                      const fetch::Progress::Callback& on_progress, const std::function<void()>& on_retry,
+                      const Source& src, bool audio_only, StreamingFinish* streaming, fetch::Resume* resume,
+                      bool* refused) {
   fetch::Progress progress(on_progress);
+  progress.SetRetryCallback(on_retry);
   if (src.delivery == "progressive")
     return fetch::DownloadRanged(ctx, src.url, referer, raw, streams, &progress, resume);
   KV_ASSIGN_OR_RETURN(HlsPlaylists pls, hlsPlaylists(ctx, src, referer));
@@ -116,12 +119,14 @@ Status downloadSource(const CancelToken& ctx, const std::string& referer, int st
   if (!fs::is_regular_file(platform::PathFromUtf8(sound), ec)) {
     fetch::Progress audio_progress(
         [&](int percent, int64_t speed) { on_progress(static_cast<int>(percent * share), speed); });
+    audio_progress.SetRetryCallback(on_retry);
     Status st = fetch::DownloadHLS(ctx, *pls.audio, referer, sound, streams, &audio_progress);
     if (!st.ok()) return Error::Wrap("audio rendition: ", st.take_error());
   }
   if (streaming != nullptr) streaming->SetAudioInput(sound);
   fetch::Progress video_progress(
       [&](int percent, int64_t speed) { on_progress(static_cast<int>(100 * share + percent * (1 - share)), speed); });
+  video_progress.SetRetryCallback(on_retry);
   return fetch::DownloadHLS(ctx, pls.media, referer, raw, streams, &video_progress, on_joined, resume);
 }
 
@@ -265,6 +270,8 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   RemoveOnExit cleanup_sound{keep ? std::string() : audioPath(raw)};
   const std::string referer = refererForPlatform(platform);
   auto onProgress = [&emit](int percent, int64_t speed) { emit(progressEvent(percent, speed)); };
+  // The link broke and the transfer asks again: the page says so meanwhile.
+  auto onRetry = [&emit] { emit(status("retrying")); };
   const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
   const std::string out = OutputPath(req.output_dir, title, audio ? "mp3" : "mp4");
   const std::string tmp = TempPathFor(out, owner);
@@ -287,7 +294,7 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     const bool whole = from.way == "hls" && from.joined == from.segments && fs::is_regular_file(raw, joined_ec) &&
                        !fs::exists(raw + ".segs", joined_ec);
     Status st = whole ? Ok()
-                      : downloadSource(ctx, referer, streams, raw, onProgress, src, audio, streaming.get(),
+                      : downloadSource(ctx, referer, streams, raw, onProgress, onRetry, src, audio, streaming.get(),
                                        keep ? &resume : nullptr, refused);
     if (st.ok()) {
       last.reset();
@@ -321,13 +328,16 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
       }
     }
     last = st.error();
-    // The next source is another file: what came from this one is no use to it.
+    ++i;
+    // The next source is another file: what came from this one is no use to
+    // it. The last one's pieces stay for the caller, which keeps them when
+    // the link was lost and the job can go on from them later.
+    if (i == candidates.size()) break;
     if (keep) clearMedia(raw);
     std::error_code sound_ec;
     fs::remove(platform::PathFromUtf8(audioPath(raw)), sound_ec);
     from = {};
-    ++i;
-    if (i < candidates.size()) emit(status("downloading"));
+    emit(status("downloading"));
   }
   if (last) return *last;
 
@@ -430,12 +440,15 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
 
   bool refused = false;
   Status native = downloadNative(ctx, req, streams, emit, ways, &refused);
-  // Kept pieces stay only for a run that was stopped: a finished or failed
-  // job leaves nothing behind.
+  // Kept pieces stay for a run that was stopped or failed (the caller keeps
+  // them when the link was lost, else removes them); a finished job leaves
+  // nothing behind.
   const bool kept = req.keep_partial && !req.job_id.empty();
   if (ctx.Done() && !native.ok()) return;
-  if (kept) RemoveJobPieces(req.output_dir, req.job_id);
-  if (native.ok()) return;
+  if (native.ok()) {
+    if (kept) RemoveJobPieces(req.output_dir, req.job_id);
+    return;
+  }
   if (!refused && useYtdlp(platform) && ways.ytdlp_available(ctx)) {
     emit(status("downloading"));
     if (downloadYtdlp(ctx, req, streams, emit, ways).ok()) return;

@@ -24,7 +24,10 @@ DownloadWays DefaultDownloadWays();
 
 // Carries one download from request to finished file, reporting everything
 // through `emit`: status, progress, done or error events. Returns nothing; a
-// cancelled run simply ends (no terminal event from the built-in way).
+// cancelled run simply ends (no terminal event from the built-in way). With
+// `keep_partial`, a failed run leaves its pieces too: the caller keeps them
+// when the link was lost and removes them otherwise. While a piece waits to
+// be asked again, a "status" event with stage "retrying" goes out.
 void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit);
 void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit,
                  const DownloadWays& ways);

@@ -61,7 +61,8 @@ CREATE TABLE IF NOT EXISTS unfinished_jobs (
   elapsed_ms INTEGER NOT NULL DEFAULT 0,
   peak_speed_bps INTEGER NOT NULL DEFAULT 0,
   speed_samples TEXT NOT NULL DEFAULT '[]',
-  created_at INTEGER NOT NULL
+  created_at INTEGER NOT NULL,
+  paused INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
@@ -77,7 +78,7 @@ constexpr const char* kHistoryColumns =
 
 constexpr const char* kUnfinishedColumns =
     "id, profile_id, url, title, thumbnail, platform, format_id, kind, output_dir, progress, elapsed_ms, "
-    "peak_speed_bps, speed_samples, created_at";
+    "peak_speed_bps, speed_samples, created_at, paused";
 
 Profile scanProfile(const Statement& st) {
   return Profile{st.Text(0), st.Text(1), st.Text(2), st.Int(3), st.Int(4) == 1};
@@ -262,6 +263,18 @@ Status Store::ensureHistoryColumns() {
     std::string sql = std::string("ALTER TABLE history ADD COLUMN ") + definition;
     KV_TRY(Exec(db_, sql.c_str()));
   }
+  // A database of an earlier version lists no pause: its jobs come back interrupted.
+  bool paused_column = false;
+  {
+    Statement st(db_, "PRAGMA table_info(unfinished_jobs)", {});
+    for (;;) {
+      auto r = st.Step();
+      if (!r.ok()) return r.take_error();
+      if (!*r) break;
+      if (st.Text(1) == "paused") paused_column = true;
+    }
+  }
+  if (!paused_column) KV_TRY(Exec(db_, "ALTER TABLE unfinished_jobs ADD COLUMN paused INTEGER NOT NULL DEFAULT 0"));
   return Ok();
 }
 
@@ -457,11 +470,11 @@ Status Store::SaveUnfinished(const CancelToken& ctx, UnfinishedJob job) {
   if (!db_) return Error("sql: database is closed");
   if (job.created_at == 0) job.created_at = now();
   std::string sql = std::string("INSERT OR REPLACE INTO unfinished_jobs (") + kUnfinishedColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return Exec(
-      db_, sql.c_str(),
-      {job.id, job.profile_id, job.url, job.title, job.thumbnail, job.platform, job.format_id, job.kind, job.output_dir,
-       job.progress, job.elapsed_ms, job.peak_speed_bps, encodeSamples(job.speed_samples), job.created_at});
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return Exec(db_, sql.c_str(),
+              {job.id, job.profile_id, job.url, job.title, job.thumbnail, job.platform, job.format_id, job.kind,
+               job.output_dir, job.progress, job.elapsed_ms, job.peak_speed_bps, encodeSamples(job.speed_samples),
+               job.created_at, int64_t{job.paused ? 1 : 0}});
 }
 
 Result<std::vector<UnfinishedJob>> Store::ListUnfinished(const CancelToken& ctx) {
@@ -488,7 +501,8 @@ Result<std::vector<UnfinishedJob>> Store::ListUnfinished(const CancelToken& ctx)
                                 .elapsed_ms = st.Int(10),
                                 .peak_speed_bps = st.Int(11),
                                 .speed_samples = decodeSamples(st.Text(12)),
-                                .created_at = st.Int(13)});
+                                .created_at = st.Int(13),
+                                .paused = st.Int(14) != 0});
   }
   return out;
 }

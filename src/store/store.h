@@ -67,6 +67,7 @@ struct UnfinishedJob {
   int64_t peak_speed_bps = 0;
   std::vector<int64_t> speed_samples;
   int64_t created_at = 0;
+  bool paused = false;  // stopped by the user, not by a closed program or a lost link
   bool operator==(const UnfinishedJob&) const = default;
 };
 

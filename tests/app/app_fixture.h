@@ -53,6 +53,11 @@ class EventLog : public NullHost {
     }
     return mine;
   }
+  // A copy of every event so far, taken under the lock.
+  std::vector<std::pair<std::string, json>> Events() {
+    std::lock_guard lk(mu_);
+    return events;
+  }
   std::vector<std::pair<std::string, json>> events;
 
  private:

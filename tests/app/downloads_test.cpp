@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "app/error_kind.h"
 #include "app/jobs.h"
 #include "pipeline/download.h"
 #include "platform/process.h"
@@ -25,6 +27,7 @@
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "support/sanitizers.h"
+#include "tools/helper_paths.h"
 
 namespace korvel::app {
 namespace {
@@ -43,6 +46,16 @@ class Runs {
       emit(Event{.type = "status", .stage = "downloading"});
       std::this_thread::sleep_for(20ms);  // some transfer time
       emit(Event{.type = "progress", .progress = 10, .speed_bps = 1000});
+      // A link that fails on its first run: its failure is the link's ending.
+      if (auto f = failures_.find(req.url); f != failures_.end() && Started(req.job_id) == 0) {
+        {
+          std::lock_guard lk(mu_);
+          ++started_[req.job_id];
+        }
+        emit(Event{.type = "status", .stage = "retrying"});
+        emit(Event{.type = "error", .message = f->second});
+        return;
+      }
       CancelCallback wake = ctx.OnCancel([this] {
         std::lock_guard lk(mu_);
         cv_.notify_all();
@@ -68,6 +81,8 @@ class Runs {
     std::lock_guard lk(mu_);
     return started_[id];
   }
+  // The first run for `url` ends with the error `message`.
+  void FailFirst(const std::string& url, const std::string& message) { failures_[url] = message; }
   void Release(const std::string& id) {
     std::lock_guard lk(mu_);
     released_.insert(id);
@@ -79,6 +94,7 @@ class Runs {
   std::condition_variable cv_;
   std::map<std::string, int> started_;
   std::set<std::string> released_;
+  std::map<std::string, std::string> failures_;
 };
 
 class DownloadsTest : public AppWithStoreTest {
@@ -183,9 +199,12 @@ TEST_F(DownloadsTest, PauseKeepsTheJobAndResumeGoesOnUnderItsId) {
 }
 
 TEST_F(DownloadsTest, ARestartListsJobsAsInterruptedToResumeOrRemove) {
-  const auto a = start("1"), b = start("2");
+  const auto a = start("1"), b = start("2"), c = start("3");
   ASSERT_TRUE(runs_.WaitStarted(a));
   ASSERT_TRUE(runs_.WaitStarted(b));
+  ASSERT_TRUE(runs_.WaitStarted(c));
+  ASSERT_TRUE(PauseDownload(*app_, c).ok());
+  ASSERT_TRUE(waitState(c, "paused"));
   // A normal quit keeps running jobs, pieces and all.
   app_.reset();
   EXPECT_TRUE(fs::exists(piecesOf(a)));
@@ -195,6 +214,8 @@ TEST_F(DownloadsTest, ARestartListsJobsAsInterruptedToResumeOrRemove) {
   app_->Startup(after_restart_);
   EXPECT_EQ(stateOf(a), "interrupted");
   EXPECT_EQ(stateOf(b), "interrupted");
+  EXPECT_EQ(stateOf(c), "paused") << "the user's pause outlives the program";
+  ASSERT_TRUE(app_->Call("RemoveDownload", json::array({c})).ok());
 
   // "Удалить": pieces and record go.
   ASSERT_TRUE(app_->Call("RemoveDownload", json::array({b})).ok());
@@ -212,6 +233,56 @@ TEST_F(DownloadsTest, ARestartListsJobsAsInterruptedToResumeOrRemove) {
   app_->WaitWorkers(10s);
   EXPECT_EQ(records(), 0u);
   EXPECT_TRUE(ListDownloads(*app_).empty());
+}
+
+// The network gone for good keeps the job with its pieces, interrupted, to
+// go on from them; any other failure ends it and leaves nothing.
+TEST_F(DownloadsTest, ALostLinkInterruptsTheJobAndKeepsItsPieces) {
+  runs_.FailFirst(
+      "https://ok.ru/video/1",
+      "download failed: GET https://cdn.ok.ru/x: Failed to connect to cdn.ok.ru port 443: Connection refused");
+  runs_.FailFirst("https://ok.ru/video/2", "download failed: GET https://cdn.ok.ru/y -> 404");
+  const auto lost = start("1"), broken = start("2");
+  ASSERT_TRUE(waitState(lost, "interrupted"));
+  EXPECT_TRUE(fs::exists(piecesOf(lost) / "raw.media"));
+  auto listed = ListDownloads(*app_);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0]["error_kind"], "network");
+  auto rows = *app_->Store()->ListUnfinished({});
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].paused);
+
+  EXPECT_EQ(log_.WaitFinal(broken).back().first, "dl:error");
+  app_->WaitWorkers(10s);
+  EXPECT_FALSE(fs::exists(piecesOf(broken))) << "a failed job leaves no pieces";
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].status, "failed");
+
+  // The card heard the retries; the interrupted job goes on under its id.
+  auto seen = log_.Events();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
+    return e.first == "dl:state" && e.second["id"] == lost && e.second["status"] == "retrying";
+  }));
+  ASSERT_TRUE(app_->Call("ResumeDownload", json::array({lost})).ok());
+  ASSERT_TRUE(runs_.WaitStarted(lost, 2));
+  EXPECT_TRUE(ListDownloads(*app_)[0].value("error", "x").empty());
+  runs_.Release(lost);
+  EXPECT_EQ(log_.WaitFinal(lost).back().first, "dl:done");
+  app_->WaitWorkers(10s);
+  EXPECT_EQ(records(), 0u);
+}
+
+// Without FFmpeg no file can be made: the start says so before anything is fetched.
+TEST_F(DownloadsTest, AMissingFFmpegIsReportedBeforeTheStart) {
+  const std::string was = tools::FFmpegPath();
+  tools::SetFFmpegPath((root_ / "no-such-ffmpeg").string());
+  auto id = StartDownload(*app_, "https://ok.ru/video/1", "v720", "Видео", "", "ok");
+  tools::SetFFmpegPath(was);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), kNoFFmpeg);
+  EXPECT_EQ(ErrorKindOf(id.error().message()), "ffmpeg");
+  EXPECT_TRUE(ListDownloads(*app_).empty());
+  EXPECT_EQ(records(), 0u);
 }
 
 TEST_F(DownloadsTest, CancelLeavesNothingWhateverTheState) {

@@ -39,6 +39,13 @@ TEST(ErrorKind, ClassifiesTheTextsTheBackendProduces) {
       {"rename /mnt/ro/a.mp4: Read-only file system", "permission"},
       // Words inside a link say nothing about the failure.
       {"GET https://cdn.example/private/removed-clip.m3u8 -> 502", "http"},
+      {"unsupported url / platform: привет, это не ссылка", "unsupported"},
+      {"bad url: missing host", "unsupported"},
+      {"не удалось распознать ссылку — проверь, что это ссылка на видео Rutube, VK или OK", "unsupported"},
+      // Folder failures are worded for the page already, whatever the path says.
+      {"не удалось создать папку «/proc/1/новая»: такого пути нет", "folder"},
+      {"«/home/u/Удалённые/private.mp4» — это файл, а не папка; выбери папку", "folder"},
+      {"в папку «/srv/removed» нельзя записывать: нет прав", "folder"},
       {"движок не вернул готовый файл", "unknown"},
       {"", "unknown"},
   };

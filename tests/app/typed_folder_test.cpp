@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "app/error_kind.h"
 #include "app_fixture.h"
 
 namespace korvel::app {
@@ -28,6 +30,25 @@ TEST_F(TypedFolderTest, AFullPathIsCreatedAndStoredOtherwiseNothingChanges) {
     auto r = app_->Call("SetDownloadDir", json::array({(root_ / "locked").string()}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("нельзя записывать"), std::string::npos);
+  }
+  // Folders that cannot be made say why in plain words, with the path as typed.
+  fs::create_directories(root_ / "Удалённые");
+  const auto file = root_ / "Удалённые" / "private.mp4";
+  { std::ofstream(file) << "x"; }
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {file.string(), "«" + file.string() + "» — это файл, а не папка; выбери папку"},
+      {(file / "новая").string(),
+       "не удалось создать папку «" + (file / "новая").string() + "»: в пути стоит файл, а не папка"},
+      {"/proc/1/новая", "не удалось создать папку «/proc/1/новая»: такого пути нет"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_->Call("SetDownloadDir", json::array({c.path}));
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(ErrorKindOf(r.error().message()), "folder") << c.path;
   }
   EXPECT_EQ(*app_->Call("GetDownloadDir", json::array()), *before);
 

@@ -393,9 +393,14 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
     } else {
       srv.AddFile("/f", body, f);
     }
+    // A part that is asked again says so (the page shows the link trouble meanwhile).
+    int retries = 0;
+    Progress progress(nullptr);
+    progress.SetRetryCallback([&retries] { ++retries; });
     auto t0 = Clock::now();
-    auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, nullptr);
+    auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, &progress);
     ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(retries > 0, c.part_status == 503) << c.name;
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message();
     EXPECT_FALSE(exists(tmp.path("o"))) << c.name;
     EXPECT_LT(Clock::now() - t0, 1500ms) << c.name;  // the other parts were stopped, not waited out

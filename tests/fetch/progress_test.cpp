@@ -59,6 +59,21 @@ TEST(Progress, ThrottlingRules) {
   EXPECT_EQ(g.calls, (std::vector<int>{50, 60, 59}));
 }
 
+TEST(Progress, ARetryIsHeardOnceAndTheNextReportGoesOutWhateverItsPercent) {
+  Fixture f;
+  int retries = 0;
+  f.p.SetRetryCallback([&] { ++retries; });
+  f.p.Report(40, 100);
+  f.p.Retrying();
+  f.p.Retrying();  // another piece waits too: still one wait to tell
+  EXPECT_EQ(retries, 1);
+  f.p.Report(40, 100);  // the same percent, bytes flow again: the page must hear it
+  f.p.Report(40, 100);
+  f.p.Retrying();
+  EXPECT_EQ(retries, 2);
+  EXPECT_EQ(f.calls, (std::vector<int>{40, 40}));
+}
+
 TEST(Progress, SpeedIsTheAverageOverTheWholeLife) {
   Fixture f;
   f.p.Add(1000);

@@ -103,7 +103,8 @@ TEST_F(StoreTest, UnfinishedJobsAreKeptAcrossReopenAndAddedToOldFiles) {
                   .elapsed_ms = 1500,
                   .peak_speed_bps = 900,
                   .speed_samples = {100, 900},
-                  .created_at = 10};
+                  .created_at = 10,
+                  .paused = true};
   UnfinishedJob b{.id = "b", .url = "https://ok.ru/video/2", .created_at = 20};
   {
     auto s = open();
@@ -126,6 +127,23 @@ TEST_F(StoreTest, UnfinishedJobsAreKeptAcrossReopenAndAddedToOldFiles) {
   ASSERT_TRUE(s->DeleteUnfinished(ctx_, "a").ok());
   ASSERT_TRUE(s->DeleteUnfinished(ctx_, "nothing").ok());
   EXPECT_EQ(s->ListUnfinished(ctx_)->size(), 1u);
+}
+
+TEST_F(StoreTest, UnfinishedJobsOfAnEarlierVersionComeBackNotPaused) {
+  // The table as it was before a pause was kept.
+  raw("CREATE TABLE unfinished_jobs (id TEXT PRIMARY KEY, profile_id TEXT NOT NULL DEFAULT '', url TEXT NOT NULL, "
+      "title TEXT NOT NULL DEFAULT '', thumbnail TEXT NOT NULL DEFAULT '', platform TEXT NOT NULL DEFAULT '', "
+      "format_id TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT '', output_dir TEXT NOT NULL DEFAULT '', "
+      "progress INTEGER NOT NULL DEFAULT 0, elapsed_ms INTEGER NOT NULL DEFAULT 0, peak_speed_bps INTEGER NOT NULL "
+      "DEFAULT 0, speed_samples TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL);"
+      "INSERT INTO unfinished_jobs (id, url, progress, created_at) VALUES ('j1', 'https://ok.ru/video/1', 30, 5);");
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto rows = s->ListUnfinished(ctx_);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].progress, 30);
+  EXPECT_FALSE((*rows)[0].paused);
 }
 
 TEST_F(StoreTest, ActiveFlagIsRepairedToTheOldest) {
