@@ -65,17 +65,19 @@ std::string unquote(std::string_view v) {
 
 }  // namespace
 
-std::string OsReleasePrettyName(std::string_view os_release) {
+std::string OsReleaseField(std::string_view os_release, std::string_view key) {
   std::istringstream lines{std::string(os_release)};
   std::string line;
-  constexpr std::string_view kKey = "PRETTY_NAME=";
+  const std::string prefix = std::string(key) + "=";
   while (std::getline(lines, line)) {
     std::string entry = TrimASCIISpace(line);
-    if (entry.rfind(kKey, 0) != 0) continue;
-    return TrimASCIISpace(unquote(std::string_view(entry).substr(kKey.size())));
+    if (entry.rfind(prefix, 0) != 0) continue;
+    return TrimASCIISpace(unquote(std::string_view(entry).substr(prefix.size())));
   }
   return "";
 }
+
+std::string OsReleasePrettyName(std::string_view os_release) { return OsReleaseField(os_release, "PRETTY_NAME"); }
 
 std::string ArchFromMachine(std::string_view machine) {
   if (machine == "x86_64" || machine == "amd64") return "amd64";
@@ -93,6 +95,13 @@ std::string CpuModelName(std::string_view cpuinfo) {
     return TrimASCIISpace(std::string_view(line).substr(colon + 1));
   }
   return "";
+}
+
+const char* SystemName() { return "linux"; }
+
+std::string DistributionId(const CancelToken& ctx) {
+  std::string id = OsReleaseField(readSmallFile(ctx, "/etc/os-release"), "ID");
+  return id.empty() ? OsReleaseField(readSmallFile(ctx, "/usr/lib/os-release"), "ID") : id;
 }
 
 SystemFacts CollectSystemFacts(const CancelToken& ctx) {

@@ -21,6 +21,12 @@ struct SystemFacts {
 
 SystemFacts CollectSystemFacts(const CancelToken& ctx);
 
+// The family of the running system, for the page's wording: "linux" or "windows".
+const char* SystemName();
+
+// The distribution's id from os-release ("debian", "ubuntu", …); empty when unknown or on Windows.
+std::string DistributionId(const CancelToken& ctx);
+
 // The Windows version as the install report names it: "10" or "11" for major
 // version 10 (11 from build 22000 on), else "major.minor" (such as "6.3").
 std::string WindowsVersionText(unsigned major, unsigned minor, unsigned build);

@@ -8,6 +8,8 @@
 
 namespace korvel::platform {
 
+// The unquoted value of `key` in an os-release text; empty when absent.
+std::string OsReleaseField(std::string_view os_release, std::string_view key);
 // The unquoted PRETTY_NAME value of an os-release text; empty when absent.
 std::string OsReleasePrettyName(std::string_view os_release);
 // "amd64" / "arm64" for the machine names the kernel reports; empty otherwise.

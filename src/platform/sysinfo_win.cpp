@@ -68,6 +68,10 @@ std::string arch() {
 
 }  // namespace
 
+const char* SystemName() { return "windows"; }
+
+std::string DistributionId(const CancelToken&) { return ""; }
+
 SystemFacts CollectSystemFacts(const CancelToken& ctx) {
   SystemFacts facts;
   if (ctx.Done()) return facts;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sysinfo.h"
+
 namespace korvel::shell {
 
 namespace {
@@ -62,10 +64,28 @@ constexpr const char* kBody = R"JS(
       try { cb(msg.data); } catch (err) { console.error(err); }
     }
   }
+  // Whether the stream is open now; the page watches this to notice a
+  // backend that has gone away (the stream breaks at once when it dies).
+  let connected = false;
+  const connectionWatchers = new Set();
+  function setConnected(up) {
+    if (connected === up) return;
+    connected = up;
+    for (const cb of Array.from(connectionWatchers)) {
+      try { cb(up); } catch (err) { console.error(err); }
+    }
+  }
+  function EventsConnected() { return connected; }
+  function OnEventsConnection(callback) {
+    if (typeof callback !== 'function') throw new TypeError('OnEventsConnection: callback must be a function');
+    connectionWatchers.add(callback);
+    return () => { connectionWatchers.delete(callback); };
+  }
   function stream() {
     fetch('/api/events', {headers: {[TOKEN_HEADER]: token}, credentials: 'same-origin', cache: 'no-store'})
       .then((r) => {
         if (!r.ok || !r.body) throw new Error('event stream: ' + r.status);
+        setConnected(true);
         const reader = r.body.getReader();
         const decoder = new TextDecoder();
         let buffer = '';
@@ -82,7 +102,10 @@ constexpr const char* kBody = R"JS(
         return pump();
       })
       .catch(() => {})
-      .then(() => setTimeout(stream, 1000));
+      .then(() => {
+        setConnected(false);
+        setTimeout(stream, 1000);
+      });
   }
   function connect() {
     if (streaming || typeof fetch === 'undefined') return;
@@ -119,7 +142,7 @@ constexpr const char* kBody = R"JS(
   }
 
   window.korvel = Object.freeze({__runtime: true, App, EventsOn, Window: Object.freeze(Window), BrowserOpenURL,
-    InWindow: IN_WINDOW});
+    InWindow: IN_WINDOW, System: Object.freeze(SYSTEM), EventsConnected, OnEventsConnection});
   connect();
 )JS";
 
@@ -132,6 +155,8 @@ std::string RuntimeScript(const std::vector<std::string>& methods, bool in_windo
   out += nlohmann::json(kTokenStorageKey).dump();
   out += ";\n  const TOKEN_HEADER = ";
   out += nlohmann::json(kTokenHeaderName).dump();
+  out += ";\n  const SYSTEM = ";
+  out += nlohmann::json{{"name", platform::SystemName()}, {"distro", platform::DistributionId(CancelToken())}}.dump();
   out += ";\n  const IN_WINDOW = ";
   out += in_window ? "true" : "false";
   out += ";\n";

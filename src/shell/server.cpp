@@ -76,6 +76,43 @@ void refuse(Response& res) {
   res.set_content("forbidden\n", "text/plain; charset=utf-8");
 }
 
+// What a browser shows instead of the page when this tab may not open it: the
+// page address opened again (its cookie belongs to the first tab's sign-in)
+// or a sign-in address that was used already. It says how to get back.
+void refusePage(Response& res, bool in_window) {
+  res.status = 403;
+  const std::string nonce = randomHex(16);
+  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce +
+                                                "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  std::string how =
+      in_window
+          ? "<p>Окно Korvel уже открыто — найди его на панели задач. Если ты его закрыл, запусти Korvel снова: "
+            "откроется новое окно.</p>"
+          : "<p>Вернись на вкладку, где Korvel уже открыт. Если ты её закрыл, запусти <code>korvel --browser</code> "
+            "снова: он откроет новую вкладку со свежим адресом. Для <code>korvel --serve</code> перезапусти его и "
+            "открой адрес, который он напечатает.</p>";
+  res.set_content(
+      "<!doctype html><html lang=\"ru\"><meta charset=\"utf-8\"><title>Korvel — вход по этому адресу закрыт</title>\n"
+      "<style nonce=\"" +
+          nonce +
+          "\">body{font:16px/1.5 system-ui,sans-serif;background:#f4ede1;color:#1a1410;margin:0;padding:12vh 24px}"
+          "main{max-width:560px;margin:auto}h1{font-size:22px}code{background:rgba(0,0,0,.06);padding:1px 5px;"
+          "border-radius:4px}@media (prefers-color-scheme:dark){body{background:#17130f;color:#f1e9dc}"
+          "code{background:rgba(255,255,255,.1)}}</style>\n"
+          "<main><h1>Этот адрес Korvel уже использован</h1>"
+          "<p>Адрес для входа действует один раз, а страница Korvel открывается только в том окне или вкладке, "
+          "где ты вошёл первым. Так другие программы на компьютере не могут управлять Korvel.</p>" +
+          how + "</main>\n",
+      "text/html; charset=utf-8");
+}
+
+// A browser navigating to a page (not a script's call, an image or the media route).
+bool pageRequest(const Request& req) {
+  if (req.method != "GET") return false;
+  if (req.path == "/auth" || req.path == "/" || req.path == "/index.html") return true;
+  return req.get_header_value("Sec-Fetch-Dest") == "document";
+}
+
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
@@ -254,7 +291,11 @@ void Server::routes() {
     }
     bool api = req.path.rfind("/api/", 0) == 0;
     if (!originAllowed(req) || !hasSession(req) || (api && !hasToken(req))) {
-      refuse(res);
+      if (!api && pageRequest(req)) {
+        refusePage(res, hooks_.in_window);
+      } else {
+        refuse(res);
+      }
       return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
@@ -278,7 +319,7 @@ void Server::routes() {
 
   http_.Get("/auth", [this](const Request& req, Response& res) {
     if (req.method != "GET" || !redeem(req.get_param_value("code"))) {
-      refuse(res);
+      refusePage(res, hooks_.in_window);
       return;
     }
     res.set_header("Set-Cookie", cookieName() + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");

@@ -138,6 +138,40 @@ TEST_F(ShellServerTest, SignInAddressWorksOnceAndOnlyByGet) {
   EXPECT_TRUE(SignIn(address.substr(0, address.size() - 1) + "0").cookie.empty());
 }
 
+// A browser that may not open the page is told in Russian how to get back to
+// Korvel's window; what a script asks for stays a bare refusal.
+TEST_F(ShellServerTest, APageThatMayNotOpenSaysHowToGetBack) {
+  auto address = server.NewSignInAddress();
+  auto used = address.substr(address.find("/auth"));
+  SignIn(address);
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    bool page;
+  } cases[] = {
+      {"used sign-in address", used, {}, true},
+      {"the page without its cookie", "/", {}, true},
+      {"the page from another browser", "/index.html", {{"Cookie", "korvel_1=00"}}, true},
+      {"a navigation to another path", "/history", {{"Sec-Fetch-Dest", "document"}}, true},
+      {"a script's file", "/main.js", {}, false},
+      {"an event stream", "/api/events", {{"Sec-Fetch-Dest", "document"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto res = Client().Get(c.path.c_str(), c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+    if (c.page) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.what;
+      EXPECT_NE(res->body.find("Этот адрес Korvel уже использован"), std::string::npos) << c.what;
+      EXPECT_NE(res->body.find("korvel --browser"), std::string::npos) << c.what;
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy").find("script-src"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(res->body, "forbidden\n") << c.what;
+    }
+  }
+}
+
 TEST_F(ShellServerTest, RuntimeScriptAndPageCarryNoSecret) {
   for (const char* path : {"/", "/korvel-runtime.js", "/index.html"}) {
     auto res = Client().Get(path, {{"Cookie", cookie}});
