@@ -69,6 +69,22 @@ export function onBackendLost(fn) { lostHooks.push(fn); }
 // What a view showed while the backend was away is read again through these.
 export function onBackendBack(fn) { backHooks.push(fn); }
 
+// The event stream is the page's pulse: broken for STREAM_GRACE_MS (it is
+// opened again every second) means the backend is gone.
+const STREAM_GRACE_MS = 3000;
+let streamTimer = null;
+export function watchEventStream() {
+  const k = runtime();
+  if (!k || typeof k.OnEventsConnection !== 'function') return;
+  const changed = (up) => {
+    clearTimeout(streamTimer);
+    if (!up) streamTimer = setTimeout(backendLost, STREAM_GRACE_MS);
+    else if (lost && !quitting) poll();
+  };
+  k.OnEventsConnection(changed);
+  if (typeof k.EventsConnected === 'function' && !k.EventsConnected()) changed(false);
+}
+
 export function backendLost() {
   if (lost) return;
   lost = true;
@@ -79,6 +95,7 @@ export function backendLost() {
 
 // The program was closed on purpose (from a browser tab): no more asking.
 export function markQuitting() { quitting = true; }
+export function isQuitting() { return quitting; }
 
 function backendAnswered() {
   if (!lost || quitting) return;
@@ -113,7 +130,7 @@ function showLostBanner() {
     b.setAttribute('role', 'alert');
     b.appendChild(icon('alert', 'kv-lost-icon'));
     const text = el('div', 'kv-lost-text');
-    text.appendChild(el('b', null, LOST_TEXT));
+    text.appendChild(el('b', 'kv-lost-title', LOST_TEXT));
     text.appendChild(el('span', 'kv-lost-sub'));
     b.appendChild(text);
     const retry = el('button', 'kv-btn kv-lost-retry', 'Повторить');
@@ -122,6 +139,8 @@ function showLostBanner() {
     b.appendChild(retry);
     document.body.appendChild(b);
   }
+  // Closed on purpose is not "not answering".
+  b.querySelector('.kv-lost-title').textContent = quitting ? 'Korvel закрыт' : LOST_TEXT;
   b.querySelector('.kv-lost-sub').textContent = quitting
     ? 'Korvel закрыт — эту вкладку можно закрыть.'
     : 'Пробуем подключиться снова. Если программа закрыта, запусти её ещё раз.';

@@ -1,12 +1,14 @@
 // The window chrome: the toolbar with its menu and the dialogs it opens, the
 // view switch, and the window buttons of the frameless window.
-import { $, el, emoji, setLightTheme } from './dom.js';
+import { $, el, emoji } from './dom.js';
+import { applyTheme, chooseTheme, currentTheme, onThemeChange } from './themes.js';
 import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, inWindow, markQuitting, backendLost, onBackendBack } from './bridge.js';
 import { errText, errKind, describeError } from './format.js';
 import { infoDialog, confirmDialog, openDialog, closeDialog, present, refreshInert } from './dialogs.js';
 import { showWelcome } from './welcome.js';
+import { systemLabel } from './system.js';
 import { refreshHistory, showHistory } from './history.js';
 import { addDownloadsButton, showParallelSetting } from './downloads.js';
 
@@ -31,7 +33,7 @@ function showAbout() {
     list(['Видео до 4K (2160p) и аудио MP3 до 320 kbps',
       'Смена качества и извлечение MP3 без повторной загрузки',
       'Медиатека и история загрузок — всё хранится локально на компьютере']),
-    muted('Версия ' + APP_VERSION + ' · Windows 10/11 · Korvel — технический инструмент; за законное использование скачанного отвечает пользователь.')
+    muted('Версия ' + APP_VERSION + ' · ' + systemLabel() + ' · Korvel — технический инструмент; за законное использование скачанного отвечает пользователь.')
   ]);
 }
 
@@ -225,7 +227,7 @@ function clearProfile() {
 }
 
 function buildToolbar(tools) {
-  setLightTheme();
+  applyTheme();
 
   let bar = el('div', 'kv-toolbar');
   bar.id = 'kv-toolbar';
@@ -258,9 +260,13 @@ function buildToolbar(tools) {
   menu.appendChild(menuItem('Пожертвования', showDonate));
   menu.appendChild(menuItem('Обратная связь', showFeedback));
   menu.appendChild(separator());
-  let dark = menuItem('Тёмная тема', null, 'kv-menu-dark');
-  dark.disabled = true;
-  dark.appendChild(el('span', 'kv-badge', 'В разработке'));
+  // A switch: on follows the dark theme; choosing it ends following the system.
+  let dark = menuItem('Тёмная тема', function () { chooseTheme(currentTheme() === 'dark' ? 'light' : 'dark'); }, 'kv-menu-dark');
+  dark.setAttribute('role', 'menuitemcheckbox');
+  dark.appendChild(el('span', 'kv-switch'));
+  let markDark = function (t) { dark.setAttribute('aria-checked', String(t === 'dark')); };
+  markDark(currentTheme());
+  onThemeChange(markDark);
   menu.appendChild(dark);
   let dir = el('div', 'kv-menu-dir', '—');
   dir.id = 'kv-menu-dir';

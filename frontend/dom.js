@@ -14,12 +14,6 @@ export function el(tag, cls, text) {
 // no emoji font.
 export function emoji(ch, kind) { return el('span', 'kv-emoji kv-emoji-' + kind, ch); }
 
-// The page has one theme.
-export function setLightTheme() {
-  document.documentElement.setAttribute('data-theme', 'light');
-  try { localStorage.setItem('kv_theme', 'light'); } catch (e) { /* storage may be off */ }
-}
-
 // Lists and dialogs that scroll say so: besides their thin scroll bar they
 // fade out (or, for dialogs, shade their buttons) while more lies below.
 function markOverflow(node) {

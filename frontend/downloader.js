@@ -4,10 +4,12 @@
 import { $, el, watchOverflow } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toast.js';
-import { app, call, on, runtime } from './bridge.js';
+import { app, call, on, runtime, onBackendLost, isQuitting } from './bridge.js';
 import { AUDIO_FORMATS, FMT_LABEL, isAudio, fmtHeight, formatLabel, labelOf, platformLabel, fmtDuration, mbps, fmtBytes,
-  errText, errKind, describeError, detailsBox } from './format.js';
-import { setStep, placeTabUnderline } from './page.js';
+  bytesOf, timeLeft, errText, errKind, describeError, detailsBox, LOST_TEXT } from './format.js';
+import { setStep, placeTabUnderline, selectTab } from './page.js';
+import { linkProblem } from './links.js';
+import { askConversion } from './convert.js';
 import { dialogOpen } from './dialogs.js';
 import { consentNeeded, showWelcome } from './welcome.js';
 import { refreshHistory } from './history.js';
@@ -68,46 +70,73 @@ function showWhat(fmt, title) {
 }
 function clearFailure() {
   let box = $('dl-progress');
-  if (box) { box.classList.remove('failed'); delete box.dataset.still; }
+  if (box) { box.classList.remove('failed', 'retrying'); delete box.dataset.still; }
   let fail = $('dl-fail');
   if (fail) fail.hidden = true;
 }
 function startLook(fmt) {
   clearFailure();
+  cardPct = 0;
   setCard('Скачивание', 'Скачиваем файл', 'Сохраняем в папку загрузок', '', '— МБ/с');
   setBar(true, 8);
   showWhat(fmt);
 }
 function convertLook(audio, fmt) {
   clearFailure();
+  cardPct = 0;
   setCard('Конвертация', audio ? 'Извлекаем аудио' : 'Меняем качество', 'Из уже скачанного файла — без повторной загрузки', '', '');
   setBar(true, 30);
   showWhat(fmt);
 }
 
+// The percent the card last showed for the job: a resumed job reports 0
+// until its first new bytes, and keeps its place meanwhile.
+let cardPct = 0;
+
 function onState(p) {
   let status = p.status, pr = Number(p.progress) || 0;
   if (status === 'queued') { queuedLook(); return; }
+  if (status === 'retrying') { retryLook(); return; }
+  if (status === 'paused' || status === 'interrupted') return; // the downloads list tells the card
+  if (pr <= 0 && status === 'downloading' && cardPct > 0) pr = cardPct;
+  if (pr > 0) cardPct = pr;
   let assembling = status === 'muxing' || (status === 'downloading' && pr >= 90);
   if (assembling) setCard(null, 'Файл почти готов', 'Собираем его в единое — осталось совсем чуть-чуть');
   else setCard(null, 'Скачиваем файл', 'Сохраняем в папку загрузок');
+  $('dl-progress').classList.remove('retrying');
+  let done = Number(p.bytes_done) || 0, total = Number(p.bytes_total) || 0;
   if (pr > 0 && (status === 'downloading' || status === 'muxing')) {
     setBar(false, pr);
-    setCard(null, null, null, pr + '%', assembling ? '' : (p.speed_bps ? mbps(p.speed_bps) : '— МБ/с'));
+    let pct = pr + '%';
+    if (!assembling && done > 0) pct += ' · ' + bytesOf(done, total);
+    let rate = p.speed_bps ? mbps(p.speed_bps) : '— МБ/с';
+    let left = timeLeft(done, total, p.speed_bps);
+    if (left) rate += ' · ' + left;
+    setCard(null, null, null, pct, assembling ? '' : rate);
   } else {
     setBar(true, 8);
-    setCard(null, null, null, '', '— МБ/с');
+    setCard(null, null, null, done > 0 ? bytesOf(done, total) : '', p.speed_bps ? mbps(p.speed_bps) : '— МБ/с');
   }
+}
+
+// The link is down and the transfer asks again: the bar keeps its place.
+function retryLook() {
+  setCard(null, 'Нет связи — повторяем…', 'Уже скачанное сохранится: загрузка продолжится с того же места', null, '');
+  $('dl-progress').classList.add('retrying');
+  if (cardPct > 0) setBar(false, cardPct); else setBar(true, 8);
 }
 
 // A job that waits for a free place, or one that stands still.
 function queuedLook() {
+  $('dl-progress').classList.remove('retrying');
   setCard(null, 'В очереди', 'Начнётся, как только закончится одна из загрузок', '', '');
   setBar(true, 8);
 }
 function pausedLook(entry) {
   let interrupted = entry.state === 'interrupted';
-  setCard(null, interrupted ? 'Загрузка прервана' : 'На паузе', 'Продолжить можно в списке загрузок', '', '');
+  $('dl-progress').classList.remove('retrying');
+  let why = interrupted && entry.error ? describeError(entry.error, entry.error_kind || '').sentence + ' ' : '';
+  setCard(null, interrupted ? 'Загрузка прервана' : 'На паузе', why + 'Уже скачанное сохранено — продолжить можно в «Загрузках».', '', '');
   let pct = Math.max(0, Math.min(100, Number(entry.progress) || 0));
   setBar(false, pct);
   if (pct > 0) setCard(null, null, null, pct + '%');
@@ -157,6 +186,7 @@ export function watchJob(entry) {
   showView('download');
   setStep('progress');
   startLook(entry.format_id);
+  cardPct = Math.max(0, Math.min(100, Number(entry.progress) || 0));
   showWhat(entry.format_id, entry.title || '');
   delete $('dl-progress').dataset.still;
   if (entry.state === 'active') onState(entry);
@@ -185,7 +215,7 @@ function onJobError(p) {
 }
 
 function onStartFailed(e) {
-  showFailure(describeError(errText(e), errKind(e)));
+  showFailure(linkError(e, linkText()));
 }
 
 function retryFailed() {
@@ -302,15 +332,36 @@ function renderFormats(res) {
   video.forEach(function (f, i) { vl.appendChild(formatButton(f.id, 'video', formatLabel(f), f.approx_size || '', i === 0)); });
   AUDIO_FORMATS.forEach(function (id, i) { al.appendChild(formatButton(id, 'audio', FMT_LABEL[id], '', i === 0)); });
   $('dl-note').textContent = 'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.';
+  let ondisk = $('dl-ondisk');
+  if (!ondisk) {
+    ondisk = el('p', 'dl-ondisk');
+    ondisk.id = 'dl-ondisk';
+    ondisk.setAttribute('role', 'status');
+    $('dl-note').parentNode.insertBefore(ondisk, $('dl-note').nextSibling);
+  }
+  ondisk.hidden = true;
+  // A new link opens on the video tab with its best format chosen.
+  selectTab('video', { instant: true });
   let pick = vl.querySelector('.dl-format.best') || vl.querySelector('.dl-format');
   if (pick) onPickFormat(pick);
-  else {
-    pickedFmt = null;
-    let go = $('dl-go');
-    go.disabled = true;
-    go.textContent = 'Скачать';
-  }
+  else noPick();
   requestAnimationFrame(placeTabUnderline);
+}
+
+function noPick() {
+  pickedFmt = null;
+  document.querySelectorAll('.dl-format.sel').forEach(function (b) { b.classList.remove('sel'); });
+  let go = $('dl-go');
+  go.disabled = true;
+  go.textContent = 'Скачать';
+}
+
+// Whether `fmt` is made from the file on disk rather than downloaded: an
+// MP3, or a height below the source's. Same or higher is downloaded again.
+function convertible(fmt) {
+  if (!sourceVideo) return false;
+  let t = fmtHeight(fmt), s = fmtHeight(sourceVideo.formatId);
+  return isAudio(fmt) || (t > 0 && s > 0 && t < s);
 }
 
 function onPickFormat(btn) {
@@ -318,11 +369,49 @@ function onPickFormat(btn) {
   pickedFmt = btn.getAttribute('data-fmt');
   let go = $('dl-go');
   go.disabled = false;
-  go.textContent = 'Скачать · ' + (btn.querySelector('.dl-format-label') ? btn.querySelector('.dl-format-label').textContent : pickedFmt);
+  let label = btn.querySelector('.dl-format-label') ? btn.querySelector('.dl-format-label').textContent : pickedFmt;
+  go.textContent = (convertible(pickedFmt) ? 'Конвертировать · ' : 'Скачать · ') + label;
 }
 
-function showProbeError(e) {
-  let desc = describeError(errText(e), errKind(e));
+// A link whose video is on disk already (a finished download of it, its file
+// still there): lower qualities and MP3 are made from that file.
+function findOnDisk(res, seq) {
+  call('ListHistory').then(function (items) {
+    if (seq !== linkSeq || !Array.isArray(items)) return;
+    let best = null;
+    items.forEach(function (h) {
+      if (!h || h.status !== 'done' || !h.exists || h.url !== res.url || isAudio(h.format_id)) return;
+      if (fmtHeight(h.format_id) > 0 && (!best || fmtHeight(h.format_id) > fmtHeight(best.format_id))) best = h;
+    });
+    if (!best) return;
+    if (!sourceVideo || fmtHeight(best.format_id) > fmtHeight(sourceVideo.formatId)) {
+      sourceVideo = { path: best.filepath, formatId: best.format_id };
+    }
+    let note = $('dl-ondisk');
+    if (note) {
+      note.textContent = '';
+      note.appendChild(icon('check', 'kv-note-icon'));
+      note.appendChild(el('span', null, 'Это видео уже на диске (' + (labelOf(sourceVideo.formatId) || sourceVideo.formatId) +
+        '). MP3 и качество ниже Korvel сделает из него — без новой загрузки.'));
+      note.hidden = false;
+    }
+    let sel = document.querySelector('.dl-format.sel');
+    if (sel) onPickFormat(sel);
+  }, function () { /* no history: everything is downloaded */ });
+}
+
+// The failure of a link: what is wrong with the link itself comes first.
+function linkError(e, text) {
+  let kind = errKind(e), desc = describeError(errText(e), kind);
+  if (kind === 'unsupported' || kind === 'unknown' || kind === '') {
+    let problem = linkProblem(text, kind);
+    if (problem) return { sentence: problem, detail: errText(e) };
+  }
+  return desc;
+}
+
+function showProbeError(e, text) {
+  let desc = linkError(e, text);
   toast(desc.sentence);
   let note = $('dl-url-error');
   if (!note) return;
@@ -361,11 +450,12 @@ function onSubmitUrl(text) {
     applyProbe(lastProbe, text);
     renderFormats(lastProbe);
     setStep('formats');
+    if (lastProbe.url) findOnDisk(lastProbe, seq);
     let pick = document.querySelector('.dl-format.sel');
     if (pick && !document.querySelector('.kv-dialog-back')) pick.focus({ preventScroll: true });
   }, function (e) {
     if (seq !== linkSeq) return;
-    showProbeError(e);
+    showProbeError(e, text);
     setStep('url');
   });
 }
@@ -391,9 +481,7 @@ function startVariant(fmt) {
 
 function decideAndRun(fmt) {
   if (app() && sourceVideo) {
-    let t = fmtHeight(fmt), s = fmtHeight(sourceVideo.formatId);
-    let fits = isAudio(fmt) || (t > 0 && s > 0 && t < s);
-    if (fits) {
+    if (convertible(fmt)) {
       let src = sourceVideo;
       call('FileExists', src.path).then(function (ok) { return !!ok; }, function () { return false; }).then(function (ok) {
         if (ok) convertTo(fmt, src); else downloadFormat(fmt);
@@ -422,6 +510,38 @@ function convertTo(fmt, src) {
   focusCard();
   let d = probeDetails();
   followJob(function () { return call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform); }).catch(function () { downloadFormat(fmt); });
+}
+
+// A conversion of any file on disk (a library card): the progress card
+// follows it like a download, with the file's own details.
+export function convertFile(file, fmt) {
+  if (!app()) return;
+  flowSeq++;
+  linkSeq++;
+  clearProbeError();
+  let d = { title: file.title || '', url: file.url || '', thumb: file.thumbnail || '', platform: file.platform || '' };
+  if (!lastProbe || lastProbe.url !== d.url || !d.url) sourceVideo = null;
+  lastProbe = { url: d.url, title: d.title, thumbnail: d.thumb, platform: d.platform };
+  currentFormatId = fmt;
+  currentFile = null;
+  showView('download');
+  setStep('progress');
+  convertLook(isAudio(fmt), fmt);
+  showWhat(fmt, d.title);
+  focusCard();
+  followJob(function () { return call('ConvertLocal', file.path, fmt, d.title, d.url, d.thumb, d.platform); })
+    .catch(function (e) { showFailure(describeError(errText(e), errKind(e))); });
+}
+
+// "Конвертировать" on the done screen: from the file just made.
+function convertDone() {
+  if (!currentFile || !currentFile.path) return;
+  let src = currentFile, fmt = currentFormatId || '';
+  let audio = isAudio(fmt) || AUDIO_EXT.test(src.name || '');
+  askConversion(src.name, fmtHeight(fmt), audio, function (to) {
+    let p = probeDetails();
+    convertFile({ path: src.path, title: p.title, url: p.url, thumbnail: p.thumb, platform: p.platform }, to);
+  });
 }
 
 // ---------- done screen ----------
@@ -507,7 +627,7 @@ export function repeat(h) {
     startVariant(h.format_id || bestFormat(lastProbe));
   }, function (e) {
     if (seq !== linkSeq) return;
-    showProbeError(e);
+    showProbeError(e, h.url);
     setStep('url');
   });
 }
@@ -551,6 +671,17 @@ export function initDownloader() {
   });
   let url = $('dl-url');
   if (url) url.addEventListener('input', clearProbeError);
+  document.addEventListener('kv:nopick', noPick);
+  // The card of a running job does not go on pretending: it says the backend
+  // is away, and the downloads list puts it right once it is back.
+  onBackendLost(function () {
+    let card = $('dl-progress');
+    if (currentStep() !== 'progress' || card.classList.contains('failed')) return;
+    setCard(null, isQuitting() ? 'Korvel закрыт' : LOST_TEXT,
+      isQuitting() ? 'Загрузки продолжатся при следующем запуске' : 'Загрузка продолжится, как только связь вернётся', null, '');
+    setBar(false, cardPct);
+    card.dataset.still = '1';
+  });
   $('dl-fail-retry').addEventListener('click', retryFailed);
   $('dl-fail-close').addEventListener('click', dismissFailed);
   watchOverflow($('formats-video'));
@@ -567,6 +698,12 @@ export function initDownloader() {
       if (currentFile) call('RevealInFolder', currentFile.path).catch(function () { /* ignored */ });
     });
     again.parentNode.insertBefore(reveal, again.nextSibling);
+    let conv = el('button', 'done-convert', 'Конвертировать');
+    conv.id = 'done-convert';
+    conv.type = 'button';
+    conv.title = 'Другое качество или MP3 из этого файла — без новой загрузки';
+    conv.addEventListener('click', convertDone);
+    $('done-btn').parentNode.insertBefore(conv, $('done-btn').nextSibling);
   }
   $('dl-done-sub').textContent = 'Файл сохранён в папку загрузок.';
 }

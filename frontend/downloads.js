@@ -7,7 +7,7 @@ import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { call, on, whenApp, onBackendBack } from './bridge.js';
 import { labelOf, mbps, errText, errKind, describeError } from './format.js';
-import { openDialog, closeDialog, present, confirmDialog } from './dialogs.js';
+import { openDialog, closeDialog, present, confirmDialog, dialogOpen } from './dialogs.js';
 import { watchJob, followedJob, showListState } from './downloader.js';
 import { refreshHistory } from './history.js';
 
@@ -65,10 +65,14 @@ export function addDownloadsButton(bar) {
   document.addEventListener('click', (ev) => {
     if (wrap.classList.contains('open') && !wrap.contains(ev.target) && !ev.target.closest('.kv-dialog-back')) setOpen(false);
   });
-  // Escape on the button or inside the panel closes it (dialogs take it first).
-  wrap.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && wrap.classList.contains('open')) { ev.stopPropagation(); setOpen(false, true); }
-  });
+  // Escape closes the open panel wherever the focus is (an open dialog takes
+  // it first); the focus goes back to the button only when it was inside.
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || !wrap.classList.contains('open') || ev.defaultPrevented || dialogOpen()) return;
+    ev.stopImmediatePropagation();
+    ev.preventDefault();
+    setOpen(false, wrap.contains(document.activeElement));
+  }, true);
   render();
 }
 
@@ -101,7 +105,29 @@ function failed(what) {
 
 function pause(e) { return call('PauseDownload', e.id).catch(failed('Не удалось поставить на паузу')); }
 function resume(e) { return call('ResumeDownload', e.id).catch(failed('Не удалось продолжить')); }
-function cancel(e) { return call('CancelDownload', e.id).catch(failed('Не удалось отменить')); }
+// A job that has been running for a while asks before its bytes are thrown away.
+const ASK_AFTER_MS = 5000;
+const activeSince = {};
+function noteActive(e) {
+  if (e.state === 'active') {
+    if (!activeSince[e.id]) activeSince[e.id] = { at: Date.now(), pct: clampPct(e.progress) };
+  } else {
+    delete activeSince[e.id];
+  }
+}
+function worthAsking(e) {
+  const s = activeSince[e.id];
+  return !!s && (s.pct > 0 || Date.now() - s.at >= ASK_AFTER_MS);
+}
+function cancel(e) {
+  const ask = worthAsking(e)
+    ? confirmDialog('Отменить загрузку «' + titleOf(e) + '»? Уже скачанная часть (' + clampPct(e.progress) + '%) будет удалена.')
+    : Promise.resolve(true);
+  return ask.then((yes) => {
+    if (!yes) return null;
+    return call('CancelDownload', e.id).catch(failed('Не удалось отменить'));
+  });
+}
 function remove(e) {
   return confirmDialog('Удалить загрузку «' + titleOf(e) + '»? Уже скачанная часть будет удалена.').then((yes) => {
     if (!yes) return null;
@@ -116,7 +142,10 @@ function subLine(e) {
   else {
     if (e.state !== 'active') parts.push(STATE_TEXT[e.state] || '');
     parts.push(clampPct(e.progress) + '%');
-    if (e.state === 'active') parts.push(e.status === 'muxing' ? 'собираем файл' : (e.speed_bps ? mbps(e.speed_bps) : '— МБ/с'));
+    if (e.state === 'active') {
+      if (e.status === 'retrying') parts.push('Нет связи — повторяем…');
+      else parts.push(e.status === 'muxing' ? 'собираем файл' : (e.speed_bps ? mbps(e.speed_bps) : '— МБ/с'));
+    }
   }
   return parts.filter(Boolean).join(' · ');
 }
@@ -157,7 +186,7 @@ function row(e) {
   fill.style.width = clampPct(e.progress) + '%';
   bar.appendChild(fill);
   main.appendChild(bar);
-  if (e.state === 'interrupted' && e.error) main.appendChild(el('div', 'kv-dl-error', describeError(e.error, '').sentence));
+  if (e.state === 'interrupted' && e.error) main.appendChild(el('div', 'kv-dl-error', describeError(e.error, e.error_kind || '').sentence));
   const buttons = el('div', 'kv-dl-actions');
   if (e.state === 'active') {
     buttons.appendChild(actionButton('Пауза', '', () => pause(e)));
@@ -207,7 +236,14 @@ function updateRow(e) {
 
 function setList(list) {
   if (!Array.isArray(list)) return;
+  const before = {};
+  entries.forEach((e) => { before[e.id] = e; });
   entries = list.filter((e) => e && typeof e.id === 'string');
+  entries.forEach((e) => {
+    const was = before[e.id];
+    if (was && !(Number(e.progress) > 0) && Number(was.progress) > 0) e.progress = was.progress;
+    noteActive(e);
+  });
   render();
   entries.forEach(showListState);
   const stopped = entries.filter((e) => e.state === 'interrupted').length;
@@ -229,8 +265,10 @@ function onState(p) {
   if (p.status === 'queued') e.state = 'queued';
   else if (e.state === 'queued') e.state = 'active';
   e.status = p.status;
-  if (p.progress != null) e.progress = p.progress;
+  // A resumed job reports 0 until its first new bytes: it keeps what it had.
+  if (Number(p.progress) > 0) e.progress = p.progress;
   if (p.speed_bps != null) e.speed_bps = p.speed_bps;
+  noteActive(e);
   if (e.state === 'active' || e.state === 'queued') updateRow(e);
 }
 

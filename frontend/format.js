@@ -1,6 +1,7 @@
 // Format names, durations, sizes and speeds, and the sentences that explain
 // a failure: shared by every view of the page.
 import { el } from './dom.js';
+import { ffmpegHint } from './system.js';
 
 const OK_NAME = 'OK';
 
@@ -54,6 +55,30 @@ export function fmtBytes(n) {
   return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + ' ' + units[i];
 }
 
+// "12.4 из 268.0 МБ" in the unit of the whole; just the part when the whole is unknown.
+export function bytesOf(done, total) {
+  if (!(total > 0)) return fmtBytes(done);
+  let units = ['Б', 'КБ', 'МБ', 'ГБ'];
+  let i = 0, scale = 1;
+  while (total / scale >= 1024 && i < units.length - 1) { scale *= 1024; i++; }
+  let f = (n) => (i === 0 ? String(Math.round(n)) : (n / scale).toFixed(1));
+  return f(Math.min(done, total)) + ' из ' + f(total) + ' ' + units[i];
+}
+
+// "осталось 1 мин 20 с" from the bytes still to come and the speed; nothing
+// while either is unknown.
+export function timeLeft(done, total, bps) {
+  if (!(total > 0) || !(bps > 0) || done >= total) return '';
+  let s = Math.max(1, Math.round((total - done) / bps));
+  if (s < 60) return 'осталось ' + s + ' с';
+  if (s < 3600) {
+    let m = Math.floor(s / 60), r = s % 60;
+    return 'осталось ' + m + ' мин' + (r && m < 10 ? ' ' + r + ' с' : '');
+  }
+  let h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+  return 'осталось ' + h + ' ч' + (m ? ' ' + m + ' мин' : '');
+}
+
 export function fmtDur(ms) {
   let s = Math.round((ms || 0) / 1000);
   if (s <= 0) return 'меньше секунды';
@@ -78,11 +103,13 @@ export function friendlyError(msg) {
   if (has('private', 'login')) return 'Видео приватное или требует входа.';
   if (has('unavailable', 'removed', 'deleted')) return 'Видео недоступно или удалено.';
   if (has('yt-dlp', 'youtube')) return 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.';
-  if (has('ffmpeg')) return 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.';
+  if (has('ffmpeg')) return ffmpegText();
   return msg || 'Проверь ссылку и попробуй снова';
 }
 
 export const LOST_TEXT = 'Korvel не отвечает…';
+
+function ffmpegText() { return 'Нет ffmpeg — он нужен для сборки MP4/MP3. ' + ffmpegHint(); }
 
 // Short sentences for the kinds of failure the backend names; failures the
 // page already explained in its own words keep that text.
@@ -95,10 +122,10 @@ const KIND_TEXT = {
   removed: 'Видео недоступно или удалено.',
   region: 'Видео недоступно в твоём регионе или заблокировано правообладателем.',
   ytdlp: 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.',
-  ffmpeg: 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.',
   disk_full: 'На диске закончилось место. Освободи место или выбери другую папку загрузок в меню.',
   permission: 'Нет доступа к папке загрузок. Выбери в меню папку, в которую можно записывать.',
-  backend: LOST_TEXT
+  backend: LOST_TEXT,
+  unsupported: 'Korvel не смог прочитать эту ссылку. Проверь, что это ссылка на само видео.'
 };
 
 function httpSentence(detail) {
@@ -119,8 +146,11 @@ export function describeError(text, kind) {
   text = String(text || '');
   let lower = text.toLowerCase();
   let sentence;
-  if (lower.indexOf('vk_audio') >= 0 || lower.indexOf('not implemented') >= 0) sentence = friendlyError(text);
+  // The backend words folder failures itself; a path may hold any word.
+  if (kind === 'folder') sentence = text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? '' : '.');
+  else if (lower.indexOf('vk_audio') >= 0 || lower.indexOf('not implemented') >= 0) sentence = friendlyError(text);
   else if (kind === 'http') sentence = httpSentence(text);
+  else if (kind === 'ffmpeg') sentence = ffmpegText();
   else if (KIND_TEXT[kind]) sentence = KIND_TEXT[kind];
   else {
     sentence = friendlyError(text);

@@ -1,11 +1,12 @@
 // The page header: logo, (hidden) centre navigation and the empty tool area
 // that chrome.js fills with the toolbar and the window buttons.
-import { el, setLightTheme } from './dom.js';
+import { el } from './dom.js';
+import { applyTheme } from './themes.js';
 
 export function buildHeader() {
   var holder = document.querySelector('[data-app-header]');
   if (!holder) return;
-  setLightTheme();
+  applyTheme();
 
   var header = document.createElement('header');
   var bar = el('div', 'wrap nav');

@@ -4,7 +4,8 @@ import { $, el } from './dom.js';
 import { icon, SVG_NS } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, isLost, onBackendLost, onBackendBack } from './bridge.js';
-import { LOST_TEXT, platformLabel, labelOf, fmtBytes, fmtDur, mbps, pad2, errText, errKind } from './format.js';
+import { LOST_TEXT, platformLabel, labelOf, fmtBytes, fmtDur, mbps, pad2, errText, errKind, describeError } from './format.js';
+import { offerUndo } from './undo.js';
 import { confirmDialog } from './dialogs.js';
 import { repeat } from './downloader.js';
 import { loadLibrary } from './library.js';
@@ -130,7 +131,11 @@ function renderHistory() {
     listEl.appendChild(el('div', 'kv-hist-empty', 'Пока пусто. Скачанные файлы появятся здесь.'));
     return;
   }
-  for (let i = 0; i < histShown; i++) listEl.appendChild(historyRow(history[i]));
+  for (let i = 0; i < histShown; i++) {
+    let r = historyRow(history[i]);
+    if (hiding[history[i].id]) r.hidden = true;
+    listEl.appendChild(r);
+  }
   let rest = history.length - histShown;
   if (rest > 0) {
     let more = el('button', 'kv-btn kv-hist-more', 'Показать ещё (' + rest + ')');
@@ -141,6 +146,33 @@ function renderHistory() {
     });
     listEl.appendChild(more);
   }
+}
+
+// The record leaves the list at once and from the database a few seconds
+// later, unless "Вернуть" brings it back. The file itself is never touched.
+const UNDO_MS = 6000;
+const hiding = {};
+
+function removeRow(h, row, fileStays) {
+  hiding[h.id] = true;
+  row.hidden = true;
+  let next = row.nextElementSibling;
+  if (next && next.querySelector) (next.querySelector('.kv-row-btn') || next).focus({ preventScroll: true });
+  offerUndo(fileStays ? 'Запись удалена из истории. Файл остался на диске.' : 'Запись удалена из истории.', UNDO_MS, function () {
+    call('DeleteHistoryItem', h.id).then(function () {
+      delete hiding[h.id];
+      refreshHistory();
+    }, function (e) {
+      delete hiding[h.id];
+      row.hidden = false;
+      toast(errText(e));
+    });
+  }, function () {
+    delete hiding[h.id];
+    row.hidden = false;
+    let again = document.querySelector('#kv-hist-list .kv-hist-item[data-id="' + CSS.escape(h.id || '') + '"]');
+    if (again) { again.hidden = false; (again.querySelector('.kv-row-btn') || again).focus({ preventScroll: true }); }
+  });
 }
 
 function sparklineSVG(samples) {
@@ -210,6 +242,7 @@ function historyRow(h) {
   }
   main.appendChild(time);
   if (missing) main.appendChild(el('div', 'kv-hist-missing', 'Файла нет в папке — удалён или перемещён'));
+  if (failed) main.appendChild(el('div', 'kv-hist-why', h.error ? describeError(h.error, h.error_kind || '').sentence : 'Загрузка не удалась.'));
 
   if (!failed && (h.duration_ms || h.avg_speed_bps)) {
     let metrics = el('div', 'kv-hist-metrics');
@@ -246,9 +279,7 @@ function historyRow(h) {
     bar.appendChild(rowButton('Ещё раз', '', function () { repeat(h); }));
   }
   bar.appendChild(el('span', 'kv-spacer'));
-  bar.appendChild(rowButton('Удалить', 'kv-del', function () {
-    call('DeleteHistoryItem', h.id).then(refreshHistory, function (e) { toast(errText(e)); });
-  }));
+  bar.appendChild(rowButton('Удалить', 'kv-del', function () { removeRow(h, row, !failed && !missing); }));
   main.appendChild(bar);
   row.appendChild(main);
   return row;

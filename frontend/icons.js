@@ -21,7 +21,9 @@ const ICONS = {
   play: '<path d="M9 7v10l8-5z" fill="currentColor"/>',
   pause: '<path d="M9 6v12M15 6v12"/>',
   resume: '<path d="M8 6v12l10-6z"/>',
-  layers: '<path d="M12 3l9 5-9 5-9-5z"/><path d="M3 13l9 5 9-5"/>'
+  layers: '<path d="M12 3l9 5-9 5-9-5z"/><path d="M3 13l9 5 9-5"/>',
+  check: '<path d="M20 6L9 17l-5-5"/>',
+  convert: '<path d="M4 9h13l-3-3M20 15H7l3 3"/>'
 };
 
 export function icon(name, cls) {

@@ -5,6 +5,9 @@ import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, whenApp } from './bridge.js';
 import { fmtDuration, fmtBytes } from './format.js';
+import { onWindows } from './system.js';
+import { askConversion } from './convert.js';
+import { convertFile } from './downloader.js';
 
 let libItems = [];
 let libLoaded = false;
@@ -89,6 +92,25 @@ function folderButton(cls, path, name) {
   return b;
 }
 
+// "Конвертировать": a lower quality (below the file's own height, when its
+// details tell it) or an MP3, made from this file.
+function convertButton(cls, item) {
+  let b = el('button', cls);
+  b.type = 'button';
+  b.title = 'Конвертировать';
+  b.setAttribute('aria-label', 'Конвертировать: ' + item.name);
+  b.appendChild(icon('convert'));
+  b.addEventListener('click', function (ev) {
+    ev.stopPropagation();
+    let info = infoCache[item.path];
+    let audio = item.kind === 'audio';
+    askConversion(item.name, audio || !info ? 0 : info.height || 0, audio, function (fmt) {
+      convertFile({ path: item.path, title: item.name.replace(/\.[^.]+$/, '') }, fmt);
+    });
+  });
+  return b;
+}
+
 // The whole card (or row) opens the file; for the keyboard and screen
 // readers that is a button of its own laid over it, beside the folder button.
 function openButton(item) {
@@ -105,6 +127,7 @@ function buildCard(item) {
   thumb.appendChild(placeholder(item));
   thumb.appendChild(el('span', 'kv-card-badge', badgeText(item)));
   thumb.appendChild(folderButton('kv-card-folder', item.path, item.name));
+  thumb.appendChild(convertButton('kv-card-convert', item));
   let play = el('span', 'kv-card-play');
   play.appendChild(icon('play'));
   thumb.appendChild(play);
@@ -134,6 +157,7 @@ function buildRow(item) {
   body.appendChild(meta);
   row.appendChild(body);
   row.appendChild(openButton(item));
+  row.appendChild(convertButton('kv-row-convert', item));
   row.appendChild(folderButton('kv-row-folder', item.path, item.name));
   row.title = item.name;
   row.addEventListener('click', function () { openInSystem(item.path); });
@@ -227,7 +251,7 @@ export function initLibrary() {
   if (!panel || panel.dataset.built) return;
   panel.dataset.built = '1';
   let headRow = el('div', 'kv-lib-head');
-  headRow.appendChild(el('p', 'kv-lib-hint', 'Скачанные файлы открываются в системном плеере Windows'));
+  headRow.appendChild(el('p', 'kv-lib-hint', 'Скачанные файлы открываются в системном плеере' + (onWindows() ? ' Windows' : '')));
   let tools = el('div', 'kv-pl-tools');
   tools.appendChild(toolGroup('kv-filter', 'data-f', [
     { value: 'all', text: 'Все' }, { value: 'video', text: 'Видео' }, { value: 'audio', text: 'Аудио' }

@@ -9,6 +9,7 @@ import { initLibrary } from './library.js';
 import { initDownloads } from './downloads.js';
 import { maybeWelcome } from './welcome.js';
 import { loadServiceLabels } from './services.js';
+import { whenApp, watchEventStream } from './bridge.js';
 
 buildHeader();
 initPage();
@@ -20,3 +21,4 @@ initDownloads();
 loadServiceLabels();
 subscribeDownloader();
 maybeWelcome(subscribeDownloader);
+whenApp(100, watchEventStream);

@@ -15,6 +15,48 @@ export function placeTabUnderline() {
   tabs.style.setProperty('--tab-w', on.offsetWidth + 'px');
 }
 
+function syncTabs() {
+  document.querySelectorAll('#dl-tabs .dl-tab').forEach((t) => {
+    const on = t.classList.contains('on');
+    t.setAttribute('aria-selected', String(on));
+    t.tabIndex = on ? 0 : -1;
+  });
+}
+
+let tabTimer = null;
+
+// Opens the format tab `name`. With `pick`, its best format is chosen at
+// once, so the open tab, the chosen format and the button never disagree,
+// not even while the lists cross-fade. `instant` skips the fade.
+export function selectTab(name, opts = {}) {
+  const tabs = $('dl-tabs');
+  if (!tabs) return;
+  const tab = tabs.querySelector('.dl-tab[data-tab="' + name + '"]');
+  if (!tab) return;
+  const already = tab.classList.contains('on');
+  tabs.querySelectorAll('.dl-tab').forEach((t) => t.classList.toggle('on', t === tab));
+  syncTabs();
+  placeTabUnderline();
+  const show = $('formats-' + name);
+  const hide = $('formats-' + (name === 'audio' ? 'video' : 'audio'));
+  if (opts.pick && !already) {
+    const pick = show.querySelector('.dl-format.best:not(:disabled)') || show.querySelector('.dl-format:not(:disabled)');
+    if (pick) pick.click();
+    else document.dispatchEvent(new CustomEvent('kv:nopick'));
+  }
+  clearTimeout(tabTimer);
+  const swap = () => {
+    hide.hidden = true;
+    hide.classList.remove('fading');
+    show.hidden = false;
+    show.classList.remove('fading');
+    placeTabUnderline();
+  };
+  if (opts.instant || already) { swap(); return; }
+  hide.classList.add('fading');
+  tabTimer = setTimeout(swap, 200);
+}
+
 export function initPage() {
   const form = $('dl-form');
   const url = $('dl-url');
@@ -30,21 +72,27 @@ export function initPage() {
     url.focus();
   });
 
-  function backToUrl() {
-    url.value = '';
-    url2.value = '';
-    syncValue();
+  function replayForm() {
     setStep('url');
     form.classList.remove('replay');
     void form.offsetWidth; // restart the fade-in
     form.classList.add('replay');
   }
+  // "Изменить" hands the link back for editing; "again" starts afresh.
   $('dl-fetch-2').addEventListener('click', () => {
-    backToUrl();
-    setTimeout(() => url.focus(), 50);
+    if (!url.value) url.value = url2.value;
+    syncValue();
+    replayForm();
+    setTimeout(() => {
+      url.focus();
+      url.setSelectionRange(url.value.length, url.value.length);
+    }, 50);
   });
   $('done-again').addEventListener('click', () => {
-    backToUrl();
+    url.value = '';
+    url2.value = '';
+    syncValue();
+    replayForm();
     window.scrollTo({ top: 0, behavior: 'smooth' });
     setTimeout(() => url.focus(), 300);
   });
@@ -54,26 +102,24 @@ export function initPage() {
 
   tabs.addEventListener('click', (ev) => {
     const tab = ev.target.closest('.dl-tab');
-    if (!tab || tab.classList.contains('on')) return;
-    const name = tab.getAttribute('data-tab');
-    tabs.querySelectorAll('.dl-tab').forEach((t) => {
-      t.classList.toggle('on', t === tab);
-      t.setAttribute('aria-selected', String(t === tab));
-    });
-    placeTabUnderline();
-    const show = $('formats-' + name);
-    const hide = $('formats-' + (name === 'audio' ? 'video' : 'audio'));
-    hide.classList.add('fading');
-    setTimeout(() => {
-      hide.hidden = true;
-      hide.classList.remove('fading');
-      show.hidden = false;
-      placeTabUnderline();
-      const pick = show.querySelector('.dl-format.best') ||
-        Array.prototype.find.call(show.querySelectorAll('.dl-format'), (b) => !b.disabled && b.offsetParent !== null);
-      if (pick) pick.click();
-    }, 200);
+    if (tab) selectTab(tab.getAttribute('data-tab'), { pick: true });
   });
+  // The tabs pattern: arrows, Home and End move between the tabs and open them.
+  tabs.addEventListener('keydown', (ev) => {
+    const list = Array.prototype.slice.call(tabs.querySelectorAll('.dl-tab'));
+    const i = list.indexOf(document.activeElement);
+    if (i < 0) return;
+    let next = -1;
+    if (ev.key === 'ArrowRight') next = (i + 1) % list.length;
+    else if (ev.key === 'ArrowLeft') next = (i + list.length - 1) % list.length;
+    else if (ev.key === 'Home') next = 0;
+    else if (ev.key === 'End') next = list.length - 1;
+    if (next < 0) return;
+    ev.preventDefault();
+    list[next].focus();
+    selectTab(list[next].getAttribute('data-tab'), { pick: true });
+  });
+  syncTabs();
 
   // Scroll reveal: each element eases in once when it first shows.
   const items = document.querySelectorAll('.reveal');

@@ -84,9 +84,10 @@ describe('link and formats', () => {
     assert.equal(await h.text(page, '#dl-go'), 'Скачать · MP4 · 720p');
     assert.equal(await page.$$eval('.dl-format.sel', (bs) => bs.length), 1);
 
+    // "Изменить" hands the link back for editing.
     await page.click('#dl-fetch-2');
     assert.equal(await h.step(page), 'url');
-    assert.equal(await page.inputValue('#dl-url'), '');
+    assert.equal(await page.inputValue('#dl-url'), '  rutube.ru/video/0123456789abcdef0123456789abcdef/?t=5  ');
     await page.close();
   });
 
@@ -175,7 +176,7 @@ describe('download and job events', () => {
     assert.equal(await page.evaluate(() => document.getElementById('done-preview').classList.contains('no-thumb')), true);
     assert.equal(await page.isHidden('#done-play'), true);
     assert.ok(await page.evaluate((n) => window.__kvMock.count('ListHistory') > n, listedBefore), 'the history is refreshed');
-    assert.deepEqual(await page.$$eval('.done-actions button', (bs) => bs.map((b) => b.textContent)), ['Открыть файл', 'Скачать ещё одно видео', 'Показать в папке']);
+    assert.deepEqual(await page.$$eval('.done-actions button', (bs) => bs.map((b) => b.textContent)), ['Открыть файл', 'Конвертировать', 'Скачать ещё одно видео', 'Показать в папке']);
 
     await page.click('#done-btn');
     await page.click('#done-reveal');
@@ -211,7 +212,7 @@ describe('download and job events', () => {
 
   test('job failures: friendly texts on the card until it is closed, the link kept', async () => {
     const page = await open();
-    const ffmpeg = 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.';
+    const ffmpeg = 'Нет ffmpeg — он нужен для сборки MP4/MP3. Установи его командой: sudo apt install ffmpeg';
     const table = [
       ['rutube: play options: video is PRIVATE', 'Видео приватное или требует входа.'],
       ['login required', 'Видео приватное или требует входа.'],
@@ -274,8 +275,11 @@ describe('download or local conversion', () => {
   ];
 
   test('a lower quality or MP3 of the last download converts locally; same, higher, gone or other link downloads', async () => {
-    const page = await open({ state: { history: cases.map((c) => c.entry) } });
+    // The history is filled after the first probe: a finished download of the
+    // link found there would be a source of its own.
+    const page = await open();
     await toFormats(page, probe({ formats: [{ id: 'v1080', kind: 'video', height: 1080, ext: 'mp4' }, { id: 'v720', kind: 'video', height: 720, ext: 'mp4' }] }), LINK);
+    await page.evaluate((hist) => { window.__kvMock.state.history = hist; }, cases.map((c) => c.entry));
     await page.evaluate((p) => { window.__kvMock.handlers.Probe = (link) => ({ platform: 'rutube', title: 'Закат', url: link, has_audio: true, formats: [{ id: 'v1080', kind: 'video', height: 1080, ext: 'mp4' }] }); }, null);
     await page.click('#dl-go');
     await h.waitFor(page, () => window.__kvMock.count('StartDownload') === 1);
@@ -307,6 +311,7 @@ describe('download or local conversion', () => {
       if (c.entry.url !== LINK) {
         // Back to the 1080p link so the next case starts from the same place.
         await page.click('#done-again');
+        await page.evaluate(() => { window.__kvMock.state.history = []; });
         await toFormats(page, probe({ formats: [{ id: 'v1080', kind: 'video', height: 1080, ext: 'mp4' }] }), LINK);
         await page.click('#dl-go');
         await h.waitFor(page, () => document.getElementById('dl').dataset.step === 'progress');
@@ -314,6 +319,7 @@ describe('download or local conversion', () => {
       }
     }
 
+    await page.evaluate((hist) => { window.__kvMock.state.history = hist; }, cases.map((c) => c.entry));
     // A rejected conversion falls back to downloading the same format.
     await page.evaluate((src) => { window.__kvMock.state.files[src] = true; window.__kvMock.handlers.ConvertLocal = () => Promise.reject('busy'); }, SRC);
     const d0 = await page.evaluate(() => window.__kvMock.count('StartDownload'));

@@ -168,15 +168,14 @@ describe('history list', () => {
 });
 
 describe('menu', () => {
-  test('folder line, folder change and its cancel, info dialogs, the disabled dark theme', async () => {
+  test('folder line, folder change and its cancel, info dialogs', async () => {
     const page = await open();
     await page.click('#kv-menu-btn');
     assert.equal(await page.isVisible('#kv-app-menu'), true);
     assert.deepEqual(await page.$$eval('#kv-app-menu > *', (xs) => xs.map((x) => x.classList.contains('kv-menu-sep') ? '—sep—' : x.textContent)), [
       'О проекте', 'Инструкция', 'Обновления', 'Пожертвования', 'Обратная связь', '—sep—',
-      'Тёмная темаВ разработке', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…', '—sep—', 'Очистить данные профиля'
+      'Тёмная тема', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…', '—sep—', 'Очистить данные профиля'
     ]);
-    assert.equal(await page.isDisabled('.kv-menu-dark'), true);
     await h.shot(page, 'menu');
 
     await page.click('.kv-menu-item:text-is("Сменить папку загрузок…")');

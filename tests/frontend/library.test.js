@@ -47,7 +47,7 @@ describe('library', () => {
       ['<b>жирный</b>.webm', 'WEBM', '2.0 КБ']
     ]);
     assert.equal(await page.$('.kv-card-name b'), null);
-    assert.equal(await h.text(page, '.kv-lib-hint'), 'Скачанные файлы открываются в системном плеере Windows');
+    assert.equal(await h.text(page, '.kv-lib-hint'), 'Скачанные файлы открываются в системном плеере');
     await h.shot(page, 'library-cards');
 
     await page.click('.kv-filter [data-f="audio"]');

@@ -14,8 +14,10 @@
 //                                                    and every change sends "dl:list". Events a test sends
 //                                                    ("dl:state", "dl:done", ...) move its jobs as well.
 //   state.services                                   the answer of Services (none: the method fails)
+//   streamDown(), streamUp()                         the event stream breaks (and calls fail) or comes back
 // Before the page loads, window.__kvMockInit (set by an init script) may carry
-// { state: {...}, consent: bool, noBackend: true, holdDetails: true, inWindow: false }.
+// { state: {...}, consent: bool, noBackend: true, holdDetails: true, inWindow: false,
+//   system: { name: 'linux' | 'windows', distro: 'debian' } }.
 (function () {
   'use strict';
   var init = window.__kvMockInit || {};
@@ -176,11 +178,12 @@
       }
     },
     // Marks a job interrupted, as a restart of the program leaves it.
-    interrupt: function (id, error) {
+    interrupt: function (id, error, kind) {
       var e = entry(id);
       if (!e) return;
       e.state = 'interrupted';
       e.error = error || '';
+      e.error_kind = kind || '';
       e.speed_bps = 0;
       changed();
     },
@@ -228,9 +231,27 @@
     };
   });
 
+  // The event stream's state: streamDown()/streamUp() play a backend that
+  // goes away and comes back (calls fail meanwhile while offline is set).
+  var connected = true;
+  var watchers = [];
+  function setConnected(up) {
+    if (connected === up) return;
+    connected = up;
+    watchers.slice().forEach(function (cb) { cb(up); });
+  }
+  mock.streamDown = function () { mock.offline = true; setConnected(false); };
+  mock.streamUp = function () { mock.offline = false; setConnected(true); };
+
   window.korvel = {
     App: App,
     InWindow: init.inWindow !== false,
+    System: init.system || { name: 'linux', distro: 'debian' },
+    EventsConnected: function () { return connected; },
+    OnEventsConnection: function (cb) {
+      watchers.push(cb);
+      return function () { watchers = watchers.filter(function (x) { return x !== cb; }); };
+    },
     EventsOn: function (name, cb) {
       (listeners[name] = listeners[name] || []).push(cb);
       return function () { listeners[name] = (listeners[name] || []).filter(function (x) { return x !== cb; }); };

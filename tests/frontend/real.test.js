@@ -227,7 +227,7 @@ describe('real backend: failures', { skip: why ? `skipped: ${why}` : false }, ()
     await page.click('#dl-go');
     await h.waitFor(page, () => document.getElementById('progress-stat').textContent === 'Ошибка', null, DL_TIMEOUT);
     assert.equal(await h.text(page, '#dl-progress-sub'), 'Проверь ссылку и попробуй снова');
-    assert.equal(await h.text(page, '#dl-progress-title'), 'Нет ffmpeg — он нужен для сборки MP4/MP3. Положи ffmpeg.exe рядом с Korvel.exe.');
+    assert.equal(await h.text(page, '#dl-progress-title'), 'Нет ffmpeg — он нужен для сборки MP4/MP3. Установи его командой: sudo apt install ffmpeg');
     await h.shot(page, 'real-job-error');
     // The error card stays until it is closed.
     await page.click('#dl-fail-close');
