@@ -17,6 +17,7 @@
 #include "pipeline/download.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
+#include "platform/fs_path.h"
 #include "platform/process.h"
 #include "store/store.h"
 #include "tools/ffmpeg.h"
@@ -251,6 +252,13 @@ void emitState(App& app, const DownloadEntry& e) {
 
 void runListed(App& app, const DownloadEntry& entry, const CancelToken& token);
 
+// FFmpeg as it will be run: a bare name found on PATH, or a path that is there.
+bool ffmpegFound() {
+  const std::string found = platform::FindOnPath(tools::FFmpegPath());
+  std::error_code ec;
+  return !found.empty() && std::filesystem::is_regular_file(platform::PathFromUtf8(found), ec);
+}
+
 // A failure of the connection itself (not of the service or the file).
 bool linkLost(const std::string& error) {
   const std::string kind = ErrorKindOf(error);
@@ -357,7 +365,7 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Error(kUnrecognisedLink);
-  if (platform::FindOnPath(tools::FFmpegPath()).empty()) return Error(kNoFFmpeg);
+  if (!ffmpegFound()) return Error(kNoFFmpeg);
   auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;

@@ -53,6 +53,7 @@ std::string folderCause(const std::error_code& ec) {
 }  // namespace
 
 Status ensureDir(const std::string& path) {
+  if (exists(path) && !isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку");
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(path), ec);
   if (ec) return Error("не удалось создать папку «" + path + "»: " + folderCause(ec));

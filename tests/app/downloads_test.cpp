@@ -248,12 +248,13 @@ TEST_F(DownloadsTest, ALostLinkInterruptsTheJobAndKeepsItsPieces) {
   auto listed = ListDownloads(*app_);
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0]["error_kind"], "network");
-  auto rows = *app_->Store()->ListUnfinished({});
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_FALSE(rows[0].paused);
 
   EXPECT_EQ(log_.WaitFinal(broken).back().first, "dl:error");
   app_->WaitWorkers(10s);
+  auto rows = *app_->Store()->ListUnfinished({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, lost);
+  EXPECT_FALSE(rows[0].paused);
   EXPECT_FALSE(fs::exists(piecesOf(broken))) << "a failed job leaves no pieces";
   ASSERT_EQ(history().size(), 1u);
   EXPECT_EQ(history()[0].status, "failed");
