@@ -332,12 +332,12 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     // The next source is another file: what came from this one is no use to
     // it. The last one's pieces stay for the caller, which keeps them when
     // the link was lost and the job can go on from them later.
-    if (i == candidates.size()) break;
+    if (keep && i == candidates.size()) break;
     if (keep) clearMedia(raw);
     std::error_code sound_ec;
     fs::remove(platform::PathFromUtf8(audioPath(raw)), sound_ec);
     from = {};
-    emit(status("downloading"));
+    if (i < candidates.size()) emit(status("downloading"));
   }
   if (last) return *last;
 

@@ -179,7 +179,9 @@ TEST_F(KeptDownloadTest, GoesOnFromTheRecordOrAsksAgainOrStartsOver) {
   }
 }
 
-TEST_F(KeptDownloadTest, AFailedJobLeavesNothing) {
+// A failed run keeps its pieces and record: the job's owner keeps them when
+// the link was lost (to go on later) and removes them otherwise.
+TEST_F(KeptDownloadTest, AFailedRunLeavesItsPiecesToTheCaller) {
   const fs::path out = dir_ / "failed";
   DownloadRequest req = request("jf", out);
   stopMidway(req, ways("/a.mp4"));
@@ -187,7 +189,10 @@ TEST_F(KeptDownloadTest, AFailedJobLeavesNothing) {
   Run run;
   RunDownload({}, req, 4, run.emitter(), ways("/expired.mp4"));  // the fresh source has expired too
   EXPECT_EQ(run.events.back().type, "error");
+  EXPECT_TRUE(fs::exists(fs::path(JobFolder(req.output_dir, req.job_id)) / "state.json"));
+  RemoveJobPieces(req.output_dir, req.job_id);
   EXPECT_FALSE(fs::exists(JobFolder(req.output_dir, req.job_id)));
+  EXPECT_TRUE(fs::is_empty(out)) << "no file beside the job's folder";
 }
 
 }  // namespace
