@@ -63,6 +63,19 @@ describe('real backend: a leaked session cookie', { skip: why ? `skipped: ${why}
     if (korvel) await korvel.stop();
   });
 
+  test('the sign-in address used again shows in Russian how to get back to Korvel', async () => {
+    for (const size of h.SIZES) {
+      const again = await browser.context.newPage();
+      await again.setViewportSize({ width: size.width, height: size.height });
+      const r = await again.goto(korvel.address);
+      assert.equal(r.status(), 403);
+      assert.equal(await again.textContent('h1'), 'Этот адрес Korvel уже использован');
+      assert.match(await again.textContent('main'), /korvel --browser/);
+      await again.screenshot({ path: path.join(h.SHOTS, `${size.width}x${size.height}-used-address.png`) });
+      await again.close();
+    }
+  });
+
   test('our page works: calls answer and the event stream opens with the token', async () => {
     assert.equal(await page.evaluate(() => window.korvel.App.ConsentAccepted()), false);
     assert.equal(await page.evaluate((p) => window.korvel.App.FileExists(p), sample), true);
