@@ -122,25 +122,33 @@ else
 fi
 
 # The window: Edge's app window at 1180x820 on a local hand-over page, so the
-# one-time address never shows on a command line.
+# one-time address never shows on a command line, with Korvel's own profile
+# folder in the data folder. The stand-in runs while stay.txt is there.
 edge_dir="$work/Edge Приложение"
 mkdir -p "$edge_dir"
 cp "$fake_edge" "$edge_dir/msedge.exe"
+: >"$edge_dir/stay.txt"
 "$wine_run" reg add "$app_paths" /ve /d "$(windows_path "$edge_dir")\\msedge.exe" /f >/dev/null 2>&1
 registered=1
 ("$wine_run" "$program_dir/korvel.exe" >"$work/out" 2>"$work/err") &
 pid=$!
-for _ in $(seq 1 600); do [ -f "$edge_dir/args.txt" ] && break; sleep 0.1; done
-edge_args=$(tr -d '\r' <"$edge_dir/args.txt" 2>/dev/null || true)
-app_arg=$(printf '%s\n' "$edge_args" | sed -n 's/^--app=//p')
-hand_over=
-if [ -n "$app_arg" ]; then
-  hand_over=$(python3 -c 'import sys, urllib.parse as u; print(u.unquote(sys.argv[1].removeprefix("file:///")))' \
-    "$app_arg")
-  hand_over=$("$wine_run" winepath -u "${hand_over//\//\\}" 2>/dev/null | tr -d '\r')
-fi
-if [ -n "$hand_over" ] && [ -f "$hand_over" ] && printf '%s\n' "$edge_args" | grep -qx -- '--window-size=1180,820'; then
-  echo "ok   korvel.exe starts Edge's app window (1180x820) on a local hand-over page"
+edge_window() {  # -> edge_args, hand_over (a local path) of the newest start of the stand-in
+  for _ in $(seq 1 600); do [ -f "$edge_dir/args.txt" ] && break; sleep 0.1; done
+  edge_args=$(tr -d '\r' <"$edge_dir/args.txt" 2>/dev/null || true)
+  local app_arg
+  app_arg=$(printf '%s\n' "$edge_args" | sed -n 's/^--app=//p')
+  hand_over=
+  if [ -n "$app_arg" ]; then
+    hand_over=$(python3 -c 'import sys, urllib.parse as u; print(u.unquote(sys.argv[1].removeprefix("file:///")))' \
+      "$app_arg")
+    hand_over=$("$wine_run" winepath -u "${hand_over//\//\\}" 2>/dev/null | tr -d '\r')
+  fi
+}
+edge_window
+profile="$(windows_path "$program_dir")\\data\\edge-profile"
+if [ -n "$hand_over" ] && [ -f "$hand_over" ] && printf '%s\n' "$edge_args" | grep -qx -- '--window-size=1180,820' &&
+  printf '%s\n' "$edge_args" | grep -qxF -- "--user-data-dir=$profile"; then
+  echo "ok   korvel.exe starts Edge's app window (1180x820, its own profile) on a local hand-over page"
   address=$(sed -n 's/.*content="0;url=\([^"]*\)".*/\1/p' "$hand_over")
   base=${address%%/auth*}
   if sign_in "$address" && call ListProfiles '[]' >/dev/null && [ ! -e "$hand_over" ]; then
@@ -148,7 +156,44 @@ if [ -n "$hand_over" ] && [ -f "$hand_over" ] && printf '%s\n' "$edge_args" | gr
   else
     fail "the window's sign-in (hand-over left: $([ -e "$hand_over" ] && echo yes || echo no))"
   fi
-  quit_and_wait "window"
+
+  # A second start hands over to the running one (a new window on the same
+  # server, the stand-in having no window to bring forward); a second
+  # server is refused.
+  rm -f "$edge_dir/args.txt"
+  second=0
+  "$wine_run" "$program_dir/korvel.exe" >"$work/out2" 2>"$work/err2" || second=$?
+  edge_window
+  again=$(sed -n 's/.*content="0;url=\([^"]*\)".*/\1/p' "$hand_over" 2>/dev/null || true)
+  if [ "$second" = 0 ] && [ "${again%%/auth*}" = "$base" ]; then
+    echo "ok   a second korvel.exe opens a window on the running one's server and ends"
+  else
+    fail "second start: status $second, window on ${again:-nothing} (running: $base) $(cat "$work/err2")"
+  fi
+  second=0
+  "$wine_run" "$program_dir/korvel.exe" --serve >"$work/out2" 2>"$work/err2" || second=$?
+  if [ "$second" = 1 ] && grep -q 'already running' "$work/err2" && ! grep -q http "$work/out2"; then
+    echo "ok   a second korvel.exe --serve says a Korvel is already running"
+  else
+    fail "second --serve: status $second, $(cat "$work/out2" "$work/err2")"
+  fi
+
+  # The user closes the window: Korvel ends after it, cleanly, leaving nothing running.
+  rm -f "$edge_dir/stay.txt"
+  exit_status=0
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "korvel.exe still runs after its window closed"
+  else
+    wait "$pid" || exit_status=$?
+    pid=
+    left=$(pgrep -f "${work##*/}" || true)
+    if [ "$exit_status" = 0 ] && [ -z "$left" ]; then
+      echo "ok   closing the window ends korvel.exe (status 0, nothing left running)"
+    else
+      fail "after the window closed: status $exit_status, still running: ${left:-nothing}"
+    fi
+  fi
 else
   fail "Edge was not started as an app window: ${edge_args:-no arguments} $(cat "$work/err")"
 fi

@@ -11,10 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
+#include "app/instance.h"
 #include "app/jobs.h"
+#include "app/paths.h"
 #include "pipeline/naming.h"
 #include "platform/interrupt.h"
 
@@ -90,6 +93,17 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool
     std::lock_guard lk(on_interrupt->mu);
     if (on_interrupt->fn) on_interrupt->fn();
   });
+
+  // The job list is the data folder's: one Korvel at a time uses it.
+  std::optional<platform::FileLock> lock;
+  if (auto dir = app::dataDir(); dir.ok()) {
+    auto claim = app::ClaimDataFolder(*dir);
+    if (claim.ok() && !claim->has_value()) {
+      std::fprintf(stderr, "korvel: %s\n", app::AlreadyRunningMessage(*dir).c_str());
+      return 1;
+    }
+    if (claim.ok()) lock = std::move(*claim);
+  }
 
   TerminalHost host;
   app::App app;

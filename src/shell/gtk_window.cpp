@@ -380,6 +380,10 @@ void endWebProcesses() {
 // The browser's way in when there is no window: a private file that forwards
 // to a one-time sign-in address, removed once the address has been used.
 void openInBrowser(Server& server) {
+  if (!g_ui->hand_over_file.empty()) {  // an earlier one not used yet
+    ::unlink(g_ui->hand_over_file.c_str());
+    ::rmdir(g_ui->hand_over_dir.c_str());
+  }
   std::string address = server.NewSignInAddress();
   std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
   if (!g_mkdtemp_full(path.data(), 0700)) return;
@@ -435,6 +439,18 @@ int runGtk(app::App& app, Server& server, ShellHost& host, bool window, const Sh
   hooks.in_window = window;
   hooks.quit = [] { postToMainLoop(requestQuit); };
   hooks.open_url = [](const std::string& url) { return platform::OpenURL(url); };
+  // A second start asked for the window: it comes forward (or, in browser
+  // mode, the page opens again on this server).
+  hooks.show = [] {
+    postToMainLoop([] {
+      if (!g_ui || g_ui->state->quitting.load()) return;
+      if (g_ui->window) {
+        gtk_window_present(g_ui->window);
+      } else {
+        openInBrowser(*g_ui->server);
+      }
+    });
+  };
   if (window) {
     hooks.minimise = [] {
       postToMainLoop([] {
@@ -459,6 +475,7 @@ int runGtk(app::App& app, Server& server, ShellHost& host, bool window, const Sh
     g_ui = nullptr;
     return 1;
   }
+  if (options.on_listening) options.on_listening(server);
   host.SetDialogs(gtkDialogs(state));
 
   g_unix_signal_add(SIGINT, onSignal, nullptr);

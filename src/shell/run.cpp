@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #ifdef _WIN32
 #include <filesystem>
@@ -23,6 +25,9 @@
 #include <unistd.h>
 #endif
 
+#include "app/instance.h"
+#include "app/paths.h"
+#include "platform/file_lock.h"
 #include "platform/open.h"
 #include "platform/paths.h"
 #include "shell/gtk_window.h"
@@ -36,7 +41,10 @@ namespace {
 // the address never appears on a command line.
 class HandOverFile {
  public:
+  // A new file replaces the previous one (a second window asked for later).
   Result<std::string> Write(const std::string& address) {
+    Remove();
+    std::lock_guard lk(mu_);
     std::string html =
         "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + address +
         "\"><title>Korvel</title><a href=\"" + address + "\">Korvel</a>\n";
@@ -98,8 +106,9 @@ constexpr int kAppWindowHeight = 820;
 #endif
 
 // Serves the page until the page quits or the user stops the program. Window
-// mode here means an app window of the system's browser (Windows); its page
-// has no window buttons, as in browser mode.
+// mode here means an app window of the system's browser (Windows): Korvel
+// ends when the user closes it. Its page has no window buttons, as in
+// browser mode.
 int runHeadless(app::App& app, Server& server, ShellHost& host, UiMode mode, const ShellOptions& options) {
 #ifndef _WIN32
   // Signals are taken by one waiting thread; block them before any thread starts.
@@ -119,16 +128,36 @@ int runHeadless(app::App& app, Server& server, ShellHost& host, UiMode mode, con
     quit = true;
     cv.notify_all();
   };
+  HandOverFile hand_over;
+#ifdef _WIN32
+  std::optional<platform::EdgeAppWindow> edge;  // set before the server can ask for it, then only read
+#endif
   WindowHooks hooks;
   hooks.quit = requestQuit;
   hooks.open_url = [](const std::string& url) { return platform::OpenURL(url); };
+  {
+    // A second start asked for the window: the app window comes forward, or
+    // the page opens again (a new window on this same server).
+    hooks.show = [&] {
+#ifdef _WIN32
+      if (edge && edge->BringForward()) return;
+#endif
+      auto file = hand_over.Write(server.NewSignInAddress());
+      if (!file.ok()) return;
+#ifdef _WIN32
+      if (edge && edge->OpenAnother(*file).ok()) return;
+#endif
+      if (auto st = platform::OpenPath(*file); !st.ok())
+        std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
+    };
+  }
   server.SetWindowHooks(hooks);
-  HandOverFile hand_over;
   server.SetSignInHook([&hand_over] { hand_over.Remove(); });
   if (auto st = server.Start(); !st.ok()) {
     std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
     return 1;
   }
+  if (options.on_listening) options.on_listening(server);
   // The address goes out only once the store is open, so the page's first
   // calls find it ready.
   std::thread startup([&] { app.Startup(host); });
@@ -153,13 +182,36 @@ int runHeadless(app::App& app, Server& server, ShellHost& host, UiMode mode, con
   });
 #endif
 
+  std::thread window_waiter;
   if (mode != UiMode::Serve) {
     auto file = hand_over.Write(server.NewSignInAddress());
-    Status opened = !file.ok() ? Status(file.error())
+    Status opened = file.ok() ? Ok() : Status(file.error());
 #ifdef _WIN32
-                    : mode == UiMode::Window ? platform::OpenInAppWindow(*file, kAppWindowWidth, kAppWindowHeight)
+    if (file.ok() && mode == UiMode::Window && !options.data_dir.empty()) {
+      // Without Edge the default browser shows the page, and Korvel runs
+      // until the page's "Выход" or Ctrl-C.
+      if (auto window = platform::EdgeAppWindow::Open(*file, kAppWindowWidth, kAppWindowHeight,
+                                                      options.data_dir + "\\edge-profile");
+          window.ok()) {
+        edge.emplace(std::move(*window));
+        window_waiter = std::thread([&] {
+          while (true) {
+            {
+              std::lock_guard lk(mu);
+              if (quit) return;
+            }
+            if (edge->WaitClosed(std::chrono::milliseconds(200))) {
+              requestQuit();
+              return;
+            }
+          }
+        });
+      }
+    }
+    if (file.ok() && !edge) opened = platform::OpenPath(*file);
+#else
+    if (file.ok()) opened = platform::OpenPath(*file);
 #endif
-                                             : platform::OpenPath(*file);
     if (!opened.ok()) {
       std::fprintf(stderr, "korvel: %s\n", opened.error().message().c_str());
       requestQuit();
@@ -173,8 +225,11 @@ int runHeadless(app::App& app, Server& server, ShellHost& host, UiMode mode, con
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return quit; });
   }
+  if (window_waiter.joinable()) window_waiter.join();
 #ifdef _WIN32
   platform::OnInterrupt([] {});
+  // The page's "Выход" closes the window it was shown in.
+  if (edge) edge->Close(std::chrono::seconds(3));
 #else
   signal_waiter.join();
 #endif
@@ -199,6 +254,29 @@ RunWindowFn loadWindowModule() {
 }
 #endif
 
+// Asks the Korvel that holds the data folder for its window. A start that
+// has just taken the lock may not listen yet, so this waits a little.
+Status askRunningToShow(const std::string& data_dir) {
+#ifdef _WIN32
+  platform::LetOthersComeForward();
+#endif
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    Error why("the running Korvel did not answer");
+    if (auto running = app::ReadRunningInstance(data_dir); running.ok()) {
+      httplib::Client client("127.0.0.1", running->port);
+      client.set_connection_timeout(std::chrono::seconds(2));
+      client.set_read_timeout(std::chrono::seconds(5));
+      auto res = client.Post("/instance/show", {{"X-Korvel-Instance", running->key}}, "", "text/plain");
+      if (res && res->status == 200) return Ok();
+    } else {
+      why = running.error();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return why;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
 int FinishShell(app::App& app, Server& server) {
@@ -213,10 +291,42 @@ int FinishShell(app::App& app, Server& server) {
   return 0;
 }
 
-int RunShell(UiMode mode, const ShellOptions& options) {
+int RunShell(UiMode mode, const ShellOptions& given) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  ShellOptions options = given;
+  // One Korvel per data folder. Without a data folder there is no store
+  // either, so nothing to guard.
+  std::optional<platform::FileLock> lock;
+  if (auto dir = app::dataDir(); dir.ok()) {
+    options.data_dir = *dir;
+    auto claim = app::ClaimDataFolder(*dir);
+    if (!claim.ok()) {
+      std::fprintf(stderr, "korvel: %s\n", claim.error().message().c_str());
+    } else if (!claim->has_value()) {
+      if (mode != UiMode::Serve) {
+        Status shown = askRunningToShow(*dir);
+        if (shown.ok()) return 0;
+        std::fprintf(stderr, "korvel: %s\n", shown.error().message().c_str());
+      }
+      std::fprintf(stderr, "korvel: %s\n", app::AlreadyRunningMessage(*dir).c_str());
+      return 1;
+    } else {
+      lock = std::move(*claim);
+      options.on_listening = [dir = *dir](const Server& server) {
+        if (auto st = app::WriteRunningInstance(dir, {server.Port(), server.InstanceKey()}); !st.ok())
+          std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
+      };
+    }
+  }
+  struct Unannounce {
+    std::string dir;
+    ~Unannounce() {
+      if (!dir.empty()) app::RemoveRunningInstance(dir);
+    }
+  } unannounce{lock ? options.data_dir : std::string()};
+
   // Each part is made after the parts it uses and ends before them: the
   // server (which calls into the application) first, then the application
   // (whose late worker events still reach the host), then the host and the

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -20,6 +22,10 @@ struct ShellOptions {
   // also prints a sign-in address (and the page's console), so a test can
   // drive the window operations over HTTP.
   bool test_print_address = false;
+  // Set by RunShell: the data folder (empty when there is none), and what to
+  // do once the page's server listens (announce it to a second start).
+  std::string data_dir;
+  std::function<void(const Server&)> on_listening;
 };
 
 // Runs the whole interface until the window is closed or the page quits; the

@@ -143,6 +143,7 @@ Server::Server(app::App& app, EventHub& hub, ServerLimits limits) : app_(app), h
   secret_ = randomHex(32);
   token_ = randomHex(32);
   media_key_ = randomHex(32);
+  instance_key_ = randomHex(32);
   hooks_.quit = [] {};
 }
 
@@ -289,6 +290,15 @@ void Server::routes() {
       refuse(res);
       return HandlerResponse::Handled;
     }
+    if (req.path == "/instance/show") {
+      // Another Korvel process, never a page: a browser's POST always carries
+      // an Origin, and it cannot read the data folder the key lives in.
+      if (req.method == "POST" && !req.has_header("Origin") &&
+          sameSecret(req.get_header_value("X-Korvel-Instance"), instance_key_))
+        return HandlerResponse::Unhandled;
+      refuse(res);
+      return HandlerResponse::Handled;
+    }
     bool api = req.path.rfind("/api/", 0) == 0;
     if (!originAllowed(req) || !hasSession(req) || (api && !hasToken(req))) {
       if (!api && pageRequest(req)) {
@@ -399,6 +409,11 @@ void Server::routes() {
     if (op == "is-maximised") answer = hooks_.is_maximised ? hooks_.is_maximised() : false;
     res.set_content(dumpJson(answer), "application/json");
     if (op == "quit" && hooks_.quit) hooks_.quit();
+  });
+
+  http_.Post("/instance/show", [this](const Request&, Response& res) {
+    res.set_content(dumpJson(hooks_.show != nullptr), "application/json");
+    if (hooks_.show) hooks_.show();
   });
 
   http_.Post("/api/open-url", [this](const Request& req, Response& res) {

@@ -27,6 +27,9 @@ struct WindowHooks {
   std::function<bool()> is_maximised;
   std::function<void()> quit;  // runs the shut-down and ends the interface
   std::function<Status(const std::string& url)> open_url;
+  // A second start of Korvel asked for the window: bring it forward, or open
+  // a new one on this server when there is none.
+  std::function<void()> show;
 };
 
 // The page's server on 127.0.0.1 (an ephemeral port): the embedded page, the
@@ -67,6 +70,9 @@ class Server {
   // The local-media link of `path`, signed for this run.
   std::string SignedMediaLink(const std::string& path) const;
   size_t OpenConnections() const { return http_.OpenConnections(); }
+  // The key a second start of Korvel sends (header X-Korvel-Instance) to ask
+  // for the window: kept in the private data folder, never given to a page.
+  const std::string& InstanceKey() const { return instance_key_; }
 
  private:
   void routes();
@@ -91,6 +97,7 @@ class Server {
   std::string secret_;     // the session cookie's value
   std::string token_;      // the call token of the request header
   std::string media_key_;  // signs local-media links
+  std::string instance_key_;
   std::string runtime_;
   mutable std::mutex mu_;  // guards codes_ and sign_in_hook_
   std::map<std::string, std::chrono::steady_clock::time_point> codes_;

@@ -1,6 +1,8 @@
 // Stands in for msedge.exe in the Windows interface test
 // (scripts/windows/test-serve.sh): writes the arguments it was started with,
-// one a line in UTF-8, to args.txt beside itself, and ends.
+// one a line in UTF-8, to args.txt beside itself, and ends, or, while a file
+// stay.txt lies beside it, runs until that file is removed (the user closing
+// the window).
 #include <windows.h>
 
 #include <cstdio>
@@ -31,5 +33,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!f) return 1;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = std::fclose(f) == 0 && ok;
-  return ok && ::MoveFileExW(part.c_str(), done.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+  if (!ok || !::MoveFileExW(part.c_str(), done.c_str(), MOVEFILE_REPLACE_EXISTING)) return 1;
+  std::wstring stay = dir + L"stay.txt";
+  for (int i = 0; i < 1200 && ::GetFileAttributesW(stay.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(100);
+  return 0;
 }
