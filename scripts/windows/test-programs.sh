@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # korvel.exe under wine64 against the service imitations on the Linux side
-# (TLS through Schannel with the imitations' test CA): "--help" runs, and
-# "probe" prints for every link the same JSON as the Linux build.
+# (TLS through Schannel with the imitations' test CA): it is a window program
+# that prints "--version" and "--help" all the same, and "probe" prints for
+# every link (OK's included) the same JSON as the Linux build.
 #   scripts/windows/test-programs.sh [LINUX_BUILD_DIR] [KORVEL_EXE]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,6 +25,18 @@ trap cleanup EXIT
 status=0
 fail() { echo "FAIL $*" >&2; status=1; }
 
+# A window program (no console window beside it) that still prints to the
+# terminal it was started from.
+if x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Subsystem.*(Windows GUI)'; then
+  echo "ok   korvel.exe is a window program (GUI subsystem)"
+else
+  fail "korvel.exe is not a GUI-subsystem program: $(x86_64-w64-mingw32-objdump -p "$exe" | grep Subsystem)"
+fi
+if out=$("$wine_run" "$exe" --version 2>&1) && [ "$(printf %s "$out" | tr -d '\r')" = "$("$linux_korvel" --version)" ]; then
+  echo "ok   korvel.exe --version"
+else
+  fail "korvel.exe --version: $out"
+fi
 if out=$("$wine_run" "$exe" --help 2>&1) && printf %s "$out" | grep -q "korvel probe URL"; then
   echo "ok   korvel.exe --help"
 else
@@ -50,7 +63,7 @@ for attempt in 1 2 3; do
 done
 
 # The same JSON from both builds, links that work and links that fail alike.
-for name in rutube vk rutube_media_only rutube_blocked vk_private; do
+for name in rutube vk ok rutube_media_only rutube_blocked vk_private ok_private; do
   link=$(field "[\"links\"][\"$name\"]")
   linux_status=0 windows_status=0
   "$linux_korvel" probe "$link" > "$work/linux.out" 2>&1 || linux_status=$?
@@ -64,15 +77,4 @@ for name in rutube vk rutube_media_only rutube_blocked vk_private; do
   fi
 done
 
-# OK pages need the HTML parser, which this Windows build may lack: then the
-# link is refused with a clear error, never read wrongly.
-link=$(field '["links"]["ok"]')
-if out=$("$wine_run" "$exe" probe "$link" 2>&1); then
-  "$linux_korvel" probe "$link" > "$work/linux.out" 2>&1 || true
-  if [ "$(printf '%s\n' "$out" | tr -d '\r')" = "$(cat "$work/linux.out")" ]; then echo "ok   probe ok"; else fail "probe ok differs"; fi
-elif printf %s "$out" | grep -q "not supported by this build"; then
-  echo "ok   probe ok (refused clearly: this build has no HTML parser)"
-else
-  fail "probe ok: $out"
-fi
 exit $status

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "app/version.h"
 #include "main/commands.h"
+#include "platform/console.h"
 
 namespace korvel::cli {
 
@@ -44,6 +46,11 @@ CommandRegistrar::CommandRegistrar(Command cmd) { registry().push_back(std::move
 
 int main(int argc, char** argv) {
   using namespace korvel::cli;
+  // Started by double-click, errors go to a log in the data folder.
+  korvel::platform::UseParentConsole([] {
+    auto dir = korvel::app::dataDir();
+    return dir.ok() ? *dir + "\\korvel.log" : std::string();
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     printHelp();

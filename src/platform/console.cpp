@@ -1,0 +1,8 @@
+#include "platform/console.h"
+
+namespace korvel::platform {
+
+// A terminal program's streams are its terminal's already.
+void UseParentConsole(const std::function<std::string()>&) {}
+
+}  // namespace korvel::platform
