@@ -8,9 +8,9 @@ include(${KORVEL_MINGW_DEPS}/deps.cmake)
 list(APPEND CMAKE_FIND_ROOT_PATH ${KORVEL_MINGW_PREFIXES})
 list(APPEND CMAKE_PREFIX_PATH ${KORVEL_MINGW_PREFIXES})
 
-# korvel_mingw_library(<target> <library file> [LINK ...] [DEFINE ...])
+# korvel_mingw_library(<target> <library file> [LINK ...] [DEFINE ...] [INCLUDE <folder under include>])
 function(korvel_mingw_library target file)
-  cmake_parse_arguments(A "" "" "LINK;DEFINE" ${ARGN})
+  cmake_parse_arguments(A "" "INCLUDE" "LINK;DEFINE" ${ARGN})
   string(REPLACE "::" "_" _var ${target})
   find_library(${_var}_LIB NAMES ${file})
   if(NOT ${_var}_LIB)
@@ -20,7 +20,7 @@ function(korvel_mingw_library target file)
   get_filename_component(_dir ${${_var}_LIB} DIRECTORY)
   add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${${_var}_LIB}
-                        INTERFACE_INCLUDE_DIRECTORIES ${_dir}/../include
+                        INTERFACE_INCLUDE_DIRECTORIES ${_dir}/../include/${A_INCLUDE}
                         INTERFACE_LINK_LIBRARIES "${A_LINK}" INTERFACE_COMPILE_DEFINITIONS "${A_DEFINE}")
 endfunction()
 
@@ -29,7 +29,7 @@ korvel_mingw_library(PkgConfig::CURL libcurl.a DEFINE CURL_STATICLIB
                      LINK ${KORVEL_MINGW_ZLIB} ws2_32 crypt32 secur32 bcrypt advapi32 iphlpapi)
 korvel_mingw_library(PkgConfig::SQLITE libsqlite3.a)
 korvel_mingw_library(PkgConfig::RE2 libre2.a LINK Threads::Threads)
-korvel_mingw_library(PkgConfig::GUMBO libgumbo.a)
+korvel_mingw_library(PkgConfig::LIBXML libxml2.a INCLUDE libxml2 DEFINE LIBXML_STATIC LINK ws2_32 bcrypt)
 
 korvel_mingw_library(PkgConfig::HTTPLIB libcpp-httplib.a LINK ws2_32 crypt32)
 

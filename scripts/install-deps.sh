@@ -6,14 +6,14 @@ set -euo pipefail
 build_pkgs=(
   build-essential ccache cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libsqlite3-dev libre2-dev nlohmann-json3-dev libssl-dev
-  libcpp-httplib-dev libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libcpp-httplib-dev libxml2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev
 )
 runtime_pkgs=(ffmpeg yt-dlp aria2 xdg-utils libglib2.0-bin fonts-noto-color-emoji)
 test_pkgs=(nginx chromium xvfb xauth hyperfine time nodejs npm openssl imagemagick openbox xdotool x11-utils curl)
 # The .deb check (dpkg-shlibdeps) and the Windows cross build run under Wine.
 test_pkgs+=(dpkg-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 tcl googletest
-            zip lz4 python3-six unicode-data)
+            zip lz4 python3-six unicode-data nsis)
 # The style check (scripts/check-style.sh).
 test_pkgs+=(clang-format-14 shellcheck)
 

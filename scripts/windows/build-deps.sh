@@ -27,7 +27,7 @@ if [ "${1:-}" = "--print-cache" ]; then echo "$cache"; exit 0; fi
 
 # ---- packages of the build machine ------------------------------------------------
 host_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
-           cmake ninja-build make tcl perl python3 python3-six unicode-data nlohmann-json3-dev libcpp-httplib-dev googletest zip lz4)
+           cmake ninja-build make tcl perl python3 python3-six unicode-data nlohmann-json3-dev libcpp-httplib-dev googletest zip lz4 nsis)
 missing=()
 for p in "${host_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -139,14 +139,12 @@ build_re2() {
   cross_cmake "$1" "$2" -DRE2_BUILD_TESTING=OFF
 }
 
-build_gumbo-parser() {
-  local src=$1 prefix=$2 obj=$1/_build
-  mkdir -p "$obj" "$prefix/include" "$prefix/lib"
-  for c in "$src"/src/*.c; do
-    nice "$triple-gcc-posix" -O2 -std=c99 -I"$src/src" -c "$c" -o "$obj/$(basename "${c%.c}").o" >>"$log" 2>&1
-  done
-  "$triple-ar" rcs "$prefix/lib/libgumbo.a" "$obj"/*.o
-  cp "$src/src/gumbo.h" "$src/src/tag_enum.h" "$prefix/include/"
+build_libxml2() {
+  # The HTML parser is what Korvel uses; no iconv (UTF-8, UTF-16 and Latin-1 are
+  # built in), no compression, no network, no programs.
+  cross_cmake "$1" "$2" -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF -DLIBXML2_WITH_ZLIB=OFF \
+    -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_HTTP=OFF \
+    -DLIBXML2_WITH_FTP=OFF -DLIBXML2_WITH_MODULES=OFF -DLIBXML2_WITH_THREADS=ON
 }
 
 # googletest comes with the build machine's googletest package (its sources).
@@ -181,12 +179,12 @@ build_headers() {
 
 # name | where the version comes from (source package, or "dpkg:<binary packages>") | "optional"
 # A library marked optional may be missing: the Windows build then leaves out
-# what needs it (Gumbo serves only the OK reader) and this script still succeeds.
+# what needs it and this script still succeeds.
 libraries=(
   "curl|source"
   "sqlite3|source"
   "re2|source"
-  "gumbo-parser|source|optional"
+  "libxml2|source"
   "googletest|dpkg:googletest"
   "headers|dpkg:nlohmann-json3-dev libcpp-httplib-dev"
   "cpp-httplib|source"

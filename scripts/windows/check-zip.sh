@@ -8,7 +8,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 unzip -q dist/korvel-windows-x64.zip -d "$dir"
 status=0
-for f in Korvel/Korvel.exe Korvel/README.txt Korvel/licenses/curl.txt Korvel/licenses/sqlite3.txt Korvel/licenses/re2.txt Korvel/licenses/nlohmann-json.txt Korvel/licenses/cpp-httplib.txt; do
+for f in Korvel/Korvel.exe Korvel/README.txt Korvel/licenses/curl.txt Korvel/licenses/sqlite3.txt Korvel/licenses/re2.txt Korvel/licenses/libxml2.txt Korvel/licenses/nlohmann-json.txt Korvel/licenses/cpp-httplib.txt; do
   [ -f "$dir/$f" ] || { echo "FAIL the package lacks $f" >&2; status=1; }
 done
 if out=$(cd "$dir/Korvel" && "$OLDPWD/scripts/windows/wine-run.sh" ./Korvel.exe --help 2>&1) &&

@@ -4,9 +4,6 @@
 #include <map>
 #include <optional>
 
-#ifdef KORVEL_HAVE_HTML_PARSER
-#include <gumbo.h>
-#endif
 #include <re2/re2.h>
 
 #include "core/text.h"
@@ -39,28 +36,6 @@ const RE2& optionsPattern() {
   }());
   return re;
 }
-
-#ifdef KORVEL_HAVE_HTML_PARSER
-constexpr bool kHaveHtmlParser = true;
-#else
-constexpr bool kHaveHtmlParser = false;
-#endif
-
-#ifdef KORVEL_HAVE_HTML_PARSER
-const GumboNode* findElementWithAttribute(const GumboNode* root, const char* name) {
-  // Iterative walk: the parsed fragment is tiny, but keep the stack flat anyway.
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT) continue;
-    if (gumbo_get_attribute(&node->v.element.attributes, name) != nullptr) return node;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-  }
-  return nullptr;
-}
-#endif
 
 struct OKMetadata {
   std::string title;
@@ -119,29 +94,7 @@ std::optional<std::string> canonicalLink(const std::string& link) {
 
 }  // namespace
 
-#ifdef KORVEL_HAVE_HTML_PARSER
-std::string DecodeHTMLAttribute(const std::string& value) {
-  // The value comes from a double-quoted attribute, so it holds no '"' and
-  // can be put back into one for the HTML parser to decode.
-  std::string clean = value;
-  std::replace(clean.begin(), clean.end(), '"', ' ');
-  std::string doc = "<div data-options=\"" + clean + "\"></div>";
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
-  std::string decoded;
-  if (out == nullptr) return decoded;
-  if (const GumboNode* el = findElementWithAttribute(out->root, "data-options")) {
-    decoded = gumbo_get_attribute(&el->v.element.attributes, "data-options")->value;
-  }
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
-  return decoded;
-}
-#else
-std::string DecodeHTMLAttribute(const std::string&) { return {}; }
-#endif
-
 Result<Extraction> ParseOKPage(const std::string& page) {
-  // The attribute's character references cannot be read without the parser.
-  if (!kHaveHtmlParser) return Error("ok: OK links are not supported by this build (it has no HTML parser)");
   std::string raw;
   if (!RE2::PartialMatch(page, optionsPattern(), &raw)) {
     return Error("ok: player options not found (private or login required)");

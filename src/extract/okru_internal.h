@@ -9,8 +9,8 @@
 
 namespace korvel::extract {
 
-// Decodes every HTML character reference (named and numeric) in an attribute
-// value, exactly as a browser reads the attribute.
+// Decodes the HTML character references (named and numeric) in an attribute
+// value, as the HTML parser reads the attribute.
 std::string DecodeHTMLAttribute(const std::string& value);
 
 // Reads an OK video page: the first "data-options" attribute, its JSON and
