@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Makes dist/korvel-windows-x64.zip from the Windows build: korvel.exe (linked
-# statically, so it needs no DLL beside it), a short README in Russian and the
-# licences of the libraries and fonts it carries.
+# Makes dist/korvel-windows-x64.zip (the portable form) and the installer
+# dist/korvel-setup-x64.exe (packaging/windows/korvel.nsi, Debian's NSIS) from
+# the Windows build: Korvel.exe (linked statically, so it needs no DLL beside
+# it), a short README in Russian and the licences of the libraries and fonts
+# it carries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/windows/build.sh >/dev/null
@@ -18,14 +20,16 @@ x86_64-w64-mingw32-strip "$root/Korvel.exe"
 cat >"$root/README.txt" <<'TEXT'
 Korvel — загрузка видео и музыки с Rutube, VK Video и OK
 
-Korvel.exe открывает Korvel в отдельном окне Microsoft Edge (если Edge нет —
-в браузере по умолчанию). Программа работает, пока открыто её окно консоли:
-чтобы выйти, закройте консоль или нажмите в ней Ctrl+C.
+Korvel.exe открывает Korvel в отдельном окне Microsoft Edge; когда вы
+закрываете это окно, Korvel завершается (начатые загрузки можно продолжить
+при следующем запуске). Если Edge нет, Korvel открывается в браузере по
+умолчанию и работает, пока вы не нажмёте «Выход». Повторный запуск не
+открывает второй Korvel, а показывает окно уже запущенного.
+Команды (в командной строке; cmd.exe ждёт их с «start /wait»):
   Korvel.exe --browser                  открыть в браузере по умолчанию
   Korvel.exe --help                     список команд
   Korvel.exe probe ССЫЛКА               форматы видео по ссылке (JSON)
   Korvel.exe download ССЫЛКА -f ФОРМАТ  загрузка в папку «Загрузки»
-Ссылки OK в этой сборке пока не поддерживаются.
 
 Для сборки MP4 и MP3 нужен FFmpeg: положите ffmpeg.exe рядом с Korvel.exe
 (или в его папку bin). Для YouTube положите рядом yt-dlp.exe.
@@ -50,6 +54,11 @@ cp /usr/share/doc/gcc-mingw-w64-base/copyright "$root/licenses/gcc-runtime.txt"
 rm -f "$root/licenses/googletest.txt" "$root/licenses/headers.txt"
 
 mkdir -p dist
-rm -f dist/korvel-windows-x64.zip
+rm -f dist/korvel-windows-x64.zip dist/korvel-setup-x64.exe
 (cd "$stage" && zip -qr -X "$OLDPWD/dist/korvel-windows-x64.zip" Korvel)
+version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' src/app/version.h)
+# Paths with the script's own folder: makensis works in that folder.
+makensis -V2 -DVERSION="$version" -DSTAGE="$root" -DOUTFILE="$PWD/dist/korvel-setup-x64.exe" \
+  packaging/windows/korvel.nsi >&2
 echo dist/korvel-windows-x64.zip
+echo dist/korvel-setup-x64.exe

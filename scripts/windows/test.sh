@@ -49,12 +49,12 @@ if [ -x build/bench/fetch/korvel_bench_server ] && [ -x build/tests/imitations/k
   bash scripts/windows/test-fetch.sh build build-windows/src/main/korvel.exe || status=1
   bash scripts/windows/test-programs.sh build || status=1
   bash scripts/windows/check-zip.sh || status=1
+  bash scripts/windows/check-setup.sh || status=1
 else
   echo "!! build/ has no Linux build: the Windows programs were not run against a server" >&2
   status=1
 fi
 t4=$(date +%s)
-"$(dirname "$(readlink -f "$(command -v wine64 || echo /usr/lib/wine/wine64)")")/wineserver" -k 2>/dev/null || true
 
 echo "-- windows stage: libraries $((t1 - t0)) s, build $((t2 - t1)) s, wine start $((t3 - t2)) s, suites $((t4 - t3)) s"
 exit $status
