@@ -7,6 +7,7 @@
 #include "main/cli_job.h"
 #include "main/commands.h"
 #include "pipeline/probe.h"
+#include "platform/fs_path.h"
 
 namespace korvel::cli {
 namespace {
@@ -17,6 +18,12 @@ struct Options {
   bool ok = true;
 };
 
+// Arguments are UTF-8 on every system (on Windows through the program's
+// manifest), and so are the paths made from them.
+std::string absoluteUtf8(const std::string& path) {
+  return platform::Utf8FromPath(std::filesystem::absolute(platform::PathFromUtf8(path)));
+}
+
 Options parse(const std::vector<std::string>& args, bool want_file) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -24,7 +31,7 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
     if ((a == "-f" || a == "--format") && i + 1 < args.size()) {
       o.format = args[++i];
     } else if ((a == "-o" || a == "--output") && i + 1 < args.size()) {
-      o.out_dir = std::filesystem::absolute(args[++i]).string();
+      o.out_dir = absoluteUtf8(args[++i]);
     } else if (a == "--keep-partial" && !want_file) {
       o.keep_partial = true;
     } else if (!a.empty() && a[0] != '-' && (want_file ? o.file.empty() : o.url.empty())) {
@@ -75,8 +82,8 @@ int convert(const std::vector<std::string>& args) {
                  "  FORMAT: a lower quality (v360 … v1440) or MP3 (a128 a192 a320)\n");
     return 2;
   }
-  std::string source = std::filesystem::absolute(o.file).string();
-  std::string title = std::filesystem::path(source).stem().string();
+  std::string source = absoluteUtf8(o.file);
+  std::string title = platform::Utf8FromPath(platform::PathFromUtf8(source).stem());
   return RunJobToEnd(
       [&](app::App& app) { return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir); });
 }
