@@ -27,10 +27,11 @@ fail() { echo "FAIL $*" >&2; status=1; }
 
 # A window program (no console window beside it) that still prints to the
 # terminal it was started from.
-if x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Subsystem.*(Windows GUI)'; then
+subsystem=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^Subsystem[[:space:]]*//p')
+if printf %s "$subsystem" | grep -q '(Windows GUI)'; then
   echo "ok   korvel.exe is a window program (GUI subsystem)"
 else
-  fail "korvel.exe is not a GUI-subsystem program: $(x86_64-w64-mingw32-objdump -p "$exe" | grep Subsystem)"
+  fail "korvel.exe is not a GUI-subsystem program: $subsystem"
 fi
 if out=$("$wine_run" "$exe" --version 2>&1) && [ "$(printf %s "$out" | tr -d '\r')" = "$("$linux_korvel" --version)" ]; then
   echo "ok   korvel.exe --version"

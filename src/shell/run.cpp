@@ -103,6 +103,13 @@ class HandOverFile {
 // The size of the app window on Windows, as the native window's.
 constexpr int kAppWindowWidth = 1180;
 constexpr int kAppWindowHeight = 820;
+
+// Edge's profile for Korvel's window, in the data folder, written with the
+// system's separators (it goes on Edge's command line).
+std::string edgeProfileFolder(const std::string& data_dir) {
+  auto path = platform::PathFromUtf8(data_dir) / "edge-profile";
+  return platform::Utf8FromPath(path.make_preferred());
+}
 #endif
 
 // Serves the page until the page quits or the user stops the program. Window
@@ -191,7 +198,7 @@ int runHeadless(app::App& app, Server& server, ShellHost& host, UiMode mode, con
       // Without Edge the default browser shows the page, and Korvel runs
       // until the page's "Выход" or Ctrl-C.
       if (auto window = platform::EdgeAppWindow::Open(*file, kAppWindowWidth, kAppWindowHeight,
-                                                      options.data_dir + "\\edge-profile");
+                                                      edgeProfileFolder(options.data_dir));
           window.ok()) {
         edge.emplace(std::move(*window));
         window_waiter = std::thread([&] {
