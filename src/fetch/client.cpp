@@ -538,6 +538,7 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_SHARE, client.share());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

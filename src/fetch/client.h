@@ -29,6 +29,9 @@ struct Request {
   // A transfer that receives nothing for this long (headers or body) fails
   // with "no data for ..."; zero waits for ever.
   std::chrono::milliseconds stall_timeout{0};
+  // Open a connection of its own rather than reuse a kept one (a retry after
+  // a failure that may have been the connection's).
+  bool fresh_connection = false;
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string Header(const std::string& name) const;  // empty when absent

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -17,7 +18,9 @@
 
 #include "fetch/client.h"
 #include "fetch/hls_segment.h"
+#include "fetch/rate_limit.h"
 #include "fetch/retry.h"
+#include "fetch/stream_count.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 
@@ -133,7 +136,7 @@ AttemptFailure finalFailure(Error e) { return AttemptFailure{std::move(e), true,
 // An answer with an unwanted status: worth another attempt only for 5xx, 408
 // and 429, after the wait the server asked for, if any.
 AttemptFailure statusFailure(const Response& r, std::string message) {
-  AttemptFailure f{Error(std::move(message)), !RetryableStatus(r.status()), std::nullopt};
+  AttemptFailure f{Error(std::move(message)), !RetryableStatus(r.status()), std::nullopt, r.status()};
   std::string after = r.Header("Retry-After");
   if (!after.empty()) f.retry_after = ParseRetryAfter(after, std::time(nullptr));
   return f;
@@ -187,7 +190,7 @@ class ResumableFetch {
     PieceRetry retry(ctx_, s_, budget, progress_);
     for (;;) {
       progressed_ = false;
-      auto failure = attempt();
+      auto failure = attempt(retry.FreshConnection());
       if (!failure) return Ok();
       if (auto err = retry.After(std::move(*failure), progressed_)) return *err;
     }
@@ -195,10 +198,11 @@ class ResumableFetch {
   int64_t written() const { return written_; }
 
  private:
-  std::optional<AttemptFailure> attempt() {
+  std::optional<AttemptFailure> attempt(bool fresh) {
     auto req = NewRequest(ctx_, url_, referer_);
     if (!req.ok()) return finalFailure(req.take_error());
     req->stall_timeout = s_.stall_timeout;
+    req->fresh_connection = fresh;
     if (compressed_ && written_ > 0) {
       // Offsets into a decoded body mean nothing to the server: start over.
       written_ = 0;
@@ -236,6 +240,7 @@ class ResumableFetch {
     }
     std::optional<Error> write_err;
     std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
+      if (RateLimit() > 0 && !AwaitRate(ctx_, static_cast<int64_t>(n))) return false;
       auto st = file_->WriteAt(data, n, written_);
       if (!st.ok()) {
         write_err = st.take_error();
@@ -366,6 +371,255 @@ Result<int64_t> fetchToFile(const CancelToken& ctx, const std::string& url, cons
 
 // --- HLS ------------------------------------------------------------------------
 
+namespace {
+
+// Percent and bytes of a HLS download from the bytes of its segments, those
+// in flight included. The whole is estimated from the sizes seen so far
+// (segments of one playlist are of about one size).
+class HlsMeter {
+ public:
+  HlsMeter(Progress* p, size_t count) : p_(p), count_(static_cast<int64_t>(count)) {}
+  // Bytes of the download already on the disk from an earlier run.
+  void Kept(int64_t n) { have_ += n; }
+  // One segment's size, once it is known.
+  void Sized(int64_t n) {
+    std::lock_guard lk(mu_);
+    sized_sum_ += n;
+    ++sized_n_;
+  }
+  // Bytes written into segments (negative: a segment started over).
+  void Moved(int64_t delta) {
+    int64_t have = have_.fetch_add(delta) + delta;
+    if (p_ == nullptr) return;
+    int64_t total = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (sized_n_ == 0) return;
+      total = sized_sum_ * count_ / sized_n_;
+    }
+    // Never 100 % on an estimate: that is for the last byte.
+    p_->Report(std::min(have, total - total / 100 - 1), total);
+  }
+  void Whole() {
+    if (p_ != nullptr) p_->Report(have_.load(), have_.load());
+  }
+  int64_t Have() const { return have_.load(); }
+  // The whole, estimated; 0 before any segment's size is known.
+  int64_t EstimatedTotal() {
+    std::lock_guard lk(mu_);
+    return sized_n_ == 0 ? 0 : sized_sum_ * count_ / sized_n_;
+  }
+
+ private:
+  Progress* p_;
+  const int64_t count_;
+  std::atomic<int64_t> have_{0};
+  std::mutex mu_;
+  int64_t sized_sum_ = 0;
+  int64_t sized_n_ = 0;
+};
+
+// A segment in flight: its ".part" file, how far it got, and who may write
+// it. Like a ranged piece, a silent one may be raced by a free worker from
+// the byte reached; the first to deliver writes, the other is cancelled.
+struct SegmentFlight {
+  SegmentFlight(size_t i, int by) : index(i), owner(by), last_byte(Clock::now()) {}
+  const size_t index;
+  platform::File file;
+  std::atomic<int> in_limit{0};
+
+  std::mutex mu;
+  int owner;
+  int rival = -1;
+  CancelToken owner_req, rival_req;
+  int64_t pos = 0;     // bytes in the file
+  int64_t total = -1;  // the announced size, once known
+  bool compressed = false;
+  Validators seen;
+  bool have_seen = false;
+  bool whole = false;
+  Clock::time_point last_byte;
+  double gap_s = 0;
+  bool waiting = false;
+  Clock::time_point last_sync{};
+
+  bool LostBy(int who) const { return owner != who && rival != who; }
+  bool Claim(int me) {
+    if (owner != me) {
+      if (rival != me) return false;
+      owner_req.Cancel();
+      owner = me;
+      owner_req = rival_req;
+      rival = -1;
+    } else if (rival >= 0) {
+      rival_req.Cancel();
+      rival = -1;
+    }
+    return true;
+  }
+};
+
+// What the workers of one HLS download share.
+struct HlsShared {
+  const CancelToken& ctx;
+  const std::string& referer;
+  const TransferSettings& s;
+  RetryBudget* budget;
+  Progress* progress;
+  HlsMeter* meter;
+  // Called (by the writer, after syncing) with a segment's bytes on the disk.
+  std::function<void(size_t index, int64_t bytes)> kept;
+  std::atomic<bool>* pushed_back;  // set on an answer 429 or 503
+};
+
+std::optional<AttemptFailure> segmentAttempt(HlsShared& h, const std::string& url, SegmentFlight& f, int me,
+                                             bool fresh) {
+  const CancelToken req_ctx = CancelToken::WithCancel(h.ctx);
+  int64_t from = 0;
+  std::string if_range;
+  {
+    std::lock_guard lk(f.mu);
+    if (f.LostBy(me)) return std::nullopt;
+    if (f.compressed && f.pos > 0 && f.rival < 0) {
+      // Offsets into a decoded body mean nothing to the server: start over.
+      if (auto st = f.file.Resize(0); !st.ok()) return finalFailure(st.take_error());
+      h.meter->Moved(-f.pos);
+      if (h.kept) h.kept(f.index, 0);
+      f.pos = 0;
+    }
+    from = f.pos;
+    if_range = f.seen.IfRange();
+    (f.owner == me ? f.owner_req : f.rival_req) = req_ctx;
+    if (f.owner == me) f.last_byte = Clock::now();
+  }
+  auto req = NewRequest(req_ctx, url, h.referer);
+  if (!req.ok()) return finalFailure(req.take_error());
+  req->stall_timeout = h.s.stall_timeout;
+  req->fresh_connection = fresh;
+  if (from > 0) {
+    req->SetHeader("Range", "bytes=" + std::to_string(from) + "-");
+    if (!if_range.empty()) req->SetHeader("If-Range", if_range);
+  }
+  auto sent = Send(req_ctx, *req);
+  if (!sent.ok()) return sendFailure(h.ctx, sent.take_error());
+  Response& resp = **sent;
+  const int code = resp.status();
+  if (code >= 400) return statusFailure(resp, "GET " + url + " -> " + std::to_string(code));
+  int64_t skip = 0;
+  {
+    std::lock_guard lk(f.mu);
+    if (from > 0 && code == 206) {
+      int64_t a = 0, b = 0, t = 0;
+      const std::string cr = resp.Header("Content-Range");
+      if (!parseContentRange(cr, &a, &b, &t) || a != from) {
+        return finalFailure(Error("GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
+      }
+      if ((f.total >= 0 && t >= 0 && t != f.total) || f.seen.ChangedIn(resp))
+        return finalFailure(Error(kChangedOnServer));
+      if (f.total < 0 && t >= 0) {
+        f.total = t;
+        h.meter->Sized(t);
+      }
+    } else {
+      // The whole segment: the first answer, or a server that ignored the
+      // range. The segment is read again from its start; the bytes already
+      // in the file are passed over rather than written twice.
+      if (from > 0 && f.seen.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+      if (!f.have_seen) f.seen = Validators::Of(resp);
+      f.have_seen = true;
+      std::string enc = resp.Header("Content-Encoding");
+      f.compressed = !enc.empty() && enc != "identity";
+      if (f.total < 0 && !f.compressed && resp.ContentLength() >= 0) {
+        f.total = resp.ContentLength();
+        h.meter->Sized(f.total);
+      }
+      skip = from;
+    }
+  }
+  std::optional<Error> write_err;
+  std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
+    if (skip > 0) {
+      size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+      if (h.progress != nullptr) h.progress->Add(static_cast<int64_t>(k));
+      skip -= static_cast<int64_t>(k);
+      data += k;
+      n -= k;
+      if (n == 0) return true;
+    }
+    if (RateLimit() > 0) {
+      f.in_limit.fetch_add(1);
+      bool go_on = AwaitRate(req_ctx, static_cast<int64_t>(n));
+      f.in_limit.fetch_sub(1);
+      if (!go_on) return false;
+    }
+    std::lock_guard lk(f.mu);
+    if (!f.Claim(me)) return false;
+    const auto now = Clock::now();
+    const double gap = std::chrono::duration<double>(now - f.last_byte).count();
+    f.gap_s = f.gap_s == 0 ? gap : 0.8 * f.gap_s + 0.2 * gap;
+    f.last_byte = now;
+    auto st = f.file.WriteAt(data, n, f.pos);
+    if (!st.ok()) {
+      write_err = st.take_error();
+      return false;
+    }
+    f.pos += static_cast<int64_t>(n);
+    if (h.progress != nullptr) h.progress->Add(static_cast<int64_t>(n));
+    h.meter->Moved(static_cast<int64_t>(n));
+    if (h.kept && now - f.last_sync >= std::chrono::seconds(1)) {
+      f.last_sync = now;
+      if (f.file.Sync().ok()) h.kept(f.index, f.pos);
+    }
+    return true;
+  });
+  if (write_err) return finalFailure(std::move(*write_err));
+  std::lock_guard lk(f.mu);
+  if (f.LostBy(me)) return std::nullopt;
+  if (f.total >= 0 && f.pos >= f.total) {
+    f.whole = true;  // every byte is in, whatever came after
+    return std::nullopt;
+  }
+  if (err) return sendFailure(h.ctx, std::move(*err));
+  if (f.total >= 0) {
+    return retryable(Error("GET " + url + ": " + std::to_string(f.pos) + " of " + std::to_string(f.total) + " bytes"));
+  }
+  f.whole = true;
+  return std::nullopt;
+}
+
+// The segment's bytes, resumed from the byte reached after every break.
+// True when this worker wrote it whole; false when another won it.
+Result<bool> fetchSegment(HlsShared& h, const std::string& url, SegmentFlight& f, int me) {
+  PieceRetry retry(h.ctx, h.s, h.budget, h.progress);
+  for (;;) {
+    int64_t before = 0;
+    {
+      std::lock_guard lk(f.mu);
+      if (f.LostBy(me)) return false;
+      if (f.whole) return true;
+      before = f.pos;
+    }
+    auto failure = segmentAttempt(h, url, f, me, retry.FreshConnection());
+    if (failure && (failure->status == 429 || failure->status == 503)) h.pushed_back->store(true);
+    {
+      std::lock_guard lk(f.mu);
+      if (f.LostBy(me)) return false;
+      if (!failure) return f.whole;
+      if (f.owner == me) f.waiting = true;
+    }
+    auto err = retry.After(std::move(*failure), f.pos > before);
+    std::lock_guard lk(f.mu);
+    if (f.owner == me) {
+      f.waiting = false;
+      f.last_byte = Clock::now();
+    }
+    if (f.LostBy(me)) return false;
+    if (err) return *err;
+  }
+}
+
+}  // namespace
+
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
                    const std::string& out_path, int workers, Progress* progress, const JoinedPieceFn& on_joined,
                    Resume* resume) {
@@ -379,6 +633,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   // Where a kept download got to: segments before `first_seg` are in the joined file.
   size_t first_seg = 0;
   int64_t joined_bytes = 0;
+  std::map<size_t, int64_t> partial;  // kept segments begun but not whole
   if (resume != nullptr && resume->from.way == "hls") {
     if (resume->from.segments != static_cast<int64_t>(count)) return Error(kChangedOnServer);
     std::error_code size_ec;
@@ -386,6 +641,11 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
     if (!size_ec && resume->from.joined > 0 && have >= resume->from.joined_bytes) {
       first_seg = static_cast<size_t>(std::min<int64_t>(resume->from.joined, static_cast<int64_t>(count)));
       joined_bytes = resume->from.joined_bytes;
+    }
+    for (const auto& [i, n] : resume->from.partial) {
+      if (i >= static_cast<int64_t>(first_seg) && i < static_cast<int64_t>(count) && n > 0) {
+        partial[static_cast<size_t>(i)] = n;
+      }
     }
   }
   std::error_code ec;
@@ -407,6 +667,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
 
   FirstError first(priv);
   const TransferSettings settings = GetTransferSettings();
+  if (settings.fixed_streams > 0) workers = settings.fixed_streams;
   RetryBudget budget = sharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
   // Byte ranges and keys are the fetcher's; a whole clear file is fetched as any piece.
   SegmentFetcher pieces(
@@ -441,31 +702,64 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
     joined_bytes = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(init_path), init_ec));
     removeQuietly(init_path);
   }
-  // A kept segment is recorded as joined only once the joined file holds it
-  // on the disk; the piece goes after that.
-  auto saveJoined = [&](size_t joined_count) {
+  // The record names what is on the disk: the joined segments once the
+  // joined file holds them synced, and each partial segment's bytes once
+  // its writer has synced them.
+  std::mutex state_mu;
+  size_t joined_count = first_seg;
+  int64_t joined_synced = joined_bytes;
+  auto writeState = [&] {  // under state_mu
+    TransferState st{.way = "hls",
+                     .segments = static_cast<int64_t>(count),
+                     .joined = static_cast<int64_t>(joined_count),
+                     .joined_bytes = joined_synced};
+    for (const auto& [i, n] : partial) {
+      if (n > 0) st.partial.emplace_back(static_cast<int64_t>(i), n);
+    }
+    resume->save(st);
+  };
+  auto saveJoined = [&](size_t done_count, int64_t bytes) {
     if (resume == nullptr || !resume->save) return;
     if (!joined.Sync().ok()) return;
-    resume->save(TransferState{.way = "hls",
-                               .segments = static_cast<int64_t>(count),
-                               .joined = static_cast<int64_t>(joined_count),
-                               .joined_bytes = joined_bytes});
+    std::lock_guard lk(state_mu);
+    joined_count = done_count;
+    joined_synced = bytes;
+    writeState();
   };
-  saveJoined(first_seg);
+  Clock::time_point last_state_save{};
+  auto keepPartial = [&](size_t index, int64_t bytes, bool force) {
+    if (resume == nullptr || !resume->save) return;
+    std::lock_guard lk(state_mu);
+    if (bytes > 0) {
+      partial[index] = bytes;
+    } else {
+      partial.erase(index);
+    }
+    auto now = Clock::now();
+    if (!force && now - last_state_save < std::chrono::seconds(1)) return;
+    last_state_save = now;
+    writeState();
+  };
+  saveJoined(first_seg, joined_bytes);
+  const std::map<size_t, int64_t> kept_partial = partial;  // the workers read this copy
 
-  // Whole segments kept from an earlier run need no transfer.
+  HlsMeter meter(progress, count);
+  meter.Kept(joined_bytes);
+  // Whole segments kept from an earlier run need no transfer; partial ones
+  // go on from their bytes.
   std::vector<bool> arrived(count, false);
   std::vector<size_t> wanted;
   for (size_t i = first_seg; i < count; ++i) {
     std::error_code kept_ec;
     if (resume != nullptr && fs::is_regular_file(platform::PathFromUtf8(segmentPath(dir, i)), kept_ec)) {
       arrived[i] = true;
+      meter.Kept(static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(segmentPath(dir, i)), kept_ec)));
     } else {
       wanted.push_back(i);
     }
   }
   std::atomic<int64_t> finished{static_cast<int64_t>(count - wanted.size())};
-  if (progress != nullptr && finished.load() > 0) progress->Report(finished.load(), static_cast<int64_t>(count));
+  if (wanted.empty()) meter.Whole();
 
   std::mutex join_mu;
   std::condition_variable join_cv;
@@ -491,7 +785,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
       }
       joined_bytes += piece_ec ? 0 : piece_size;
       if (on_joined) on_joined(piece);
-      saveJoined(i + 1);
+      saveJoined(i + 1, joined_bytes);
       removeQuietly(piece);
     }
   }));
@@ -500,37 +794,197 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   // A fixed pool of workers takes the segments in playlist order, so no more
   // transfers (or threads) run at once than there are workers. A segment
   // takes its name only when whole, so a kept folder never holds a short one
-  // under a segment's name.
+  // under a segment's name. A worker with no segment left to start races a
+  // silent one instead.
+  std::atomic<bool> pushed_back{false};
+  HlsShared shared{priv, referer, settings, &budget, progress, &meter, nullptr, &pushed_back};
+  if (resume != nullptr && resume->save) {
+    shared.kept = [&](size_t index, int64_t bytes) { keepPartial(index, bytes, false); };
+  }
+  std::mutex flights_mu;
+  std::vector<std::unique_ptr<SegmentFlight>> flights;  // alive until the end: a loser may still hold one
+  auto finishSegment = [&](SegmentFlight& f) -> Status {
+    f.file.Close();
+    const std::string path = segmentPath(dir, f.index);
+    KV_TRY(platform::RenameReplacing(path + ".part", path));
+    keepPartial(f.index, 0, false);
+    {
+      std::lock_guard lk(join_mu);
+      arrived[f.index] = true;
+    }
+    join_cv.notify_all();
+    if (finished.fetch_add(1) + 1 == static_cast<int64_t>(count)) meter.Whole();
+    return Ok();
+  };
+  auto run = [&](SegmentFlight& f, int me) -> bool {
+    auto won = fetchSegment(shared, media.segments[f.index], f, me);
+    Status st = !won.ok() ? Status(won.error()) : *won ? finishSegment(f) : Ok();
+    if (!st.ok()) {
+      first.Fail(Error::Wrap("segment " + std::to_string(f.index) + ": ", st.take_error()));
+      return false;
+    }
+    return true;
+  };
+  // Under flights_mu: the silent segment a free worker should race, if any.
+  auto findSilent = [&](int me) -> SegmentFlight* {
+    if (settings.hedge_after.count() <= 0) return nullptr;
+    const auto now = Clock::now();
+    for (const auto& f : flights) {
+      std::lock_guard lk(f->mu);
+      if (f->whole || f->rival >= 0 || f->owner == me || f->waiting || f->in_limit.load() > 0) continue;
+      double quiet = std::chrono::duration<double>(now - f->last_byte).count();
+      if (quiet > std::max(std::chrono::duration<double>(settings.hedge_after).count(), 4 * f->gap_s)) {
+        f->rival = me;
+        f->rival_req = CancelToken();
+        return f.get();
+      }
+    }
+    return nullptr;
+  };
   std::atomic<size_t> next{0};
-  auto worker = [&] {
+  // A whole file in the clear: fetched by the workers themselves.
+  auto plainSegment = [&](size_t i) {
+    const SegmentInfo info = media.Info(i);
+    return info.range.whole() && (info.key < 0 || static_cast<size_t>(info.key) >= media.keys.size());
+  };
+  // How many workers run and how many should: those above it stop before
+  // their next segment.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  int live = 0;
+  int target = kMaxStreams;
+  // Returns true when the worker stopped because fewer are wanted (it has
+  // taken itself off the count then).
+  auto work = [&](int me) -> bool {
     for (;;) {
-      if (priv.Done()) return;
-      size_t k = next.fetch_add(1);
-      if (k >= wanted.size()) return;
-      const size_t i = wanted[k];
-      const std::string path = segmentPath(dir, i);
-      auto r = pieces.Segment(priv, i, path + ".part");
-      Status named = r.ok() ? platform::RenameReplacing(path + ".part", path) : Status(r.error());
-      if (!named.ok()) {
-        first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", named.take_error()));
-        return;
-      }
+      if (priv.Done()) return false;
       {
-        std::lock_guard lk(join_mu);
-        arrived[i] = true;
+        std::lock_guard lk(live_mu);
+        if (live > target) {
+          --live;
+          live_cv.notify_all();
+          return true;
+        }
       }
-      join_cv.notify_all();
-      int64_t n = finished.fetch_add(1) + 1;
-      if (progress != nullptr) progress->Report(n, static_cast<int64_t>(count));
+      size_t k = next.fetch_add(1);
+      if (k < wanted.size() && !plainSegment(wanted[k])) {
+        // A byte range of a file, or a ciphered segment: fetched whole by
+        // the segment fetcher, without a race or kept partial bytes.
+        const size_t i = wanted[k];
+        const std::string path = segmentPath(dir, i);
+        auto r = pieces.Segment(priv, i, path + ".part");
+        Status named = r.ok() ? platform::RenameReplacing(path + ".part", path) : Status(r.error());
+        if (!named.ok()) {
+          first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", named.take_error()));
+          return false;
+        }
+        meter.Sized(*r);
+        meter.Moved(*r);
+        {
+          std::lock_guard lk(join_mu);
+          arrived[i] = true;
+        }
+        join_cv.notify_all();
+        if (finished.fetch_add(1) + 1 == static_cast<int64_t>(count)) meter.Whole();
+        continue;
+      }
+      if (k < wanted.size()) {
+        const size_t i = wanted[k];
+        const std::string part = segmentPath(dir, i) + ".part";
+        auto f = std::make_unique<SegmentFlight>(i, me);
+        auto kept = kept_partial.find(i);
+        std::error_code part_ec;
+        if (kept != kept_partial.end() &&
+            static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(part), part_ec)) >= kept->second && !part_ec) {
+          auto opened = platform::File::OpenAtEnd(part);
+          if (opened.ok()) {
+            f->file = std::move(opened).value();
+            if (f->file.Resize(kept->second).ok()) f->pos = kept->second;
+          }
+        }
+        if (f->pos == 0) {
+          auto created = platform::File::Create(part);
+          if (!created.ok()) {
+            first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", created.take_error()));
+            return false;
+          }
+          f->file = std::move(created).value();
+        }
+        meter.Moved(f->pos);
+        SegmentFlight* flight = f.get();
+        {
+          std::lock_guard lk(flights_mu);
+          flights.push_back(std::move(f));
+        }
+        if (!run(*flight, me)) return false;
+        continue;
+      }
+      if (finished.load() == static_cast<int64_t>(count)) return false;
+      SegmentFlight* silent = nullptr;
+      {
+        std::lock_guard lk(flights_mu);
+        silent = findSilent(me);
+      }
+      if (silent != nullptr) {
+        if (!run(*silent, me)) return false;
+      } else if (!priv.SleepFor(std::chrono::milliseconds(100))) {
+        return false;
+      }
     }
   };
-  size_t nthreads = std::max<size_t>(1, std::min(static_cast<size_t>(workers), wanted.size()));
+  auto worker = [&](int me) {
+    if (work(me)) return;
+    std::lock_guard lk(live_mu);
+    --live;
+    live_cv.notify_all();
+  };
   std::vector<std::thread> threads;
-  threads.reserve(nthreads);
-  for (size_t t = 0; t < nthreads; ++t) {
-    if (auto st = startThread(threads, worker); !st.ok()) {
+  auto spawn = [&] {
+    const int id = static_cast<int>(threads.size());
+    {
+      std::lock_guard lk(live_mu);
+      ++live;
+    }
+    if (auto st = startThread(threads, [&worker, id] { worker(id); }); !st.ok()) {
+      std::lock_guard lk(live_mu);
+      --live;
       first.Fail(st.take_error());
-      break;
+      return false;
+    }
+    return true;
+  };
+  const int nthreads = static_cast<int>(std::max<size_t>(1, std::min(static_cast<size_t>(workers), wanted.size())));
+  for (int t = 0; t < nthreads; ++t) {
+    if (!spawn()) break;
+  }
+  // More workers while they bring more throughput (a server that caps each
+  // connection), fewer when they stop doing so or the server pushes back.
+  StreamCount workers_count(nthreads, settings.adaptive_streams && settings.fixed_streams <= 0);
+  auto estimateLeft = [&] {
+    int64_t total = meter.EstimatedTotal();
+    return total > 0 ? std::max<int64_t>(0, total - meter.Have()) : -1;
+  };
+  {
+    std::lock_guard lk(live_mu);
+    target = nthreads;
+  }
+  workers_count.Tick(meter.Have(), estimateLeft(), Clock::now());
+  for (;;) {
+    {
+      std::unique_lock lk(live_mu);
+      if (live_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return live == 0; })) break;
+    }
+    if (shared.pushed_back->exchange(false)) workers_count.PushedBack();
+    const int want = workers_count.Tick(meter.Have(), estimateLeft(), Clock::now());
+    int running = 0;
+    {
+      std::lock_guard lk(live_mu);
+      target = want;
+      running = live;
+    }
+    // Only while segments remain to be started: a late worker would only wait.
+    for (int k = running; k < want && next.load() < wanted.size() && !priv.Done(); ++k) {
+      if (!spawn()) break;
     }
   }
   for (auto& t : threads) t.join();
@@ -538,6 +992,17 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   joiner.join();
   wake_joiner.Reset();
   joined.Close();
+  // Stopped short: the bytes of the segments in flight are kept to the last one.
+  if (resume != nullptr && resume->save && finished.load() != static_cast<int64_t>(count)) {
+    for (const auto& f : flights) {
+      std::lock_guard lk(f->mu);
+      if (f->whole || f->pos == 0) continue;
+      if (f->file.Sync().ok()) keepPartial(f->index, f->pos, false);
+    }
+    std::lock_guard lk(state_mu);
+    writeState();
+  }
+  for (const auto& f : flights) f->file.Close();
   if (auto e = first.Get()) return *e;
   if (finished.load() != static_cast<int64_t>(count)) return ctx.ErrOrCanceled();
   if (ctx.Done()) return ctx.ErrOrCanceled();
@@ -599,18 +1064,32 @@ Result<ProbeResult> probeSize(const CancelToken& ctx, const std::string& url, co
 
 namespace {
 
-// One byte range in flight. Only the stream that owns it moves `pos` or
-// lowers `end`, so its writes need no lock; other streams read both to find
-// the largest remainder and ask the owner, through `split_asked`, to give
-// away half of it.
+// One byte range in flight. Its owner fetches it from `pos` on; a stream
+// that finds it silent may race the owner for the same bytes (the rival).
+// The first of the two to deliver a byte becomes the only writer and the
+// other's request is cancelled, so no byte is written twice. `pos` and `end`
+// change under `mu` only; other streams may read them without it to size
+// remainders.
 struct Piece {
-  Piece(int64_t a, int64_t e) : end(e), pos(a) {}
+  Piece(int64_t a, int64_t e, int by) : end(e), pos(a), owner(by), last_byte(Clock::now()) {}
   std::atomic<int64_t> end;  // one past the last byte
   std::atomic<int64_t> pos;  // next byte to write
   std::atomic<bool> split_asked{false};
+  std::atomic<int> in_limit{0};  // requests waiting for the speed limit: not silent
+
+  std::mutex mu;
+  int owner;
+  int rival = -1;
+  CancelToken owner_req, rival_req;  // the current request of each
+  Clock::time_point last_byte;       // the latest byte, or the latest request sent
+  double gap_s = 0;                  // typical time between two reads
+  bool waiting = false;              // between attempts: not silent either
   // The owner's own record of its current request, for its speed.
   Clock::time_point since{};
   int64_t pos_since = 0;
+
+  // Under `mu`: whether stream `who` has lost the piece to another.
+  bool LostBy(int who) const { return owner != who && rival != who; }
 };
 
 // The shared state of one ranged download: the file, the pieces in flight and
@@ -638,24 +1117,50 @@ class RangedJob {
     });
   }
 
-  Piece* Add(int64_t a, int64_t b) {
+  Piece* Add(int64_t a, int64_t b, int stream) {
     std::lock_guard lk(mu_);
-    active_.push_back(std::make_unique<Piece>(a, b + 1));
+    active_.push_back(std::make_unique<Piece>(a, b + 1, stream));
     return active_.back().get();
   }
 
-  // One stream: its first piece, then split-off tails of the others until
-  // every byte is in.
-  void Stream(Piece* p) {
+  // One stream: its first piece, then split-off tails of the others (or a
+  // silent one's remainder) until every byte is in.
+  // A stream added later starts without a piece and takes a share of one.
+  void Stream(Piece* p, int me) {
+    bool retired = false;
+    if (p == nullptr) p = next(nullptr, me, &retired);
     while (p != nullptr) {
-      Status st = fetchRange(*p);
+      Status st = fetchRange(*p, me);
       if (!st.ok()) {
         first_->Fail(st.take_error());
-        return;
+        break;
       }
-      p = next(p);
+      p = next(p, me, &retired);
     }
+    std::lock_guard lk(mu_);
+    if (!retired) --live_;
+    cv_.notify_all();
   }
+  int Live() {
+    std::lock_guard lk(mu_);
+    return live_;
+  }
+  void Started(int n) {
+    std::lock_guard lk(mu_);
+    live_ += n;
+  }
+  // How many streams should run; those above it stop after their piece.
+  void SetTarget(int n) {
+    std::lock_guard lk(mu_);
+    target_ = n;
+  }
+  // Waits up to `d` for every stream to end; true when they have.
+  bool WaitEnd(Clock::duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return live_ == 0; });
+  }
+  // Whether the server answered 429 or 503 since the last call.
+  bool TakePushedBack() { return pushed_back_.exchange(false); }
 
   int64_t written() const { return written_.load(); }
 
@@ -697,24 +1202,41 @@ class RangedJob {
   }
 
  private:
-  // Hands a finished piece back; returns the next piece for this stream, or
-  // null when nothing is left (or the download is over).
-  Piece* next(Piece* finished) {
+  // Hands a piece back (finished, or lost to a rival); returns the next
+  // piece for this stream, or null when nothing is left (or the download is
+  // over).
+  Piece* next(Piece* done, int me, bool* retired) {
     std::unique_lock lk(mu_);
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
-      if (it->get() == finished) {
-        active_.erase(it);
-        break;
+    if (done != nullptr && done->pos.load() >= done->end.load()) {
+      for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->get() == done) {
+          // The loser of a race may still hold it: it stays alive until the end.
+          retired_.push_back(std::move(*it));
+          active_.erase(it);
+          break;
+        }
       }
     }
     cv_.notify_all();
     while (!ctx_.Done()) {
+      if (live_ > target_) {
+        --live_;  // this stream stops: fewer are wanted
+        *retired = true;
+        return nullptr;
+      }
       if (!pending_.empty()) {
+        Piece* p = pending_.front().get();
+        {
+          std::lock_guard plk(p->mu);
+          p->owner = me;
+          p->last_byte = Clock::now();  // its wait in line was no silence
+        }
         active_.push_back(std::move(pending_.front()));
         pending_.pop_front();
-        return active_.back().get();
+        return p;
       }
       if (active_.empty()) return nullptr;
+      if (Piece* silent = findSilent(me)) return hedge(*silent, me);
       // Ask the piece with the most left, unless someone already did.
       Piece* best = nullptr;
       int64_t most = s_.steal_min_bytes;
@@ -733,13 +1255,58 @@ class RangedJob {
     return nullptr;
   }
 
+  // Under mu_: the piece with the most left whose request has brought no
+  // byte for max(hedge_after, 4 typical gaps between its reads), unless it
+  // is already raced or waiting on purpose.
+  Piece* findSilent(int me) {
+    if (s_.hedge_after.count() <= 0) return nullptr;
+    const auto now = Clock::now();
+    Piece* best = nullptr;
+    int64_t most = 0;
+    for (const auto& q : active_) {
+      std::lock_guard plk(q->mu);
+      int64_t left = q->end.load() - q->pos.load();
+      if (left <= most || q->rival >= 0 || q->owner == me || q->waiting || q->in_limit.load() > 0) continue;
+      auto quiet = std::chrono::duration<double>(now - q->last_byte).count();
+      double limit = std::max(std::chrono::duration<double>(s_.hedge_after).count(), 4 * q->gap_s);
+      if (quiet > limit) {
+        best = q.get();
+        most = left;
+      }
+    }
+    return best;
+  }
+
+  // Under mu_: `me` races the owner of the silent piece `p` for the head of
+  // its remainder; the rest is shared among the other free streams at once.
+  Piece* hedge(Piece& p, int me) {
+    std::lock_guard plk(p.mu);
+    const int64_t pos = p.pos.load();
+    const int64_t end = p.end.load();
+    const int64_t left = end - pos;
+    const int64_t smallest = std::max<int64_t>(s_.steal_min_bytes / 2, 1);
+    const int64_t takers = std::clamp<int64_t>(idle_ + 1, 1, std::max<int64_t>(1, left / smallest));
+    const int64_t share = left / takers;
+    for (int64_t i = 1; i < takers; ++i) {
+      int64_t a = pos + i * share;
+      pending_.push_back(std::make_unique<Piece>(a, i == takers - 1 ? end : a + share, -1));
+    }
+    p.end.store(pos + share);
+    p.rival = me;
+    p.rival_req = CancelToken();
+    cv_.notify_all();
+    return &p;
+  }
+
   // The owner of `p` hands the tail of its remainder to the streams that are
   // (or soon will be) free, in equal pieces, one each. It keeps the share it can fetch in the
   // time they take for theirs, from its own speed against an average
   // stream's: a slow owner keeps little, an equal one as much as each of them.
-  void split(Piece& p) {
+  void split(Piece& p, int me) {
     std::lock_guard lk(mu_);
+    std::lock_guard plk(p.mu);
     p.split_asked.store(false, std::memory_order_relaxed);
+    if (p.owner != me || p.rival >= 0) return;
     const int64_t pos = p.pos.load(std::memory_order_relaxed);
     const int64_t end = p.end.load(std::memory_order_relaxed);
     const int64_t left = end - pos;
@@ -770,36 +1337,82 @@ class RangedJob {
     const int64_t share = (end - mid) / takers;
     for (int64_t i = 0; i < takers; ++i) {
       int64_t a = mid + i * share;
-      pending_.push_back(std::make_unique<Piece>(a, i == takers - 1 ? end : a + share));
+      pending_.push_back(std::make_unique<Piece>(a, i == takers - 1 ? end : a + share, -1));
     }
     p.end.store(mid, std::memory_order_relaxed);
     cv_.notify_all();
   }
 
-  // The piece's bytes, resumed from the byte reached after every break.
-  Status fetchRange(Piece& p) {
+  // The piece's bytes, resumed from the byte reached after every break. Ends
+  // without an error when the piece is whole or another stream won it.
+  Status fetchRange(Piece& p, int me) {
     PieceRetry retry(ctx_, s_, budget_, progress_);
     for (;;) {
-      if (p.split_asked.load(std::memory_order_relaxed)) split(p);
-      if (p.pos.load(std::memory_order_relaxed) >= p.end.load(std::memory_order_relaxed)) return Ok();
+      if (p.split_asked.load(std::memory_order_relaxed)) split(p, me);
+      {
+        std::lock_guard plk(p.mu);
+        if (p.LostBy(me) || p.pos.load() >= p.end.load()) return Ok();
+      }
       int64_t before = p.pos.load(std::memory_order_relaxed);
-      auto failure = attempt(p);
+      auto failure = attempt(p, me, retry.FreshConnection());
       if (!failure) return Ok();
-      if (auto err = retry.After(std::move(*failure), p.pos.load(std::memory_order_relaxed) > before)) return *err;
+      if (failure->status == 429 || failure->status == 503) pushed_back_.store(true);
+      {
+        std::lock_guard plk(p.mu);
+        if (p.LostBy(me)) return Ok();
+        if (p.owner == me) p.waiting = true;
+      }
+      auto err = retry.After(std::move(*failure), p.pos.load(std::memory_order_relaxed) > before);
+      std::lock_guard plk(p.mu);
+      if (p.owner == me) {
+        p.waiting = false;
+        p.last_byte = Clock::now();
+      }
+      if (p.LostBy(me)) return Ok();
+      if (err) return *err;
     }
   }
 
-  std::optional<AttemptFailure> attempt(Piece& p) {
-    const int64_t from = p.pos.load(std::memory_order_relaxed);
-    p.since = Clock::now();
-    p.pos_since = from;
-    const int64_t last = p.end.load(std::memory_order_relaxed) - 1;
-    auto req = NewRequest(ctx_, url_, referer_);
+  // Under p.mu, before `me` writes: the first byte of a race decides it, and
+  // the other request is cancelled. False when `me` lost.
+  static bool claim(Piece& p, int me) {
+    if (p.owner != me) {
+      if (p.rival != me) return false;
+      p.owner_req.Cancel();
+      p.owner = me;
+      p.owner_req = p.rival_req;
+      p.rival = -1;
+      p.since = Clock::now();
+      p.pos_since = p.pos.load();
+    } else if (p.rival >= 0) {
+      p.rival_req.Cancel();
+      p.rival = -1;
+    }
+    return true;
+  }
+
+  std::optional<AttemptFailure> attempt(Piece& p, int me, bool fresh) {
+    const CancelToken req_ctx = CancelToken::WithCancel(ctx_);
+    int64_t from = 0, last = 0;
+    {
+      std::lock_guard plk(p.mu);
+      if (p.LostBy(me)) return std::nullopt;
+      from = p.pos.load();
+      last = p.end.load() - 1;
+      (p.owner == me ? p.owner_req : p.rival_req) = req_ctx;
+      if (p.owner == me) {
+        p.last_byte = Clock::now();
+        p.since = p.last_byte;
+        p.pos_since = from;
+      }
+    }
+    auto req = NewRequest(req_ctx, url_, referer_);
     if (!req.ok()) return finalFailure(req.take_error());
     req->SetHeader("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(last));
     if (!validators_.IfRange().empty()) req->SetHeader("If-Range", validators_.IfRange());
     req->stall_timeout = s_.stall_timeout;
-    auto sent = Send(ctx_, *req);
+    req->fresh_connection = fresh;
+    auto sent = Send(req_ctx, *req);
     if (!sent.ok()) return sendFailure(ctx_, sent.take_error());
     Response& resp = **sent;
     const int code = resp.status();
@@ -833,16 +1446,30 @@ class RangedJob {
         n -= k;
         if (n == 0) return true;
       }
-      if (p.split_asked.load(std::memory_order_relaxed)) split(p);
+      if (p.split_asked.load(std::memory_order_relaxed)) split(p, me);
+      if (RateLimit() > 0) {
+        p.in_limit.fetch_add(1);
+        bool go_on = AwaitRate(req_ctx, static_cast<int64_t>(n));
+        p.in_limit.fetch_sub(1);
+        if (!go_on) return false;
+      }
+      std::unique_lock plk(p.mu);
+      if (!claim(p, me)) return false;
+      const auto now = Clock::now();
+      const double gap = std::chrono::duration<double>(now - p.last_byte).count();
+      p.gap_s = p.gap_s == 0 ? gap : 0.8 * p.gap_s + 0.2 * gap;
+      p.last_byte = now;
       const int64_t pos = p.pos.load(std::memory_order_relaxed);
       const int64_t end = p.end.load(std::memory_order_relaxed);
       const int64_t take = std::min<int64_t>(static_cast<int64_t>(n), end - pos);
+      if (take <= 0) return false;
       auto st = file_->WriteAt(data, static_cast<size_t>(take), pos);
       if (!st.ok()) {
         write_err = st.take_error();
         return false;
       }
       p.pos.store(pos + take, std::memory_order_relaxed);
+      plk.unlock();
       if (progress_ != nullptr) progress_->Add(take);
       int64_t c = written_.fetch_add(take) + take;
       if (progress_ != nullptr) progress_->Report(c, size_);
@@ -874,7 +1501,11 @@ class RangedJob {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Piece>> active_;
   std::deque<std::unique_ptr<Piece>> pending_;
+  std::vector<std::unique_ptr<Piece>> retired_;
   int idle_ = 0;  // streams waiting for work
+  int live_ = 0;  // streams running
+  int target_ = kMaxStreams;
+  std::atomic<bool> pushed_back_{false};
   CancelCallback wake_;
 
   Resume* resume_ = nullptr;
@@ -901,6 +1532,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
                       const std::string& out_path, int streams, Progress* progress, Resume* resume) {
   if (streams < 1) streams = kDefaultStreams;
   const TransferSettings settings = GetTransferSettings();
+  if (settings.fixed_streams > 0) streams = settings.fixed_streams;
   if (resume != nullptr && resume->from.way == "single") {
     RetryBudget budget = sharedBudget(settings, 32);
     auto r = fetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume);
@@ -964,13 +1596,34 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
       parts = partRanges(size, streams);
     }
     std::vector<Piece*> pieces;
-    for (const auto& [a, b] : parts) pieces.push_back(job.Add(a, b));
+    for (const auto& [a, b] : parts) pieces.push_back(job.Add(a, b, static_cast<int>(pieces.size())));
     job.Save(true);
-    threads.reserve(pieces.size());
-    for (Piece* p : pieces) {
-      if (auto st = startThread(threads, [&job, p] { job.Stream(p); }); !st.ok()) {
+    auto spawn = [&](Piece* p) {
+      const int id = static_cast<int>(threads.size());
+      job.Started(1);
+      if (auto st = startThread(threads, [&job, p, id] { job.Stream(p, id); }); !st.ok()) {
+        job.Started(-1);
         first.Fail(st.take_error());
-        break;
+        return false;
+      }
+      return true;
+    };
+    for (Piece* p : pieces) {
+      if (!spawn(p)) break;
+    }
+    // More streams while they bring more throughput: the new ones take
+    // shares of the parts running; those above a lowered count stop after
+    // their part.
+    StreamCount count(static_cast<int>(pieces.size()),
+                      settings.adaptive_streams && settings.fixed_streams <= 0 && !going_on);
+    job.SetTarget(count.target());
+    count.Tick(job.written(), size - job.written(), Clock::now());
+    while (!job.WaitEnd(std::chrono::milliseconds(500))) {
+      if (job.TakePushedBack()) count.PushedBack();
+      const int want = count.Tick(job.written(), size - job.written(), Clock::now());
+      job.SetTarget(want);
+      for (int k = job.Live(); k < want && !priv.Done(); ++k) {
+        if (!spawn(nullptr)) break;
       }
     }
     for (auto& t : threads) t.join();

@@ -31,6 +31,8 @@ void Progress::Report(int64_t done, int64_t total) {
   retrying_ = false;
   if (pct > last_pct_) {
     call = true;
+  } else if (pct == last_pct_) {
+    call = t - last_emit_ >= std::chrono::seconds(1);
   } else if (pct < last_pct_) {
     call = !emitted_ || t - last_emit_ > std::chrono::milliseconds(250);
   }
@@ -38,6 +40,8 @@ void Progress::Report(int64_t done, int64_t total) {
   last_pct_ = pct;
   last_emit_ = t;
   emitted_ = true;
+  done_.store(done, std::memory_order_relaxed);
+  total_.store(total, std::memory_order_relaxed);
   int64_t sp = speed();
   lk.unlock();
   cb_(pct, sp);

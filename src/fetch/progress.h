@@ -12,7 +12,8 @@ namespace korvel::fetch {
 
 // Accumulates the bytes of one download attempt and turns (done, total)
 // reports into throttled (percent, speed) callbacks: one call per whole
-// percent upwards, a step back at most once per 250 ms, the first report
+// percent upwards, the same percent again once a second has passed (so the
+// speed stays fresh), a step back at most once per 250 ms, the first report
 // always. Shared by all workers of a download; the callback runs outside the
 // lock, so calls from different workers may overlap.
 class Progress {
@@ -32,11 +33,17 @@ class Progress {
   // Average bytes per second over the life of the record.
   int64_t speed() const;
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // The (done, total) of the latest report, for the callback to pass on;
+  // a HLS download's total is an estimate from the segments seen so far.
+  int64_t reported_done() const { return done_.load(std::memory_order_relaxed); }
+  int64_t reported_total() const { return total_.load(std::memory_order_relaxed); }
 
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> done_{0};
+  std::atomic<int64_t> total_{0};
   NowFn now_;
   Clock::time_point start_;
   Callback cb_;

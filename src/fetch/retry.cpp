@@ -77,8 +77,19 @@ std::optional<Error> PieceRetry::After(AttemptFailure f, bool progressed) {
   if (progressed) failures_ = 0;
   ++failures_;
   if (failures_ >= s_.piece_attempts || (shared_ != nullptr && !shared_->Take())) return std::move(f.err);
+  // A lone reset or server error is most often one bad connection or one
+  // busy server process: asked again at once, it costs a round trip (and is
+  // not worth announcing). After a server error the next attempt opens a
+  // connection of its own (a broken connection is gone anyway, and a
+  // stalled stream of a shared HTTP/2 connection says nothing about the
+  // connection). Waits are for failures that repeat, and for the wait the
+  // server asked for.
+  fresh_connection_ = f.status >= 500;
+  if (failures_ == 1 && !f.retry_after) return std::nullopt;
   if (progress_ != nullptr) progress_->Retrying();
-  if (!ctx_.SleepFor(RetryDelay(failures_, f.retry_after, s_, jitter01()))) return ctx_.ErrOrCanceled();
+  if (!ctx_.SleepFor(RetryDelay(failures_ - (f.retry_after ? 0 : 1), f.retry_after, s_, jitter01()))) {
+    return ctx_.ErrOrCanceled();
+  }
   return std::nullopt;
 }
 

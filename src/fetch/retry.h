@@ -30,6 +30,16 @@ struct TransferSettings {
   std::chrono::milliseconds stall_timeout{20000};
   // A part with more than this left is split when a stream runs out of work.
   int64_t steal_min_bytes = 2LL * 1024 * 1024;
+  // A part or segment that brings no byte for this long (or four times its
+  // usual gap between reads, if longer) is asked for again by a free
+  // stream, and the first of the two to deliver keeps it; 0 never.
+  std::chrono::milliseconds hedge_after{1500};
+  // Whether a download may run more streams than it was started with (up
+  // to 64) while more of them bring more throughput.
+  bool adaptive_streams = true;
+  // When above 0: every download runs exactly this many streams, whatever
+  // its caller asked for (the command line's --streams).
+  int fixed_streams = 0;
 };
 
 TransferSettings GetTransferSettings();
@@ -56,6 +66,7 @@ struct AttemptFailure {
   Error err;
   bool final = false;  // no further attempt can help
   std::optional<std::chrono::milliseconds> retry_after;
+  int status = 0;  // the answer's status, when the failure is one
 };
 
 // The retries one download may still spend, shared by all its streams.
@@ -77,6 +88,9 @@ class PieceRetry {
       : ctx_(ctx), s_(s), shared_(shared), progress_(progress) {}
   // `progressed`: the attempt brought new bytes (a fresh run of failures starts).
   std::optional<Error> After(AttemptFailure f, bool progressed);
+  // Whether the next attempt should open a connection of its own rather than
+  // reuse one (it follows a server error).
+  bool FreshConnection() const { return fresh_connection_; }
 
  private:
   const CancelToken& ctx_;
@@ -84,6 +98,7 @@ class PieceRetry {
   RetryBudget* shared_;
   Progress* progress_;
   int failures_ = 0;
+  bool fresh_connection_ = false;
 };
 
 }  // namespace korvel::fetch

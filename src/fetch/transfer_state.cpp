@@ -21,7 +21,8 @@ void to_json(nlohmann::json& j, const TransferState& s) {
                      {"written", s.written},
                      {"segments", s.segments},
                      {"joined", s.joined},
-                     {"joined_bytes", s.joined_bytes}};
+                     {"joined_bytes", s.joined_bytes},
+                     {"partial", s.partial}};
 }
 
 void from_json(const nlohmann::json& j, TransferState& s) {
@@ -34,6 +35,7 @@ void from_json(const nlohmann::json& j, TransferState& s) {
   s.segments = j.value("segments", int64_t{0});
   s.joined = j.value("joined", int64_t{0});
   s.joined_bytes = j.value("joined_bytes", int64_t{0});
+  s.partial = j.value("partial", std::vector<std::pair<int64_t, int64_t>>{});
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& text) {

@@ -29,6 +29,9 @@ struct TransferState {
   int64_t segments = 0;
   int64_t joined = 0;
   int64_t joined_bytes = 0;
+  // hls: segments begun but not whole, as (index, bytes synced to their
+  // ".part" file); they go on from there with a range request.
+  std::vector<std::pair<int64_t, int64_t>> partial;
   bool operator==(const TransferState&) const = default;
 };
 

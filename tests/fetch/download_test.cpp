@@ -8,6 +8,7 @@
 
 #include "fetch/fetch_test_util.h"
 #include "support/loopback_server.h"
+#include "support/wait.h"
 
 namespace korvel::fetch {
 namespace {
@@ -194,7 +195,13 @@ TEST(DownloadHLS, InitSegmentComesFirst) {
   const std::string out = fx.tmp.path("out.mp4");
   ASSERT_TRUE(DownloadHLS(CancelToken(), fx.media, "", out, 1, &p).ok());
   EXPECT_EQ(readFile(out), "INIT-BYTES" + fx.joined());
-  EXPECT_EQ(calls.get(), (std::vector<int>{25, 50, 75, 100}));
+  // Percent follows the bytes as they arrive, 100 only at the end.
+  auto pcts = calls.get();
+  ASSERT_GE(pcts.size(), 4u);
+  EXPECT_LE(pcts.front(), 25);
+  EXPECT_EQ(pcts.back(), 100);
+  EXPECT_LT(pcts[pcts.size() - 2], 100);
+  EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
   EXPECT_EQ(fx.srv.MaxConcurrent(), 1);  // one worker: strictly one after another
   EXPECT_EQ(p.bytes(), static_cast<int64_t>(10 + fx.joined().size()));
 }
@@ -263,6 +270,84 @@ TEST(DownloadHLS, RandomFaultsAreRiddenOut) {
     ASSERT_TRUE(st.ok()) << "run " << run << ": " << st.error().message();
     EXPECT_EQ(readFile(out), fx.joined()) << "run " << run;
     EXPECT_FALSE(exists(out + ".segs"));
+  }
+}
+
+TEST(DownloadHLS, SilentSegmentIsRacedFromTheByteReachedAndTheSilentRequestDropped) {
+  ScopedSettings quick;
+  quick.Change([](TransferSettings& s) {
+    s.stall_timeout = 60s;  // far beyond the test: only the race can save it
+    s.hedge_after = 200ms;
+  });
+  HlsFixture fx(6, 50000);
+  Faults f;
+  f.stall_after_bytes = 20000;
+  f.stall_times = 1;
+  fx.srv.AddFile("/seg5.ts", fx.bodies[5], f);
+  const std::string out = fx.tmp.path("o");
+  auto st = DownloadHLS(CancelToken(), fx.media, "", out, 3, nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(out), fx.joined());
+  std::vector<std::string> ranges;
+  for (const auto& r : fx.srv.Log()) {
+    if (r.path == "/seg5.ts") ranges.push_back(r.Header("range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=20000-"}));
+  EXPECT_TRUE(korvel::testing::waitFor([&] { return fx.srv.SilentDropped() == 1; }, 3000ms));
+}
+
+// A passing fault costs one request, asked again at once on a new
+// connection; a server's Retry-After is waited out by that segment alone
+// while the others go on.
+TEST(DownloadHLS, PassingFaultsAreAskedAgainAtOnceAndRetryAfterIsKept) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string retry_after;
+    int64_t reset_after;
+  } cases[] = {
+      {"503 without Retry-After", 503, "", -1},
+      {"connection reset", 0, "", 10000},
+      {"429 with Retry-After: 1", 429, "1", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSettings quick;
+    quick.Change([](TransferSettings& s) { s.backoff_base = 2000ms; });  // a back-off would show
+    HlsFixture fx(8, 30000);
+    Faults f;
+    if (c.status != 0) {
+      f.fail_times = 1;
+      f.fail_status = c.status;
+      f.retry_after = c.retry_after;
+    } else {
+      f.reset_after_bytes = c.reset_after;
+      f.reset_times = 1;
+    }
+    fx.srv.AddFile("/seg1.ts", fx.bodies[1], f);
+    Faults slow;
+    slow.first_byte_delay = 150ms;
+    for (int i = 2; i < 8; ++i) fx.srv.AddFile("/seg" + std::to_string(i) + ".ts", fx.bodies[i], slow);
+    const std::string out = fx.tmp.path("o");
+    ASSERT_TRUE(DownloadHLS(CancelToken(), fx.media, "", out, 2, nullptr).ok());
+    EXPECT_EQ(readFile(out), fx.joined());
+    std::vector<HttpRequest> asked;
+    int others_meanwhile = 0;
+    for (const auto& r : fx.srv.Log()) {
+      if (r.path == "/seg1.ts") asked.push_back(r);
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0].connection, asked[1].connection);
+    for (const auto& r : fx.srv.Log()) {
+      others_meanwhile += r.path != "/seg1.ts" && r.received > asked[0].received && r.received < asked[1].received;
+    }
+    const auto waited = asked[1].received - asked[0].received;
+    if (c.retry_after.empty()) {
+      EXPECT_LT(waited, 1500ms);  // not the 2 s back-off
+    } else {
+      EXPECT_GE(waited, 1000ms);
+      EXPECT_GE(others_meanwhile, 3);  // the other worker went on meanwhile
+    }
   }
 }
 
@@ -409,6 +494,76 @@ TEST(DownloadRanged, BadPartAnswersFailTheDownloadAndLeaveNoFile) {
       int64_t asked = 0;
       for (const auto& r : srv.Log()) asked += r.Header("range") == "bytes=2097152-4194303";
       EXPECT_EQ(asked, c.part_status == 503 ? GetTransferSettings().piece_attempts : 1) << c.name;
+    }
+  }
+}
+
+// Where each ranged request started ("bytes=A-B" gives A), the probe left out.
+std::vector<int64_t> rangeStarts(const LoopbackServer& srv, const std::string& path) {
+  std::vector<int64_t> starts;
+  for (const auto& r : srv.Log()) {
+    std::string range = r.Header("range");
+    if (r.path == path && range.rfind("bytes=", 0) == 0 && range != "bytes=0-0") {
+      starts.push_back(std::stoll(range.substr(6)));
+    }
+  }
+  return starts;
+}
+
+TEST(DownloadRanged, SilentPartIsAskedAgainFromTheByteReachedAndTheSilentRequestDropped) {
+  ScopedSettings quick;
+  quick.Change([](TransferSettings& s) {
+    s.stall_timeout = 60s;  // far beyond the test: only the race can save it
+    s.hedge_after = 200ms;
+  });
+  LoopbackServer srv;
+  Sandbox tmp;
+  const std::string body = pattern(8 << 20, 21);
+  Faults f;
+  f.stall_after_bytes = 256 << 10;
+  f.stall_times = 2;  // the probe, then the first part to be asked
+  srv.AddFile("/f", body, f);
+  auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(tmp.path("o")), body);
+  // The silent part was asked for again from the byte it had reached.
+  auto starts = rangeStarts(srv, "/f");
+  int raced = 0;
+  for (int64_t part : {0LL, 2LL << 20, 4LL << 20, 6LL << 20}) {
+    raced += std::count(starts.begin(), starts.end(), part + (256 << 10));
+  }
+  EXPECT_EQ(raced, 1) << ::testing::PrintToString(starts);
+  // The silent request was cancelled, not left to the stall limit.
+  EXPECT_TRUE(korvel::testing::waitFor([&] { return srv.SilentDropped() == 1; }, 3000ms));
+}
+
+// A server that caps each connection rewards more of them; an uncapped one
+// (one shared link) does not, and the count stays as set.
+TEST(DownloadRanged, StreamsGrowOnlyWhereMoreOfThemBringMore) {
+  struct Case {
+    const char* name;
+    int64_t per_connection;
+    size_t size;
+    bool grows;
+  } cases[] = {
+      {"capped at 1 MB/s a connection", 1 << 20, 10 << 20, true},
+      {"uncapped", 0, 16 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer srv;
+    Sandbox tmp;
+    const std::string body = pattern(c.size, 31);
+    Faults f;
+    f.rate_bytes_per_sec = c.per_connection;
+    srv.AddFile("/f", body, f);
+    auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 2, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(readFile(tmp.path("o")), body);
+    if (c.grows) {
+      EXPECT_GE(srv.MaxConcurrent(), 6);
+    } else {
+      EXPECT_LE(srv.MaxConcurrent(), 2);
     }
   }
 }

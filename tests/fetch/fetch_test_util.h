@@ -35,8 +35,10 @@ inline std::string pattern(size_t size, uint32_t seed) {
   return s;
 }
 
-// Quick retries and a short stall limit for the length of a test; the
-// settings before it come back afterwards.
+// Quick retries and a short stall limit for the length of a test, with the
+// stream count fixed (new streams' handshakes on a busy machine could pass
+// for stalls under so short a limit); the settings before it come back
+// afterwards.
 class ScopedSettings {
  public:
   ScopedSettings() : saved_(GetTransferSettings()) {
@@ -44,6 +46,7 @@ class ScopedSettings {
     s.backoff_base = std::chrono::milliseconds(10);
     s.backoff_max = std::chrono::milliseconds(80);
     s.stall_timeout = std::chrono::milliseconds(300);
+    s.adaptive_streams = false;
     SetTransferSettings(s);
   }
   ~ScopedSettings() { SetTransferSettings(saved_); }

@@ -17,6 +17,7 @@ namespace {
 
 using korvel::testing::Faults;
 using korvel::testing::LoopbackServer;
+using korvel::testing::RangeMode;
 using korvel::testing::Sandbox;
 using testutil::exists;
 using testutil::pattern;
@@ -34,9 +35,10 @@ struct Slow {
   MediaPlaylist media;
   Kind kind;
 
-  Slow(Kind k, uint32_t seed) : kind(k) {
+  Slow(Kind k, uint32_t seed, RangeMode range = RangeMode::Honor) : kind(k) {
     Faults f;
     f.rate_bytes_per_sec = 1 << 20;
+    f.range = range;
     if (k == Kind::Hls) {
       media.init_url = srv.url("/init.mp4");
       std::string init = pattern(1000, seed);
@@ -134,6 +136,52 @@ TEST(KeptTransfer, StopsMidwayAndGoesOnFromTheBytesReached) {
       }
     }
     EXPECT_FALSE(exists(out + ".segs"));
+  }
+}
+
+// A HLS download stopped with segments half-fetched keeps their bytes and
+// goes on inside them with range requests; a server that ignores the range
+// has the segment read again from its start, and the file is the same.
+TEST(KeptTransfer, HlsGoesOnInsideTheSegmentsInFlight) {
+  ScopedSettings quick;
+  for (RangeMode mode : {RangeMode::Honor, RangeMode::Ignore}) {
+    SCOPED_TRACE(mode == RangeMode::Honor ? "ranges honoured" : "ranges ignored");
+    Slow s(Kind::Hls, 23, mode);
+    Sandbox tmp;
+    const std::string out = tmp.path("raw.media");
+    Recorder rec;
+    Resume first = rec.resume({});
+    auto ctx = CancelToken::WithCancel({});
+    Progress p1([](int, int64_t) {});
+    std::thread stopper([&] {
+      while (p1.bytes() < 300000 && !ctx.Done()) std::this_thread::sleep_for(5ms);
+      ctx.Cancel();
+    });
+    ASSERT_FALSE(s.Download(ctx, out, &p1, &first).ok());
+    stopper.join();
+    TransferState kept = nlohmann::json(rec.last).get<TransferState>();
+    ASSERT_FALSE(kept.partial.empty());
+
+    s.srv.ResetCounters();
+    Recorder rec2;
+    Resume again = rec2.resume(kept);
+    Progress p2([](int, int64_t) {});
+    Status st = s.Download(CancelToken(), out, &p2, &again);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(readFile(out), s.file);
+    for (const auto& [index, bytes] : kept.partial) {
+      const std::string path = "/s" + std::to_string(index) + ".ts";
+      std::vector<std::string> ranges;
+      for (const auto& r : s.srv.Log()) {
+        if (r.path == path) ranges.push_back(r.Header("range"));
+      }
+      EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(bytes) + "-"}) << path;
+    }
+    // Honoured ranges: no segment byte fetched twice (the init segment is
+    // asked again when the stop came before the first join).
+    if (mode == RangeMode::Honor) {
+      EXPECT_LE(p1.bytes() + p2.bytes(), static_cast<int64_t>(s.file.size()) + 1000);
+    }
   }
 }
 

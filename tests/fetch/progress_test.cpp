@@ -45,8 +45,12 @@ TEST(Progress, ThrottlingRules) {
 
   Fixture g;
   g.p.Report(50, 100);
-  g.now += 10s;
-  g.p.Report(500, 1000);  // equal percent: suppressed however late
+  g.now += 900ms;
+  g.p.Report(500, 1000);  // equal percent within a second: suppressed
+  g.now += 100ms;
+  g.p.Report(505, 1000);  // equal percent a second on: passes, with the bytes it names
+  EXPECT_EQ(g.p.reported_done(), 505);
+  EXPECT_EQ(g.p.reported_total(), 1000);
   g.p.Report(601, 1000);  // upwards: passes at once
   g.now += 100ms;
   g.p.Report(59, 100);  // a step back within 250 ms: dropped
@@ -56,7 +60,7 @@ TEST(Progress, ThrottlingRules) {
   g.p.Report(59, 100);  // 300 ms after the 60 % call: passes
   g.p.Report(58, 100);  // right after: dropped
   g.p.Report(1, 3);     // 33 %, truncated: dropped (step back)
-  EXPECT_EQ(g.calls, (std::vector<int>{50, 60, 59}));
+  EXPECT_EQ(g.calls, (std::vector<int>{50, 50, 60, 59}));
 }
 
 TEST(Progress, ARetryIsHeardOnceAndTheNextReportGoesOutWhateverItsPercent) {

@@ -118,6 +118,7 @@ struct LoopbackServer::Impl {
   Faults faults;
   std::mt19937_64 rng{12345};
   std::map<std::string, int64_t> counts;
+  std::chrono::steady_clock::time_point total_due{};  // the shared pace of total_rate_bytes_per_sec
   int64_t total = 0;
   std::vector<HttpRequest> log;
   std::set<int> open_fds;
@@ -170,15 +171,18 @@ struct LoopbackServer::Impl {
     while (!isStopping()) {
       pollfd p{fd, POLLIN, 0};
       int pr = ::poll(&p, 1, 50);
-      if (pr > 0 && ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) == 0) return;
-      if (pr > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return;
+      if ((pr > 0 && ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) == 0) ||
+          (pr > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)) {
+        owner->silent_dropped_.fetch_add(1);
+        return;
+      }
     }
   }
 
   // Sends the body paced to `rate`; stops after `reset_at` bytes (returns false
   // then), or goes silent after `stall_at` bytes.
   bool sendBody(int fd, const std::string& body, size_t off, size_t len, int64_t rate, int64_t reset_at,
-                int64_t stall_at = -1) {
+                int64_t stall_at = -1, int64_t total_rate = 0) {
     auto start = std::chrono::steady_clock::now();
     size_t sent = 0;
     const size_t chunk = rate > 0 ? std::max<size_t>(4096, std::min<size_t>(64 * 1024, rate / 50)) : 256 * 1024;
@@ -197,8 +201,19 @@ struct LoopbackServer::Impl {
       }
       if (!sendAll(fd, body.data() + off + sent, n)) return false;
       sent += n;
+      owner->bytes_sent_.fetch_add(static_cast<int64_t>(n));
       if (rate > 0) {
         auto due = start + std::chrono::microseconds(static_cast<int64_t>(sent) * 1000000 / rate);
+        if (!sleepUntil(due)) return false;
+      }
+      if (total_rate > 0) {
+        std::chrono::steady_clock::time_point due;
+        {
+          std::lock_guard lk(mu);
+          total_due = std::max(total_due, std::chrono::steady_clock::now()) +
+                      std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / total_rate);
+          due = total_due;
+        }
         if (!sleepUntil(due)) return false;
       }
     }
@@ -328,7 +343,7 @@ struct LoopbackServer::Impl {
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (!sendAll(fd, head.data(), head.size())) return false;
     if (req.method != "HEAD" && len > 0) {
-      if (!sendBody(fd, *body, off, len, rate, reset_at, stall_at)) {
+      if (!sendBody(fd, *body, off, len, rate, reset_at, stall_at, f.total_rate_bytes_per_sec)) {
         *reset = reset_at >= 0 && !f.cut_gracefully;
         return false;
       }
@@ -545,6 +560,8 @@ void LoopbackServer::ResetCounters() {
   impl_->log.clear();
   connections_ = 0;
   max_in_flight_ = 0;
+  silent_dropped_ = 0;
+  bytes_sent_ = 0;
 }
 
 }  // namespace korvel::testing

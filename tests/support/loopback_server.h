@@ -43,6 +43,7 @@ struct Faults {
   int new_version_after = -1;      // a file changes (other bytes, ETag and date) after this many requests
   int slow_connection = 0;         // the n-th connection accepted (from 1) is paced at rate / slow_factor
   int slow_factor = 4;
+  int64_t total_rate_bytes_per_sec = 0;  // a cap on all connections together; 0 = none
 };
 
 struct HttpRequest {
@@ -93,6 +94,10 @@ class LoopbackServer {
   int64_t Connections() const { return connections_.load(); }
   int MaxConcurrent() const { return max_in_flight_.load(); }
   int InFlight() const { return in_flight_.load(); }
+  // Stalled answers (stall_after_bytes) whose client gave up and closed the connection.
+  int64_t SilentDropped() const { return silent_dropped_.load(); }
+  // Body bytes sent, every answer counted.
+  int64_t BytesSent() const { return bytes_sent_.load(); }
   std::vector<HttpRequest> Log() const;
   void ResetCounters();
 
@@ -107,6 +112,8 @@ class LoopbackServer {
   std::atomic<int64_t> connections_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
+  std::atomic<int64_t> silent_dropped_{0};
+  std::atomic<int64_t> bytes_sent_{0};
 };
 
 }  // namespace korvel::testing
