@@ -10,7 +10,7 @@ import { infoDialog, confirmDialog, openDialog, closeDialog, present, refreshIne
 import { showWelcome } from './welcome.js';
 import { systemLabel } from './system.js';
 import { refreshHistory, showHistory } from './history.js';
-import { addDownloadsButton, showParallelSetting } from './downloads.js';
+import { addDownloadsButton, showParallelSetting, showSpeedLimitSetting } from './downloads.js';
 
 const APP_VERSION = '1.0.0';
 // Addresses of the donation page and the feedback form; none in this version.
@@ -276,6 +276,7 @@ function buildToolbar(tools) {
   menu.appendChild(dir);
   menu.appendChild(menuItem('Сменить папку загрузок…', changeFolder));
   menu.appendChild(menuItem('Загрузок одновременно…', showParallelSetting, 'kv-menu-parallel'));
+  menu.appendChild(menuItem('Ограничение скорости…', showSpeedLimitSetting, 'kv-menu-speed-limit'));
   menu.appendChild(separator());
   menu.appendChild(menuItem('Очистить данные профиля', clearProfile, 'kv-danger'));
   menuWrap.appendChild(mbtn);

@@ -378,3 +378,73 @@ export function showParallelSetting() {
   });
   present(d, head, select, close);
 }
+
+// ---------- the speed limit ----------
+
+const MIB = 1048576;
+
+// "Ограничение скорости": one limit for all downloads together, in MB/s;
+// empty or 0 means none. It reaches running downloads at once.
+export function showSpeedLimitSetting() {
+  const d = openDialog('kv-speed-limit');
+  const inner = el('div', 'kv-dialog-body');
+  const head = el('h2', 'kv-dialog-title', 'Ограничение скорости');
+  inner.appendChild(head);
+  inner.appendChild(el('p', 'kv-dialog-text', 'Сколько мегабайт в секунду могут занимать все загрузки вместе. Пусто или 0 — без ограничения.'));
+  const form = el('form', 'kv-folder-form');
+  form.noValidate = true;
+  const label = el('label', 'kv-field-label', 'Не больше, МБ/с');
+  const input = el('input', 'kv-field');
+  input.id = 'kv-speed-limit-mb';
+  input.type = 'text';  // a decimal comma is welcome, which a number field refuses
+  input.inputMode = 'decimal';
+  input.autocomplete = 'off';
+  label.htmlFor = input.id;
+  const err = el('p', 'kv-field-error');
+  err.setAttribute('role', 'alert');
+  err.hidden = true;
+  form.appendChild(label);
+  form.appendChild(input);
+  form.appendChild(err);
+  const row = el('div', 'kv-dialog-actions');
+  const no = el('button', 'kv-btn', 'Отмена');
+  no.type = 'button';
+  const yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
+  yes.type = 'submit';
+  row.appendChild(no);
+  row.appendChild(yes);
+  form.appendChild(row);
+  inner.appendChild(form);
+  d.box.appendChild(inner);
+  const close = () => closeDialog(d.back, 170);
+  no.addEventListener('click', close);
+  d.back.onOutside = close;
+  let touched = false;
+  input.addEventListener('input', () => { touched = true; });
+  call('GetSpeedLimit').then((bps) => {
+    if (!touched && Number(bps) > 0) input.value = String(Math.round(Number(bps) / MIB * 10) / 10);
+  }, () => { /* shown empty: no limit */ });
+  const fail = (text) => {
+    yes.disabled = false;
+    err.textContent = text;
+    err.hidden = false;
+    input.focus();
+  };
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    const text = input.value.trim().replace(',', '.');
+    const mb = text === '' ? 0 : Number(text);
+    if (!Number.isFinite(mb) || mb < 0 || mb > 1024) {
+      fail('Укажи число от 0 до 1024 МБ/с');
+      return;
+    }
+    yes.disabled = true;
+    const bps = Math.round(mb * MIB);
+    call('SetSpeedLimit', bps).then(() => {
+      close();
+      toast(bps > 0 ? 'Загрузки будут идти не быстрее ' + mb + ' МБ/с' : 'Скорость загрузок не ограничена');
+    }, (e) => fail(describeError(errText(e), errKind(e)).sentence));
+  });
+  present(d, head, input, close);
+}

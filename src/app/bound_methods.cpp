@@ -128,6 +128,12 @@ const std::vector<BoundMethod>& table() {
          if (args.empty() || !args[0].is_number_integer()) return Error("argument 1 must be a whole number");
          return none(SetMaxParallel(app, args[0].get<int64_t>()));
        }},
+      {"GetSpeedLimit", [](App& app, const json&) -> Result<json> { return json(GetSpeedLimit(app)); }},
+      {"SetSpeedLimit",
+       [](App& app, const json& args) -> Result<json> {
+         if (args.empty() || !args[0].is_number_integer()) return Error("argument 1 must be a whole number");
+         return none(SetSpeedLimit(app, args[0].get<int64_t>()));
+       }},
       {"ConvertLocal",
        [](App& app, const json& args) -> Result<json> {
          TEXT_ARG(source, 0);

@@ -14,6 +14,7 @@
 #include "app/error_kind.h"
 #include "app/normalize.h"
 #include "app/paths.h"
+#include "fetch/rate_limit.h"
 #include "pipeline/download.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
@@ -72,7 +73,7 @@ class JobRelay {
         samples_.push_back(ev.speed_bps);
         peak_ = std::max(peak_, ev.speed_bps);
       }
-      send("downloading", ev.progress, ev.speed_bps);
+      send("downloading", ev.progress, ev.speed_bps, ev.bytes_done, ev.bytes_total);
     } else if (ev.type == "done") {
       std::lock_guard lk(mu_);
       result_ = ev;
@@ -103,13 +104,20 @@ class JobRelay {
   }
 
  private:
-  void send(const std::string& status, int64_t progress, int64_t speed) {
-    app_.host().Emit("dl:state", JobState{.id = id_, .status = status, .progress = progress, .speed_bps = speed});
+  void send(const std::string& status, int64_t progress, int64_t speed, int64_t done = 0, int64_t total = 0) {
+    app_.host().Emit("dl:state", JobState{.id = id_,
+                                          .status = status,
+                                          .progress = progress,
+                                          .speed_bps = speed,
+                                          .bytes_done = done,
+                                          .bytes_total = total});
     if (!listed_) return;
     app_.Downloads().Update(id_, [&](DownloadEntry& e) {
       e.status = status;
       if (progress > 0) e.progress = progress;
       e.speed_bps = speed;
+      if (done > 0) e.bytes_done = done;
+      if (total > 0) e.bytes_total = total;
     });
     auto now = std::chrono::steady_clock::now();
     {
@@ -451,12 +459,27 @@ Status SetMaxParallel(App& app, int64_t n) {
 
 int GetMaxParallel(App& app) { return app.Downloads().Limit(); }
 
+Status SetSpeedLimit(App& app, int64_t bytes_per_sec) {
+  if (bytes_per_sec < 0 || bytes_per_sec > kSpeedLimitMax) return Error(kSpeedLimitRange);
+  auto st = app.NeedStore();
+  if (!st.ok()) return st.take_error();
+  KV_TRY((*st)->SetSetting(app.RootToken(), kSpeedLimitSetting, std::to_string(bytes_per_sec)));
+  fetch::SetRateLimit(bytes_per_sec);
+  return Ok();
+}
+
+int64_t GetSpeedLimit(App& /*app*/) { return fetch::RateLimit(); }
+
 void RestoreDownloads(App& app) {
   auto* st = app.Store();
   if (st == nullptr) return;
   if (auto v = st->GetSetting(app.RootToken(), kMaxParallelSetting); v.ok() && !v->empty()) {
     int n = std::atoi(v->c_str());
     if (n >= 1 && n <= kMaxParallelLimit) app.Downloads().SetLimit(n);
+  }
+  if (auto v = st->GetSetting(app.RootToken(), kSpeedLimitSetting); v.ok() && !v->empty()) {
+    int64_t n = std::atoll(v->c_str());
+    if (n >= 0 && n <= kSpeedLimitMax) fetch::SetRateLimit(n);
   }
   auto rows = st->ListUnfinished(app.RootToken());
   if (!rows.ok()) return;

@@ -49,8 +49,12 @@ Status ResumeDownload(App& app, const std::string& id);
 void CancelDownload(App& app, const std::string& id);
 Status SetMaxParallel(App& app, int64_t n);
 int GetMaxParallel(App& app);
+// The speed limit of all downloads together, in bytes per second (0: none),
+// kept in the settings and applied to running downloads at once.
+Status SetSpeedLimit(App& app, int64_t bytes_per_sec);
+int64_t GetSpeedLimit(App& app);
 // At start: the jobs an earlier run left unfinished enter the list as
-// "interrupted", and the limit is read from the settings.
+// "interrupted", and the limits are read from the settings.
 void RestoreDownloads(App& app);
 // The id of an unfinished job for this link, format and folder, or empty.
 std::string FindUnfinished(App& app, const std::string& link, const std::string& format_id,
@@ -58,6 +62,9 @@ std::string FindUnfinished(App& app, const std::string& link, const std::string&
 
 inline constexpr const char* kNoSuchDownload = "загрузка не найдена";
 inline constexpr const char* kMaxParallelRange = "одновременно можно скачивать от 1 до 10 файлов";
+inline constexpr const char* kSpeedLimitRange = "ограничение скорости — от 0 (без ограничения) до 1 ГБ/с";
+inline constexpr const char* kSpeedLimitSetting = "speed_limit_bps";
+inline constexpr int64_t kSpeedLimitMax = 1LL << 30;
 
 // Starts a local conversion of an existing file; returns the job id at once.
 Result<std::string> ConvertLocal(App& app, const std::string& source, const std::string& format_id,

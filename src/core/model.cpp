@@ -82,6 +82,8 @@ void to_json(json& j, const Event& v) {
   putIf(j, "stage", v.stage);
   putIf(j, "progress", v.progress);
   putIf(j, "speed_bps", v.speed_bps);
+  putIf(j, "bytes_done", v.bytes_done);
+  putIf(j, "bytes_total", v.bytes_total);
   putIf(j, "path", v.path);
   putIf(j, "filename", v.filename);
   putIf(j, "size_bytes", v.size_bytes);
@@ -92,6 +94,8 @@ void to_json(json& j, const Event& v) {
 
 void to_json(json& j, const JobState& v) {
   j = json{{"id", v.id}, {"status", v.status}, {"progress", v.progress}, {"speed_bps", v.speed_bps}};
+  if (v.bytes_done > 0) j["bytes_done"] = v.bytes_done;
+  if (v.bytes_total > 0) j["bytes_total"] = v.bytes_total;
 }
 
 void to_json(json& j, const DoneFile& v) {

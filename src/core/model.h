@@ -73,6 +73,10 @@ struct Event {
   std::string stage;
   int64_t progress = 0;
   int64_t speed_bps = 0;
+  // Bytes received so far and the whole (0 when not known; a HLS stream's
+  // whole is estimated from the segments seen so far).
+  int64_t bytes_done = 0;
+  int64_t bytes_total = 0;
   std::string path;
   std::string filename;
   int64_t size_bytes = 0;
@@ -90,6 +94,8 @@ struct JobState {
   std::string status;
   int64_t progress = 0;
   int64_t speed_bps = 0;
+  int64_t bytes_done = 0;   // sent while a transfer reports them
+  int64_t bytes_total = 0;  // sent when known
 };
 
 struct DoneFile {

@@ -2,6 +2,14 @@
 
 namespace korvel::fetch {
 
+namespace {
+
+thread_local std::pair<int64_t, int64_t> calling{0, 0};
+
+}  // namespace
+
+std::pair<int64_t, int64_t> Progress::CallingReport() { return calling; }
+
 Progress::Progress(Callback cb, NowFn now) : now_(std::move(now)), cb_(std::move(cb)) { start_ = this->now(); }
 
 std::shared_ptr<Progress> NewProgress(Progress::Callback cb) { return std::make_shared<Progress>(std::move(cb)); }
@@ -40,11 +48,11 @@ void Progress::Report(int64_t done, int64_t total) {
   last_pct_ = pct;
   last_emit_ = t;
   emitted_ = true;
-  done_.store(done, std::memory_order_relaxed);
-  total_.store(total, std::memory_order_relaxed);
   int64_t sp = speed();
   lk.unlock();
+  calling = {done, total};
   cb_(pct, sp);
+  calling = {0, 0};
 }
 
 }  // namespace korvel::fetch

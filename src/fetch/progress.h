@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/cancel.h"
 
@@ -33,17 +34,15 @@ class Progress {
   // Average bytes per second over the life of the record.
   int64_t speed() const;
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
-  // The (done, total) of the latest report, for the callback to pass on;
-  // a HLS download's total is an estimate from the segments seen so far.
-  int64_t reported_done() const { return done_.load(std::memory_order_relaxed); }
-  int64_t reported_total() const { return total_.load(std::memory_order_relaxed); }
+  // Inside a callback: the (done, total) bytes of the report that called it,
+  // for the callback (or one wrapping it) to pass on; (0, 0) elsewhere. A
+  // HLS download's total is an estimate from the segments seen so far.
+  static std::pair<int64_t, int64_t> CallingReport();
 
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   std::atomic<int64_t> bytes_{0};
-  std::atomic<int64_t> done_{0};
-  std::atomic<int64_t> total_{0};
   NowFn now_;
   Clock::time_point start_;
   Callback cb_;

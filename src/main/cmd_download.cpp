@@ -1,9 +1,13 @@
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "app/app.h"
 #include "app/jobs.h"
 #include "app/normalize.h"
+#include "fetch/rate_limit.h"
+#include "fetch/retry.h"
+#include "fetch/stream_count.h"
 #include "main/cli_job.h"
 #include "main/commands.h"
 #include "pipeline/probe.h"
@@ -15,6 +19,8 @@ namespace {
 struct Options {
   std::string url, format = "v1080", out_dir, file;
   bool keep_partial = false;
+  std::optional<int64_t> limit_rate;
+  int streams = 0;  // 0: adapt
   bool ok = true;
 };
 
@@ -34,6 +40,12 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
       o.out_dir = absoluteUtf8(args[++i]);
     } else if (a == "--keep-partial" && !want_file) {
       o.keep_partial = true;
+    } else if (a == "--streams" && !want_file && i + 1 < args.size()) {
+      o.streams = std::atoi(args[++i].c_str());
+      if (o.streams < 1 || o.streams > fetch::kMaxStreams) o.ok = false;
+    } else if (a == "--limit-rate" && !want_file && i + 1 < args.size()) {
+      o.limit_rate = fetch::ParseRate(args[++i]);
+      if (!o.limit_rate) o.ok = false;
     } else if (!a.empty() && a[0] != '-' && (want_file ? o.file.empty() : o.url.empty())) {
       (want_file ? o.file : o.url) = a;
     } else {
@@ -48,13 +60,22 @@ int download(const std::vector<std::string>& args) {
   Options o = parse(args, false);
   if (!o.ok) {
     std::fprintf(stderr,
-                 "usage: korvel download URL [-f FORMAT] [-o DIR] [--keep-partial]\n"
+                 "usage: korvel download URL [-f FORMAT] [-o DIR] [--keep-partial] [--streams N] [--limit-rate RATE]\n"
                  "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n"
-                 "  --keep-partial: Ctrl-C keeps what arrived; the same command goes on from it\n");
+                 "  --keep-partial: Ctrl-C keeps what arrived; the same command goes on from it\n"
+                 "  --streams: exactly N connections (1-64); without it the count adapts from 8\n"
+                 "  --limit-rate: at most RATE bytes per second (2M, 500K; K and M are 1024-based)\n");
     return 2;
   }
   return RunJobToEnd(
       [&](app::App& app) -> Result<std::string> {
+        // For this run only; the page's setting stays as it is.
+        if (o.limit_rate) fetch::SetRateLimit(*o.limit_rate);
+        if (o.streams > 0) {
+          fetch::TransferSettings s = fetch::GetTransferSettings();
+          s.fixed_streams = o.streams;
+          fetch::SetTransferSettings(s);
+        }
         if (o.keep_partial) {
           std::string kept = app::FindUnfinished(app, o.url, o.format, o.out_dir);
           if (!kept.empty()) {
@@ -88,7 +109,8 @@ int convert(const std::vector<std::string>& args) {
       [&](app::App& app) { return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir); });
 }
 
-CommandRegistrar downloadCmd({"download", "download URL [-f F] [-o DIR] [--keep-partial]",
+CommandRegistrar downloadCmd({"download",
+                              "download URL [-f F] [-o DIR] [--keep-partial] [--streams N] [--limit-rate R]",
                               "download a video or its sound into the download folder", download});
 CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]", "make a lower quality or an MP3 of a local file",
                              convert});

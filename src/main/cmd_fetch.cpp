@@ -1,4 +1,5 @@
-// korvel fetch URL OUT [--streams N] [--hls|--ranged] [--quiet] [--timing]
+// korvel fetch URL OUT [--streams N] [--limit-rate R] [--keep STATE] [--progress-log FILE]
+//                      [--hls|--ranged] [--quiet] [--timing]
 // Runs the transfer engine on one address: a HLS playlist (the tallest
 // variant of a master) is fetched segment by segment and joined, anything
 // else as parallel byte ranges.
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "fetch/client.h"
 #include "fetch/download.h"
 #include "fetch/hls.h"
+#include "fetch/rate_limit.h"
+#include "fetch/transfer_state.h"
 #include "main/commands.h"
 #include "platform/interrupt.h"
 
@@ -54,13 +58,27 @@ bool bodyIsPlaylist(const CancelToken& ctx, const std::string& url) {
 int runFetch(const std::vector<std::string>& args) {
   std::string url, out;
   int streams = 8;
-  bool force_hls = false, force_ranged = false, quiet = false, timing = false;
+  std::string keep_path, log_path;
+  bool force_hls = false, force_ranged = false, quiet = false, timing = false, fixed = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--streams" && i + 1 < args.size()) {
       streams = std::atoi(args[++i].c_str());
+      fixed = true;
     } else if (a.rfind("--streams=", 0) == 0) {
       streams = std::atoi(a.c_str() + 10);
+      fixed = true;
+    } else if (a == "--limit-rate" && i + 1 < args.size()) {
+      auto rate = fetch::ParseRate(args[++i]);
+      if (!rate) {
+        std::fprintf(stderr, "korvel fetch: --limit-rate wants bytes per second, e.g. 2M or 500K\n");
+        return 2;
+      }
+      fetch::SetRateLimit(*rate);
+    } else if (a == "--keep" && i + 1 < args.size()) {
+      keep_path = args[++i];
+    } else if (a == "--progress-log" && i + 1 < args.size()) {
+      log_path = args[++i];
     } else if (a == "--hls") {
       force_hls = true;
     } else if (a == "--ranged") {
@@ -78,9 +96,17 @@ int runFetch(const std::vector<std::string>& args) {
       return 2;
     }
   }
-  if (url.empty() || out.empty() || streams > 32) {
-    std::fprintf(stderr, "usage: korvel fetch URL OUT [--streams N (1-32)] [--hls|--ranged] [--quiet]\n");
+  if (url.empty() || out.empty() || streams < 1 || streams > 64) {
+    std::fprintf(stderr,
+                 "usage: korvel fetch URL OUT [--streams N (1-64)] [--limit-rate RATE] [--hls|--ranged] [--quiet]\n");
     return 2;
+  }
+
+  // Without --streams the count adapts from 8 to what the server rewards.
+  if (fixed) {
+    fetch::TransferSettings s = fetch::GetTransferSettings();
+    s.adaptive_streams = false;
+    fetch::SetTransferSettings(s);
   }
 
   // Ctrl-C cancels the transfer; the engine then cleans up after itself.
@@ -93,6 +119,45 @@ int runFetch(const std::vector<std::string>& args) {
     if (pct == 100) all_arrived->store(Clock::now().time_since_epoch().count());
     if (!quiet) std::fprintf(stderr, "\r%3d%%  %.1f MB/s   ", pct, static_cast<double>(speed) / 1e6);
   });
+  // --keep FILE: the transfer keeps its pieces and its record in FILE, and a
+  // later run with the same FILE goes on from them (as a kept download does).
+  std::unique_ptr<fetch::Resume> resume;
+  if (!keep_path.empty()) {
+    resume = std::make_unique<fetch::Resume>();
+    std::ifstream in(keep_path);
+    if (in) {
+      auto j = nlohmann::json::parse(in, nullptr, false);
+      if (!j.is_discarded()) resume->from = j.get<fetch::TransferState>();
+    }
+    resume->save = [keep_path](const fetch::TransferState& st) {
+      (void)fetch::WriteFileAtomic(keep_path, nlohmann::json(st).dump());
+    };
+  }
+  // --progress-log FILE: the bytes received so far, every 100 ms.
+  std::atomic<bool> logging{!log_path.empty()};
+  std::thread logger;
+  if (logging) {
+    logger = std::thread([&] {
+      std::FILE* f = std::fopen(log_path.c_str(), "w");
+      if (f == nullptr) return;
+      auto start = Clock::now();
+      while (logging.load()) {
+        std::fprintf(f, "%.3f %lld\n", std::chrono::duration<double>(Clock::now() - start).count(),
+                     static_cast<long long>(progress->bytes()));
+        std::fflush(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::fclose(f);
+    });
+  }
+  struct StopLogger {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~StopLogger() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } stop_logger{logging, logger};
   auto t0 = Clock::now();
   bool hls = force_hls || (!force_ranged && (looksLikePlaylistAddress(url) || bodyIsPlaylist(ctx, url)));
   Status st;
@@ -116,9 +181,9 @@ int runFetch(const std::vector<std::string>& args) {
       }
       media = vp->playlist.media;
     }
-    st = fetch::DownloadHLS(ctx, media, "", out, streams, progress.get());
+    st = fetch::DownloadHLS(ctx, media, "", out, streams, progress.get(), nullptr, resume.get());
   } else {
-    st = fetch::DownloadRanged(ctx, url, "", out, streams, progress.get());
+    st = fetch::DownloadRanged(ctx, url, "", out, streams, progress.get(), resume.get());
   }
   auto t1 = Clock::now();
   double secs = std::chrono::duration<double>(t1 - t0).count();
@@ -139,7 +204,7 @@ int runFetch(const std::vector<std::string>& args) {
   return 0;
 }
 
-CommandRegistrar reg({"fetch", "fetch URL OUT [--streams N]",
+CommandRegistrar reg({"fetch", "fetch URL OUT [--streams N] [--limit-rate R]",
                       "download a playlist or file with the transfer engine (diagnostics, benchmarks)", runFetch});
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fetch/download.h"
 #include "fetch/hls.h"
 #include "fetch/progress.h"
+#include "fetch/stream_count.h"
 #include "fetch/transfer_state.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
@@ -269,7 +270,14 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   RemoveOnExit cleanup{keep ? std::string() : raw};
   RemoveOnExit cleanup_sound{keep ? std::string() : audioPath(raw)};
   const std::string referer = refererForPlatform(platform);
-  auto onProgress = [&emit](int percent, int64_t speed) { emit(progressEvent(percent, speed)); };
+  // The bytes behind the percent: those of the report that calls this.
+  auto onProgress = [&emit](int percent, int64_t speed) {
+    Event ev = progressEvent(percent, speed);
+    auto [done, total] = fetch::Progress::CallingReport();
+    ev.bytes_done = done;
+    ev.bytes_total = total;
+    emit(std::move(ev));
+  };
   // The link broke and the transfer asks again: the page says so meanwhile.
   auto onRetry = [&emit] { emit(status("retrying")); };
   const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
@@ -458,7 +466,7 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
 
 int effectiveStreams(int64_t requested, int default_streams) {
   int64_t n = requested > 0 ? requested : default_streams;
-  return static_cast<int>(std::clamp<int64_t>(n, 1, 32));
+  return static_cast<int>(std::clamp<int64_t>(n, 1, fetch::kMaxStreams));
 }
 
 std::vector<Source> selectCandidates(const std::vector<Source>& sources, const std::string& format_id, bool audio) {

@@ -32,7 +32,7 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
 void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit,
                  const DownloadWays& ways);
 
-// Requested streams, else the default; then kept within 1..32.
+// Requested streams, else the default; then kept within 1..64.
 int effectiveStreams(int64_t requested, int default_streams);
 // Video sources ordered for the format: the best not above the target height
 // first, then the closest taller ones; lowest first for audio. Deduplicated.

@@ -76,7 +76,7 @@ TEST_F(AppTest, EveryMethodOfThePageIsBound) {
         "ClearProfile",   "GetDownloadDir",     "ChooseDownloadDir", "FileExists",      "OpenFile",
         "RevealInFolder", "OpenDownloadFolder", "ListLibrary",       "OpenMediaFile",   "Thumbnail",
         "MediaCardInfo",  "YtdlpVersion",       "ListDownloads",     "PauseDownload",   "ResumeDownload",
-        "RemoveDownload", "GetMaxParallel",     "SetMaxParallel"}) {
+        "RemoveDownload", "GetMaxParallel",     "SetMaxParallel",    "GetSpeedLimit",   "SetSpeedLimit"}) {
     EXPECT_TRUE(App::HasMethod(m)) << m;
   }
   EXPECT_FALSE(App::HasMethod("Startup"));

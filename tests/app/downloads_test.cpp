@@ -21,6 +21,7 @@
 #include "app/app_fixture.h"
 #include "app/error_kind.h"
 #include "app/jobs.h"
+#include "fetch/rate_limit.h"
 #include "pipeline/download.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -166,6 +167,20 @@ TEST_F(DownloadsTest, ALimitOfTwoMakesTheThirdWaitItsTurn) {
   app_ = std::make_unique<App>();
   app_->Startup(log_);
   EXPECT_EQ(GetMaxParallel(*app_), 2);
+}
+
+TEST_F(DownloadsTest, SpeedLimitIsASettingThatReachesTheTransfers) {
+  ASSERT_TRUE(app_->Call("SetSpeedLimit", json::array({2 << 20})).ok());
+  EXPECT_EQ(fetch::RateLimit(), 2 << 20);
+  EXPECT_FALSE(app_->Call("SetSpeedLimit", json::array({-1})).ok());
+  EXPECT_EQ(fetch::RateLimit(), 2 << 20);
+  app_.reset();
+  fetch::SetRateLimit(0);
+  app_ = std::make_unique<App>();
+  app_->Startup(log_);
+  EXPECT_EQ(*app_->Call("GetSpeedLimit", json::array()), 2 << 20);
+  ASSERT_TRUE(app_->Call("SetSpeedLimit", json::array({0})).ok());
+  EXPECT_EQ(fetch::RateLimit(), 0);
 }
 
 TEST_F(DownloadsTest, PauseKeepsTheJobAndResumeGoesOnUnderItsId) {

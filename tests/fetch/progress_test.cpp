@@ -14,9 +14,11 @@ struct Fixture {
   Clock::time_point now = Clock::now();
   std::vector<int> calls;
   std::vector<int64_t> speeds;
+  std::vector<std::pair<int64_t, int64_t>> bytes;
   Progress p{[this](int pct, int64_t speed) {
                calls.push_back(pct);
                speeds.push_back(speed);
+               bytes.push_back(Progress::CallingReport());
              },
              [this] { return now; }};
 };
@@ -49,9 +51,9 @@ TEST(Progress, ThrottlingRules) {
   g.p.Report(500, 1000);  // equal percent within a second: suppressed
   g.now += 100ms;
   g.p.Report(505, 1000);  // equal percent a second on: passes, with the bytes it names
-  EXPECT_EQ(g.p.reported_done(), 505);
-  EXPECT_EQ(g.p.reported_total(), 1000);
-  g.p.Report(601, 1000);  // upwards: passes at once
+  EXPECT_EQ(g.bytes.back(), (std::pair<int64_t, int64_t>{505, 1000}));
+  EXPECT_EQ(Progress::CallingReport(), (std::pair<int64_t, int64_t>{0, 0}));  // only inside a callback
+  g.p.Report(601, 1000);                                                      // upwards: passes at once
   g.now += 100ms;
   g.p.Report(59, 100);  // a step back within 250 ms: dropped
   g.now += 150ms;

@@ -180,6 +180,33 @@ describe('several downloads', () => {
     await page.close();
   });
 
+  test('the speed limit: set in the menu in MB/s, shown again, off when emptied, bad values explained', async () => {
+    const page = await open({ state: { speedLimit: 0 } });
+    await page.click('#kv-menu-btn');
+    await page.click('.kv-menu-speed-limit');
+    await h.waitFor(page, () => document.activeElement && document.activeElement.id === 'kv-speed-limit-mb');
+    assert.equal(await page.inputValue('#kv-speed-limit-mb'), '');
+    await page.fill('#kv-speed-limit-mb', '2,5');
+    await page.click('.kv-speed-limit .kv-btn-accent');
+    await h.waitFor(page, () => !document.querySelector('.kv-speed-limit'));
+    assert.equal(await page.evaluate(() => window.__kvMock.state.speedLimit), 2621440);
+    assert.equal(await h.text(page, '#kv-toast'), 'Загрузки будут идти не быстрее 2.5 МБ/с');
+
+    await page.click('#kv-menu-btn');
+    await page.click('.kv-menu-speed-limit');
+    await h.waitFor(page, () => document.getElementById('kv-speed-limit-mb') && document.getElementById('kv-speed-limit-mb').value === '2.5');
+    await page.fill('#kv-speed-limit-mb', '-3');
+    await page.click('.kv-speed-limit .kv-btn-accent');
+    await h.waitFor(page, () => !document.querySelector('.kv-speed-limit .kv-field-error').hidden);
+    assert.equal(await h.text(page, '.kv-speed-limit .kv-field-error'), 'Укажи число от 0 до 1024 МБ/с');
+    await page.fill('#kv-speed-limit-mb', '');
+    await page.click('.kv-speed-limit .kv-btn-accent');
+    await h.waitFor(page, () => !document.querySelector('.kv-speed-limit'));
+    assert.equal(await page.evaluate(() => window.__kvMock.state.speedLimit), 0);
+    assert.equal(await h.text(page, '#kv-toast'), 'Скорость загрузок не ограничена');
+    await page.close();
+  });
+
   test('service names come from the backend when it lists them', async () => {
     for (const [services, label] of [[undefined, 'OK'], [[{ id: 'ok', label: 'Одноклассники', hosts: ['ok.ru'], ytdlp: true }], 'Одноклассники']]) {
       const page = await open({ state: { services } });

@@ -106,6 +106,13 @@
       changed();
       return null;
     },
+    GetSpeedLimit: function () { return state.speedLimit || 0; },
+    SetSpeedLimit: function (bps) {
+      bps = Number(bps);
+      if (!(bps >= 0 && Math.floor(bps) === bps)) return Promise.reject(mock.error('ограничение скорости — от 0 (без ограничения) до 1 ГБ/с', 'unknown'));
+      state.speedLimit = bps;
+      return null;
+    },
     GetMaxParallel: function () { return state.maxParallel; },
     SetMaxParallel: function (n) {
       n = Number(n);

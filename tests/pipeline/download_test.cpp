@@ -466,7 +466,7 @@ TEST(Candidates, OrderForTheFormat) {
 }
 
 TEST(Candidates, SmallRules) {
-  EXPECT_EQ(effectiveStreams(100, 8), 32);
+  EXPECT_EQ(effectiveStreams(100, 8), 64);
   EXPECT_EQ(effectiveStreams(0, 8), 8);
   EXPECT_EQ(effectiveStreams(-3, 0), 1);
   EXPECT_EQ(audioBitrate("a128"), 128);
