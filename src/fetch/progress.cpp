@@ -40,9 +40,9 @@ void Progress::Report(int64_t done, int64_t total) {
   if (pct > last_pct_) {
     call = true;
   } else if (pct == last_pct_) {
-    call = t - last_emit_ >= std::chrono::seconds(1);
+    call = call || t - last_emit_ >= std::chrono::seconds(1);
   } else if (pct < last_pct_) {
-    call = !emitted_ || t - last_emit_ > std::chrono::milliseconds(250);
+    call = call || !emitted_ || t - last_emit_ > std::chrono::milliseconds(250);
   }
   if (!call) return;
   last_pct_ = pct;
