@@ -9,7 +9,9 @@
 #   uses the full program instead.
 # Settings (environment): RATE (bytes/s per connection, 8000000), DELAY (ms, 40),
 #   CONNECT_DELAY (ms, 100), FILE_MIB (256), SEGMENTS (300), RUNS (3), SLOW_RUNS (1),
-#   FAULT_RUNS (20: runs of each workload under faults).
+#   FAULT_RUNS (20: runs of each workload under faults), CAP_MIB (200: the file
+#   of the capped-server rows), LIMIT (4194304: the speed limit's bytes/s),
+#   SILENT_S (30: how long the silent connection stays silent, at most).
 # Needs: hyperfine, /usr/bin/time, aria2c, curl, yt-dlp, ffmpeg, python3.
 set -euo pipefail
 
@@ -24,6 +26,9 @@ SEGMENTS=${SEGMENTS:-300}
 RUNS=${RUNS:-3}
 SLOW_RUNS=${SLOW_RUNS:-1}
 FAULT_RUNS=${FAULT_RUNS:-20}
+CAP_MIB=${CAP_MIB:-200}
+LIMIT=${LIMIT:-4194304}
+SILENT_S=${SILENT_S:-30}
 STREAMS=8
 
 SERVER=$(find "$BUILD" -name korvel_bench_server -type f -perm -u+x | head -1)
@@ -55,13 +60,18 @@ FILE_BYTES=$(stat -c %s "$DATA/file.bin")
 PORT_FILE=$OUT/port
 start_server() {  # extra server options...
   rm -f "$PORT_FILE"
-  exec 3> >(exec "$SERVER" --file "$DATA/file.bin" --segments "$SEGDIR" --rate "$RATE" --delay "$DELAY" "$@" > "$PORT_FILE")
+  exec 3> >(exec "$SERVER" --file "$DATA/file.bin" --segments "$SEGDIR" --rate "$RATE" --delay "$DELAY" "$@" \
+    > "$PORT_FILE" 2> "$OUT/server.log")
   for _ in $(seq 1 300); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
   PORT=$(cat "$PORT_FILE")
   BASE=http://127.0.0.1:$PORT
   sed "s|^seg|$BASE/hls/seg|" "$SEGDIR/index.m3u8" | grep '^http' > "$OUT/segments.txt"
 }
 stop_server() { exec 3>&-; sleep 0.3; }
+# The body bytes the last server sent (read after stop_server).
+served_bytes() { sed -n 's/.* \([0-9]*\) bytes$/\1/p' "$OUT/server.log" | tail -1; }
+# now: seconds since the epoch, fractional.
+now() { date +%s.%N; }
 
 # bench NAME RUNS COMMAND: wall times by hyperfine, peak memory by /usr/bin/time.
 bench() {
@@ -168,48 +178,199 @@ done
 LIMIT_S=$(python3 -c "print($FILE_BYTES/(($STREAMS-1+0.25)*$RATE) + 2*$DELAY/1000)")
 rm -rf "$WORK"
 
+# --- a silent connection ---------------------------------------------------------------
+# The first part request (after korvel's probe; aria2c's first two) goes silent
+# after 1 MiB for up to SILENT_S seconds (until the client lets go).
+echo "one connection silent (for up to ${SILENT_S} s)" >&2
+SILENT=$OUT/silent.txt
+: > "$SILENT"
+for i in $(seq 1 "$SLOW_RUNS"); do
+  for tool in korvel aria2c; do
+    start_server --stall-after 1048576 --stall-times 2
+    rm -rf "$WORK" && mkdir -p "$WORK"
+    t0=$(now)
+    if [ $tool = korvel ]; then
+      timeout "$((SILENT_S + 60))" "$KORVEL" fetch "$BASE/file.bin" "$WORK/out" --streams "$STREAMS" --quiet || true
+    else
+      timeout "$((SILENT_S + 60))" aria2c -q -x$STREAMS -s$STREAMS -k1M --file-allocation=none --allow-overwrite=true \
+        -d "$WORK" -o out "$BASE/file.bin" || true
+    fi
+    t=$(python3 -c "print($(now) - $t0)")
+    cmp -s "$WORK/out" "$DATA/file.bin" && r=exact || r=DAMAGED
+    echo "$tool|$i|$t|$r" >> "$SILENT"
+    stop_server
+  done
+done
+
+# --- pause (kill -9) and resume: the bytes fetched in all -------------------------
+echo "killed midway and resumed" >&2
+KEPT=$OUT/kept.txt
+: > "$KEPT"
+for kind in ranged hls; do
+  start_server
+  if [ $kind = ranged ]; then url=$BASE/file.bin; whole=$FILE_BYTES; ref=korvel-ranged
+  else url=$BASE/hls/index.m3u8; whole=$SEG_BYTES; ref=korvel-hls; fi
+  rm -rf "$WORK" && mkdir -p "$WORK"
+  half=$(python3 -c "
+import json, statistics
+print(round(statistics.median(json.load(open('$OUT/time-$ref.json'))['results'][0]['times']) * 0.45, 2))")
+  timeout -s KILL "$half" "$KORVEL" fetch "$url" "$WORK/out" --streams "$STREAMS" --quiet --keep "$WORK/state.json" || true
+  "$KORVEL" fetch "$url" "$WORK/out" --streams "$STREAMS" --quiet --keep "$WORK/state.json" || true
+  stop_server
+  if [ $kind = ranged ]; then cmp -s "$WORK/out" "$DATA/file.bin" && r=exact || r=DAMAGED
+  else cat "$SEGDIR"/seg*.ts | cmp -s - "$WORK/out" && r=exact || r=DAMAGED; fi
+  echo "$kind|$(served_bytes)|$whole|$r" >> "$KEPT"
+done
+
+# --- a server that caps each connection at 1 MB/s, 40 MB/s in all ---------------
+CAP_BYTES=$((CAP_MIB << 20))
+if [ ! -f "$DATA/cap.bin" ] || [ "$(stat -c %s "$DATA/cap.bin")" != "$CAP_BYTES" ]; then
+  head -c "$CAP_BYTES" /dev/urandom > "$DATA/cap.bin"
+fi
+echo "capped server: 1 MB/s per connection, 40 MB/s in all, ${CAP_MIB} MiB" >&2
+CAPPED=$OUT/capped.txt
+: > "$CAPPED"
+capped_run() {  # name command...
+  local name=$1
+  shift
+  rm -rf "$WORK" && mkdir -p "$WORK"
+  local t0
+  t0=$(now)
+  "$@" > /dev/null 2>&1 || true
+  local t r
+  t=$(python3 -c "print($(now) - $t0)")
+  cmp -s "$WORK/out" "$DATA/cap.bin" && r=exact || r=DAMAGED
+  echo "$name|$t|$r" >> "$CAPPED"
+}
+for shape in capped shared; do
+  if [ $shape = capped ]; then opts=(--rate 1000000 --total-rate 40000000); else opts=(--rate 0 --total-rate 40000000); fi
+  rm -f "$PORT_FILE"
+  exec 3> >(exec "$SERVER" --file "$DATA/cap.bin" --delay "$DELAY" "${opts[@]}" > "$PORT_FILE" 2> "$OUT/server.log")
+  for _ in $(seq 1 300); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
+  CBASE=http://127.0.0.1:$(cat "$PORT_FILE")
+  capped_run "$shape-adaptive" "$KORVEL" fetch "$CBASE/file.bin" "$WORK/out" --quiet
+  capped_run "$shape-fixed8" "$KORVEL" fetch "$CBASE/file.bin" "$WORK/out" --streams 8 --quiet
+  if [ $shape = capped ]; then
+    for n in 16 32 48 64; do capped_run "$shape-fixed$n" "$KORVEL" fetch "$CBASE/file.bin" "$WORK/out" --streams $n --quiet; done
+    capped_run "$shape-aria2c16" aria2c -q -x16 -s16 -k1M --file-allocation=none --allow-overwrite=true -d "$WORK" -o out "$CBASE/file.bin"
+  fi
+  stop_server
+done
+
+# --- the speed limit ----------------------------------------------------------------
+# About 12 s at the limit on the fast server; the bytes received every 100 ms.
+echo "speed limit: $LIMIT B/s" >&2
+LIMIT_BYTES=$((LIMIT * 12))
+head -c "$LIMIT_BYTES" "$DATA/cap.bin" > "$DATA/limit.bin"
+rm -f "$PORT_FILE"
+exec 3> >(exec "$SERVER" --file "$DATA/limit.bin" --delay "$DELAY" --rate "$RATE" > "$PORT_FILE" 2> "$OUT/server.log")
+for _ in $(seq 1 300); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
+rm -rf "$WORK" && mkdir -p "$WORK"
+"$KORVEL" fetch "http://127.0.0.1:$(cat "$PORT_FILE")/file.bin" "$WORK/out" --limit-rate "$LIMIT" --quiet \
+  --progress-log "$OUT/limit-log.txt"
+cmp -s "$WORK/out" "$DATA/limit.bin" || echo "speed-limit output differs!" >&2
+stop_server
+
+# Peak memory at 64 streams (32 above).
+start_server
+rm -rf "$WORK" && mkdir -p "$WORK"
+/usr/bin/time -f %M -o "$OUT/mem-korvel-64.txt" "$KORVEL" fetch "$BASE/file.bin" "$WORK/k64.bin" --streams 64 --quiet
+cmp -s "$WORK/k64.bin" "$DATA/file.bin" || echo "64-stream output differs!" >&2
+stop_server
+rm -rf "$WORK"
+
 # --- table ------------------------------------------------------------------------
-python3 - "$OUT" "$LIMIT_S" "${ROWS[@]}" <<'EOF'
+python3 - "$OUT" "$LIMIT_S" "$LIMIT" "${ROWS[@]}" <<'EOF'
 import json, math, statistics, sys
 out = sys.argv[1]
 limit_slow = float(sys.argv[2])
-rows = [r.split("|") for r in sys.argv[3:]]
+rate_limit = float(sys.argv[3])
+rows = [r.split("|") for r in sys.argv[4:]]
+nan = float("nan")
 def med(name):
     try:
         return statistics.median(json.load(open(f"{out}/time-{name}.json"))["results"][0]["times"])
     except Exception:
-        return float("nan")
+        return nan
 def mem(name):
     try:
         return max(int(x) for x in open(f"{out}/mem-{name}.txt").read().split()) / 1024
     except Exception:
-        return float("nan")
-print(f"{'workload':8} {'tool':18} {'median s':>9} {'peak MiB':>9} {'x aria2c':>9} {'limit s':>8} {'x limit':>8}")
-for group, name, limit, ref in rows:
-    t, l = med(name), float(limit)
-    print(f"{group:8} {name:18} {t:9.2f} {mem(name):9.1f} {t/med(ref):9.2f} {l:8.2f} {t/l:8.2f}")
-print()
-print(f"korvel 32 streams peak RSS: {mem('korvel-32'):.1f} MiB")
-print(open(f"{out}/korvel-hls-timing.txt").read().strip())
-print()
+        return nan
 def runs(path):
-    return [l.strip().split("|") for l in open(path) if l.strip()]
-print(f"{'faults':8} {'exact':>7} {'failed':>7} {'median s':>9} {'x fault-free':>13}")
+    try:
+        return [l.strip().split("|") for l in open(path) if l.strip()]
+    except Exception:
+        return []
+def median_exact(rs, t_col=2, r_col=3):
+    exact = [float(r[t_col]) for r in rs if r[r_col] == "exact"]
+    return (statistics.median(exact) if exact else nan), len(exact), len(rs)
+
+# One row per case: the measure, its target and whether it was met.
+table = []
+def add(case, korvel, other, measure, value, target, ok, note=""):
+    table.append((case, korvel, other, measure, value, target, ok, note))
+def met(ok):
+    return "-" if ok is None else ("yes" if ok else "NO")
+
+kr, ar = med("korvel-ranged"), med("aria2c-ranged")
+kh, ah = med("korvel-hls"), med("aria2c-hls")
+add("ranged, fault-free", kr, ar, "x aria2c -x8", kr / ar, "", None)
+add("HLS, fault-free", kh, ah, "x aria2c -j8", kh / ah, "", None)
+add("HLS, fault-free", kh, med("ytdlp-hls"), "x yt-dlp -N8", kh / med("ytdlp-hls"), "", None)
 faults = runs(f"{out}/faults.txt")
-for kind, ref in (("ranged", "korvel-ranged"), ("hls", "korvel-hls")):
-    mine = [r for r in faults if r[0] == kind]
-    exact = [float(r[2]) for r in mine if r[3] == "exact"]
-    m = statistics.median(exact) if exact else float("nan")
-    print(f"{kind:8} {len(exact):>4}/{len(mine):<2} {len(mine) - len(exact):>7} {m:9.2f} {m / med(ref):13.2f}")
-for r in faults:
-    if r[3] != "exact":
-        print(f"  {r[0]} run {r[1]}: {r[3]}")
-print()
-print(f"{'slow':8} {'tool':8} {'exact':>7} {'median s':>9} {'limit s':>8} {'x limit':>8}")
+for kind, ref, name in (("ranged", kr, "ranged, 2% 503 + 2% resets"), ("hls", kh, "HLS, 2% 503 + 2% resets")):
+    m, n, all_ = median_exact([r for r in faults if r[0] == kind])
+    add(name, m, nan, "x fault-free", m / ref, "<= 1.08", m / ref <= 1.08, f"{n}/{all_} exact")
+silent = runs(f"{out}/silent.txt")
+ks, n1, a1 = median_exact([r for r in silent if r[0] == "korvel"])
+as_, _, _ = median_exact([r for r in silent if r[0] == "aria2c"])
+add("ranged, one connection silent", ks, as_, "s over fault-free", ks - kr, "<= 1.5", ks - kr <= 1.5,
+    f"{n1}/{a1} exact; other: aria2c -x8")
 slow = runs(f"{out}/slow.txt")
-for tool in ("korvel", "aria2c"):
-    mine = [r for r in slow if r[0] == tool]
-    exact = [float(r[2]) for r in mine if r[3] == "exact"]
-    m = statistics.median(exact) if exact else float("nan")
-    print(f"{'ranged':8} {tool:8} {len(exact):>4}/{len(mine):<2} {m:9.2f} {limit_slow:8.2f} {m / limit_slow:8.2f}")
+kq, n2, a2 = median_exact([r for r in slow if r[0] == "korvel"])
+aq, _, _ = median_exact([r for r in slow if r[0] == "aria2c"])
+add("ranged, one connection at 1/4", kq, aq, "x limit", kq / limit_slow, "<= 1.10", kq / limit_slow <= 1.10,
+    f"{n2}/{a2} exact; aria2c x limit {aq / limit_slow:.2f}")
+for kind, served, whole, r in runs(f"{out}/kept.txt"):
+    x = int(served or 0) / int(whole)
+    add(f"{kind}, killed midway and resumed", nan, nan, "x file bytes", x, "<= 1.05", x <= 1.05 and r == "exact", r)
+capped = {r[0]: (float(r[1]), r[2]) for r in runs(f"{out}/capped.txt")}
+def cap(name):
+    t, r = capped.get(name, (nan, "missing"))
+    return t if r == "exact" else nan
+fixed = {n: cap(f"capped-fixed{n}") for n in (8, 16, 32, 48, 64)}
+best_n = min((n for n in fixed if not math.isnan(fixed[n])), key=lambda n: fixed[n], default=8)
+ad = cap("capped-adaptive")
+add("capped 1 MB/s a conn., adaptive", ad, cap("capped-aria2c16"), "best fixed / adaptive", fixed[best_n] / ad,
+    ">= 0.9", fixed[best_n] / ad >= 0.9,
+    f"fixed 8 {fixed[8]:.2f} s, best fixed ({best_n}) {fixed[best_n]:.2f} s; other: aria2c -x16")
+sa, s8 = cap("shared-adaptive"), cap("shared-fixed8")
+add("shared 40 MB/s link, adaptive", sa, nan, "fixed 8 / adaptive", s8 / sa, ">= 1.0", s8 / sa >= 0.97,
+    f"fixed 8 {s8:.2f} s (3 % noise allowed)")
+try:
+    log = [tuple(map(float, l.split())) for l in open(f"{out}/limit-log.txt") if l.strip()]
+    first = next(i for i, (_, b) in enumerate(log) if b > 0)
+    t0, b0 = log[first]
+    t1, b1 = log[-1]
+    avg = (b1 - b0) / (t1 - t0) / rate_limit
+    worst = 0.0
+    for i in range(first, len(log)):
+        j = next((j for j in range(i, len(log)) if log[j][0] - log[i][0] >= 1.0), None)
+        if j is None:
+            break
+        worst = max(worst, (log[j][1] - log[i][1]) / (log[j][0] - log[i][0]) / rate_limit)
+    add("speed limit, whole run", t1 - t0, nan, "x limit", avg, "0.95-1.05", 0.95 <= avg <= 1.05)
+    add("speed limit, worst 1 s window", nan, nan, "x limit", worst, "<= 1.2", worst <= 1.2)
+except Exception as e:
+    add("speed limit", nan, nan, "x limit", nan, "", False, f"no log: {e}")
+m32, m64 = mem("korvel-32"), mem("korvel-64")
+add("memory, 32 streams", nan, nan, "peak MiB", m32, "< 64", m32 < 64)
+add("memory, 64 streams", nan, nan, "peak MiB", m64, "< 128", m64 < 128)
+
+print(f"{'case':34} {'korvel s':>8} {'other s':>8} {'measure':>22} {'value':>7} {'target':>9} {'met':>4}  note")
+for case, k, a, measure, value, target, ok, note in table:
+    print(f"{case:34} {k:8.2f} {a:8.2f} {measure:>22} {value:7.2f} {target:>9} {met(ok):>4}  {note}")
+print()
+print(open(f"{out}/korvel-hls-timing.txt").read().strip())
 EOF

@@ -4,7 +4,8 @@
 //
 //   korvel_bench_server --file PATH --segments DIR --rate BYTES_PER_S --delay MS
 //                       [--connect-delay MS] [--fail-ratio R] [--reset-ratio R]
-//                       [--slow-connection N [--slow-factor F]]
+//                       [--slow-connection N [--slow-factor F]] [--total-rate BYTES_PER_S]
+//                       [--stall-after BYTES --stall-times N]
 //
 // Serves PATH as /file.bin and every file of DIR as /hls/<name> (DIR holds
 // index.m3u8 and its segments). Prints the port on stdout, then runs until
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
       f.slow_connection = std::atoi(v.c_str());
     else if (a == "--slow-factor")
       f.slow_factor = std::atoi(v.c_str());
+    else if (a == "--total-rate")
+      f.total_rate_bytes_per_sec = std::atoll(v.c_str());
+    else if (a == "--stall-after")
+      f.stall_after_bytes = std::atoll(v.c_str());
+    else if (a == "--stall-times")
+      f.stall_times = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -76,7 +83,8 @@ int main(int argc, char** argv) {
   while (::read(0, &c, 1) > 0) {
   }
   srv.Stop();
-  std::fprintf(stderr, "bench server: %lld requests, %lld connections\n", static_cast<long long>(srv.Requests()),
-               static_cast<long long>(srv.Connections()));
+  std::fprintf(stderr, "bench server: %lld requests, %lld connections, %lld bytes\n",
+               static_cast<long long>(srv.Requests()), static_cast<long long>(srv.Connections()),
+               static_cast<long long>(srv.BytesSent()));
   return 0;
 }
