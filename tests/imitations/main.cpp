@@ -17,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/collection_imitation.h"
 #include "support/service_imitation.h"
 
+using korvel::testing::CollectionLinks;
 using korvel::testing::ImitationLinks;
 using korvel::testing::ImitationOptions;
 using korvel::testing::ServiceImitation;
@@ -62,7 +64,9 @@ int main(int argc, char** argv) {
         {"rutube_media_only", ImitationLinks::Rutube(ImitationLinks::kRutubeMediaOnlyID)},
         {"rutube_blocked", ImitationLinks::Rutube(ImitationLinks::kRutubeBlockedID)},
         {"ok_private", ImitationLinks::OK(ImitationLinks::kOKPrivateID)},
-        {"vk_private", ImitationLinks::VK(ImitationLinks::kVKPrivateVideo)}}},
+        {"vk_private", ImitationLinks::VK(ImitationLinks::kVKPrivateVideo)},
+        {"rutube_playlist", CollectionLinks::RutubePlaylist()},
+        {"rutube_broken_playlist", CollectionLinks::RutubePlaylist(CollectionLinks::kRutubeBrokenPlaylist)}}},
   };
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);

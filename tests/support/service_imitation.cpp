@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "support/collection_imitation.h"
 #include "support/test_ca.h"
 
 extern char** environ;
@@ -161,6 +162,7 @@ struct ServiceImitation::Impl {
   mutable std::mutex mu;
   std::map<std::string, FixedAnswer> answers;  // host + path -> answer
   std::vector<ImitationRequest> log;
+  int listing_delay_ms = 0;
 
   void serveFile(httplib::Response& res, const std::string& path) {
     bool found = false;
@@ -220,6 +222,7 @@ struct ServiceImitation::Impl {
       }
     }
     const std::string& path = req.path;
+    if (ServeCollection(host, req, res, listing_delay_ms)) return;
     if (host == "rutube.ru") {
       static const std::map<std::string, std::string> options{
           {ImitationLinks::kRutubeID, "rutube/play_options.json"},
@@ -239,6 +242,8 @@ struct ServiceImitation::Impl {
       if (startsWith(path, prefix) && path.size() > prefix.size() + 1 && path.back() == '/') {
         auto it = options.find(path.substr(prefix.size(), path.size() - prefix.size() - 1));
         if (it != options.end()) return serveFixture(res, it->second);
+        std::string listed = CollectionVideoOptions(path.substr(prefix.size(), path.size() - prefix.size() - 1));
+        if (!listed.empty()) return serveFixture(res, listed);
       }
       return notFound(res, "application/json");
     }
@@ -293,6 +298,7 @@ Result<std::unique_ptr<ServiceImitation>> ServiceImitation::Start(const Imitatio
   s->folder_ = tmpl;
   Impl& impl = *s->impl_;
   impl.media = s->folder_ + "/media";
+  impl.listing_delay_ms = options.listing_delay_ms;
   fs::create_directories(impl.media);
   KV_ASSIGN_OR_RETURN(impl.ca, MakeTestCA(s->folder_, Hosts()));
   if (options.make_media) {

@@ -45,7 +45,8 @@ struct ImitationOptions {
   // Make real media with FFmpeg (HLS in 360/720/1080, MP4 in 240/360/480/720,
   // a preview image). Without it only the pages, APIs and playlists answer.
   bool make_media = true;
-  int seconds = 3;  // length of every clip; HLS segments are 1 s long
+  int seconds = 3;           // length of every clip; HLS segments are 1 s long
+  int listing_delay_ms = 0;  // waited before answering each page of a playlist or channel listing
 };
 
 // One request as the imitation saw it.

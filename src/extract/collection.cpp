@@ -1,0 +1,127 @@
+#include "extract/collection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "core/text.h"
+#include "extract/collection_internal.h"
+
+namespace korvel::extract {
+
+void to_json(nlohmann::json& j, const CollectionItem& v) {
+  j = nlohmann::json{{"url", v.url}, {"title", v.title}, {"thumbnail", v.thumbnail}, {"duration", v.duration}};
+  if (!v.author.empty()) j["author"] = v.author;
+}
+
+void to_json(nlohmann::json& j, const Collection& v) {
+  j = nlohmann::json{{"kind", "collection"}, {"platform", v.service},   {"title", v.title},
+                     {"url", v.url},         {"count", v.items.size()}, {"items", v.items}};
+}
+
+namespace {
+
+bool isOKCollection(const std::string& lowered) {
+  if (lowered.find("ok.ru/") == std::string::npos && lowered.find("odnoklassniki.ru/") == std::string::npos) {
+    return false;
+  }
+  static const RE2 re(
+      R"((?:ok|odnoklassniki)\.ru/(?:video/(?:c\d+|playlist|channel)|[^/?#]+/video/c\d+|profile/\d+/video|group/\d+/video))");
+  return RE2::PartialMatch(lowered, re);
+}
+
+}  // namespace
+
+bool IsCollectionLink(const std::string& url) {
+  const std::string lowered = ToLowerASCII(url);
+  return RutubeCollectionOf(url).has_value() || VKCollectionOf(url).has_value() || isOKCollection(lowered) ||
+         IsYouTubeCollection(url);
+}
+
+Result<Collection> ListCollection(const CancelToken& ctx, const std::string& url) {
+  if (auto r = RutubeCollectionOf(url)) return ListRutubeCollection(ctx, *r, url);
+  if (auto v = VKCollectionOf(url)) return ListVKCollection(ctx, *v, url);
+  if (isOKCollection(ToLowerASCII(url))) return Error(kOKCollectionsRefused);
+  return Error("not a collection link: " + url);
+}
+
+Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const PageFetcher& fetch_page, int concurrency,
+                                              int max_pages) {
+  KV_ASSIGN_OR_RETURN(ListingPage first, fetch_page(ctx, 0, ""));
+  std::vector<std::vector<CollectionItem>> pages{std::move(first.items)};
+  const int64_t per_page = first.per_page > 0 ? first.per_page : static_cast<int64_t>(pages[0].size());
+
+  if (first.total >= 0 && per_page > 0 && first.has_next) {
+    // The total is known: every page is named by its index, so they can be
+    // asked for together and put back in order.
+    int64_t count = std::min<int64_t>((first.total + per_page - 1) / per_page, max_pages);
+    pages.resize(static_cast<size_t>(std::max<int64_t>(count, 1)));
+    std::vector<std::optional<Error>> errors(pages.size());
+    std::atomic<size_t> next_index{1};
+    CancelToken stop = CancelToken::WithCancel(ctx);
+    auto worker = [&] {
+      for (size_t i = next_index++; i < pages.size(); i = next_index++) {
+        if (stop.Done()) return;
+        auto page = fetch_page(stop, static_cast<int>(i), "");
+        if (!page.ok()) {
+          errors[i] = page.take_error();
+          stop.Cancel();  // one failed page fails the listing: the others need not go on
+          return;
+        }
+        pages[i] = std::move(page->items);
+      }
+    };
+    const size_t n = std::min<size_t>(std::max(concurrency, 1), pages.size() - 1);
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads) t.join();
+    if (ctx.Done()) return ctx.ErrOrCanceled();
+    for (auto& e : errors) {
+      if (e && !e->IsCancellation()) return *e;
+    }
+    for (auto& e : errors) {
+      if (e) return *e;
+    }
+  } else {
+    ListingPage last = std::move(first);
+    while (last.has_next && !last.next.empty() && static_cast<int64_t>(pages.back().size()) >= per_page &&
+           per_page > 0 && static_cast<int>(pages.size()) < max_pages) {
+      if (ctx.Done()) return ctx.ErrOrCanceled();
+      KV_ASSIGN_OR_RETURN(ListingPage page, fetch_page(ctx, static_cast<int>(pages.size()), last.next));
+      pages.push_back(std::move(page.items));
+      last = std::move(page);
+    }
+  }
+
+  std::vector<CollectionItem> out;
+  std::set<std::string> seen;
+  for (auto& page : pages) {
+    for (auto& item : page) {
+      // A list that shifts while it is read repeats an item across pages.
+      if (item.url.empty() || !seen.insert(item.url).second) continue;
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::extract
+
+namespace korvel::extract {
+
+bool IsYouTubeCollection(const std::string& url) {
+  // A watch link that also names a list is one video; a list's own page, or a
+  // channel's, is the collection.
+  static const RE2 re(
+      R"((?i)(?:youtube\.com/(?:playlist\?(?:[^#]*&)?list=|@[^/?#]+|channel/UC[\w-]+|c/[^/?#]+|user/[^/?#]+)))");
+  static const RE2 watch(R"((?i)(?:youtube\.com/(?:watch|shorts/|embed/|live/)|youtu\.be/))");
+  return RE2::PartialMatch(url, re) && !RE2::PartialMatch(url, watch);
+}
+
+}  // namespace korvel::extract
