@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "core/text.h"
@@ -74,11 +75,11 @@ constexpr const char* kProfileColumns = "SELECT id, name, download_dir, created_
 
 constexpr const char* kHistoryColumns =
     "id, profile_id, url, title, platform, format_id, kind, filename, filepath, size_bytes, thumbnail, status, "
-    "error, duration_ms, avg_speed_bps, peak_speed_bps, speed_samples, created_at";
+    "error, duration_ms, avg_speed_bps, peak_speed_bps, speed_samples, created_at, collection";
 
 constexpr const char* kUnfinishedColumns =
     "id, profile_id, url, title, thumbnail, platform, format_id, kind, output_dir, progress, elapsed_ms, "
-    "peak_speed_bps, speed_samples, created_at, paused";
+    "peak_speed_bps, speed_samples, created_at, paused, album, track, file_stem";
 
 Profile scanProfile(const Statement& st) {
   return Profile{st.Text(0), st.Text(1), st.Text(2), st.Int(3), st.Int(4) == 1};
@@ -145,6 +146,7 @@ void to_json(nlohmann::json& j, const HistoryItem& h) {
       {"avg_speed_bps", h.avg_speed_bps},
       {"peak_speed_bps", h.peak_speed_bps},
       {"speed_samples", h.speed_samples.empty() ? nlohmann::json(nullptr) : nlohmann::json(h.speed_samples)},
+      {"collection", h.collection},
       {"exists", h.exists}};
 }
 
@@ -242,25 +244,36 @@ Status Store::migrate() {
 }
 
 Status Store::ensureHistoryColumns() {
-  std::set<std::string> have;
-  {
-    Statement st(db_, "PRAGMA table_info(history)", {});
+  // Columns added after a table first shipped; an older file gains them in
+  // place, its rows taking the defaults.
+  struct Added {
+    const char* table;
+    const char* name;
+    const char* definition;
+  };
+  static const Added columns[] = {
+      {"history", "duration_ms", "duration_ms INTEGER NOT NULL DEFAULT 0"},
+      {"history", "avg_speed_bps", "avg_speed_bps INTEGER NOT NULL DEFAULT 0"},
+      {"history", "peak_speed_bps", "peak_speed_bps INTEGER NOT NULL DEFAULT 0"},
+      {"history", "speed_samples", "speed_samples TEXT NOT NULL DEFAULT ''"},
+      {"history", "collection", "collection TEXT NOT NULL DEFAULT ''"},
+      {"unfinished_jobs", "album", "album TEXT NOT NULL DEFAULT ''"},
+      {"unfinished_jobs", "track", "track INTEGER NOT NULL DEFAULT 0"},
+      {"unfinished_jobs", "file_stem", "file_stem TEXT NOT NULL DEFAULT ''"},
+  };
+  std::map<std::string, std::set<std::string>> have;
+  for (const char* table : {"history", "unfinished_jobs"}) {
+    Statement st(db_, (std::string("PRAGMA table_info(") + table + ")").c_str(), {});
     for (;;) {
       auto r = st.Step();
       if (!r.ok()) return r.take_error();
       if (!*r) break;
-      have.insert(st.Text(1));
+      have[table].insert(st.Text(1));
     }
   }
-  static const std::pair<const char*, const char*> columns[] = {
-      {"duration_ms", "duration_ms INTEGER NOT NULL DEFAULT 0"},
-      {"avg_speed_bps", "avg_speed_bps INTEGER NOT NULL DEFAULT 0"},
-      {"peak_speed_bps", "peak_speed_bps INTEGER NOT NULL DEFAULT 0"},
-      {"speed_samples", "speed_samples TEXT NOT NULL DEFAULT ''"},
-  };
-  for (const auto& [name, definition] : columns) {
-    if (have.count(name)) continue;
-    std::string sql = std::string("ALTER TABLE history ADD COLUMN ") + definition;
+  for (const auto& c : columns) {
+    if (have[c.table].count(c.name)) continue;
+    std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.definition;
     KV_TRY(Exec(db_, sql.c_str()));
   }
   // A database of an earlier version lists no pause: its jobs come back interrupted.
@@ -405,11 +418,12 @@ Status Store::AddHistory(const CancelToken& ctx, HistoryItem item) {
   if (item.created_at == 0) item.created_at = now();
   if (item.status.empty()) item.status = "done";
   std::string sql = std::string("INSERT INTO history (") + kHistoryColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return Exec(db_, sql.c_str(),
-              {item.id, item.profile_id, item.url, item.title, item.platform, item.format_id, item.kind, item.filename,
-               item.filepath, item.size_bytes, item.thumbnail, item.status, item.error, item.duration_ms,
-               item.avg_speed_bps, item.peak_speed_bps, encodeSamples(item.speed_samples), item.created_at});
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return Exec(
+      db_, sql.c_str(),
+      {item.id, item.profile_id, item.url, item.title, item.platform, item.format_id, item.kind, item.filename,
+       item.filepath, item.size_bytes, item.thumbnail, item.status, item.error, item.duration_ms, item.avg_speed_bps,
+       item.peak_speed_bps, encodeSamples(item.speed_samples), item.created_at, item.collection});
 }
 
 Result<std::vector<HistoryItem>> Store::ListHistory(const CancelToken& ctx, const std::string& profile_id,
@@ -445,6 +459,7 @@ Result<std::vector<HistoryItem>> Store::ListHistory(const CancelToken& ctx, cons
     h.peak_speed_bps = st.Int(15);
     h.speed_samples = decodeSamples(st.Text(16));
     h.created_at = st.Int(17);
+    h.collection = st.Text(18);
     out.push_back(std::move(h));
   }
   return out;
@@ -470,11 +485,11 @@ Status Store::SaveUnfinished(const CancelToken& ctx, UnfinishedJob job) {
   if (!db_) return Error("sql: database is closed");
   if (job.created_at == 0) job.created_at = now();
   std::string sql = std::string("INSERT OR REPLACE INTO unfinished_jobs (") + kUnfinishedColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return Exec(db_, sql.c_str(),
               {job.id, job.profile_id, job.url, job.title, job.thumbnail, job.platform, job.format_id, job.kind,
                job.output_dir, job.progress, job.elapsed_ms, job.peak_speed_bps, encodeSamples(job.speed_samples),
-               job.created_at, int64_t{job.paused ? 1 : 0}});
+               job.created_at, int64_t{job.paused ? 1 : 0}, job.album, job.track, job.file_stem});
 }
 
 Result<std::vector<UnfinishedJob>> Store::ListUnfinished(const CancelToken& ctx) {
@@ -502,7 +517,10 @@ Result<std::vector<UnfinishedJob>> Store::ListUnfinished(const CancelToken& ctx)
                                 .peak_speed_bps = st.Int(11),
                                 .speed_samples = decodeSamples(st.Text(12)),
                                 .created_at = st.Int(13),
-                                .paused = st.Int(14) != 0});
+                                .paused = st.Int(14) != 0,
+                                .album = st.Text(15),
+                                .track = st.Int(16),
+                                .file_stem = st.Text(17)});
   }
   return out;
 }

@@ -46,7 +46,8 @@ struct HistoryItem {
   int64_t avg_speed_bps = 0;
   int64_t peak_speed_bps = 0;
   std::vector<int64_t> speed_samples;
-  bool exists = false;  // not stored; filled by the history listing
+  std::string collection;  // the playlist or channel the video came from; empty for none
+  bool exists = false;     // not stored; filled by the history listing
 };
 
 // A download that has not ended: kept while it runs, is paused or waits, so
@@ -68,6 +69,10 @@ struct UnfinishedJob {
   std::vector<int64_t> speed_samples;
   int64_t created_at = 0;
   bool paused = false;  // stopped by the user, not by a closed program or a lost link
+  // A video of a collection: its title, the video's place, the file's name.
+  std::string album;
+  int64_t track = 0;
+  std::string file_stem;
   bool operator==(const UnfinishedJob&) const = default;
 };
 

@@ -104,7 +104,10 @@ TEST_F(StoreTest, UnfinishedJobsAreKeptAcrossReopenAndAddedToOldFiles) {
                   .peak_speed_bps = 900,
                   .speed_samples = {100, 900},
                   .created_at = 10,
-                  .paused = true};
+                  .paused = true,
+                  .album = "Весна",
+                  .track = 3,
+                  .file_stem = "03 Первое"};
   UnfinishedJob b{.id = "b", .url = "https://ok.ru/video/2", .created_at = 20};
   {
     auto s = open();
@@ -144,6 +147,51 @@ TEST_F(StoreTest, UnfinishedJobsOfAnEarlierVersionComeBackNotPaused) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].progress, 30);
   EXPECT_FALSE((*rows)[0].paused);
+}
+
+// Files from before videos of playlists were kept apart: the history gains
+// the collection's title and the unfinished jobs their place in it, old rows
+// reading as "none".
+TEST_F(StoreTest, CollectionFieldsAreAddedToOldFilesInPlace) {
+  raw("CREATE TABLE history (id TEXT PRIMARY KEY, profile_id TEXT NOT NULL, url TEXT NOT NULL, "
+      "title TEXT NOT NULL DEFAULT '', platform TEXT NOT NULL DEFAULT '', format_id TEXT NOT NULL DEFAULT '', "
+      "kind TEXT NOT NULL DEFAULT '', filename TEXT NOT NULL DEFAULT '', filepath TEXT NOT NULL DEFAULT '', "
+      "size_bytes INTEGER NOT NULL DEFAULT 0, thumbnail TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT "
+      "'done', error TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0, avg_speed_bps INTEGER NOT "
+      "NULL DEFAULT 0, peak_speed_bps INTEGER NOT NULL DEFAULT 0, speed_samples TEXT NOT NULL DEFAULT '', "
+      "created_at INTEGER NOT NULL);"
+      "CREATE TABLE unfinished_jobs (id TEXT PRIMARY KEY, profile_id TEXT NOT NULL DEFAULT '', url TEXT NOT NULL, "
+      "title TEXT NOT NULL DEFAULT '', thumbnail TEXT NOT NULL DEFAULT '', platform TEXT NOT NULL DEFAULT '', "
+      "format_id TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL DEFAULT '', output_dir TEXT NOT NULL DEFAULT '', "
+      "progress INTEGER NOT NULL DEFAULT 0, elapsed_ms INTEGER NOT NULL DEFAULT 0, peak_speed_bps INTEGER NOT NULL "
+      "DEFAULT 0, speed_samples TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL);"
+      "INSERT INTO history (id, profile_id, url, title, duration_ms, created_at) "
+      "VALUES ('old1', 'p1', 'https://x', 'Old', 1200, 100);"
+      "INSERT INTO unfinished_jobs (id, url, progress, created_at) VALUES ('u1', 'https://y', 30, 5);");
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto old_rows = s->ListHistory(ctx_, "p1", 10);
+  ASSERT_TRUE(old_rows.ok()) << old_rows.error().message();
+  ASSERT_EQ(old_rows->size(), 1u);
+  EXPECT_EQ((*old_rows)[0].title, "Old");
+  EXPECT_EQ((*old_rows)[0].duration_ms, 1200);
+  EXPECT_EQ((*old_rows)[0].collection, "");
+  auto kept = s->ListUnfinished(ctx_);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].progress, 30);
+  EXPECT_EQ((*kept)[0].track, 0);
+
+  ASSERT_TRUE(
+      s->AddHistory(
+           ctx_,
+           HistoryItem{.id = "new", .profile_id = "p1", .url = "u", .created_at = 200, .collection = "Весна: лучшее"})
+          .ok());
+  auto rows = s->ListHistory(ctx_, "p1", 10);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].collection, "Весна: лучшее");
+  nlohmann::json j = (*rows)[0];
+  EXPECT_EQ(j["collection"], "Весна: лучшее");
 }
 
 TEST_F(StoreTest, ActiveFlagIsRepairedToTheOldest) {
