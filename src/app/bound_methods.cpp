@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/collection_jobs.h"
 #include "app/error_kind.h"
 #include "app/install_report.h"
 #include "app/jobs.h"
@@ -13,7 +14,9 @@
 #include "app/normalize.h"
 #include "app/paths.h"
 #include "core/text.h"
+#include "extract/collection.h"
 #include "extract/service.h"
+#include "pipeline/collection.h"
 #include "pipeline/probe.h"
 #include "platform/notify.h"
 #include "store/store.h"
@@ -88,7 +91,25 @@ const std::vector<BoundMethod>& table() {
        [](App& app, const json& args) -> Result<json> {
          TEXT_ARG(link, 0);
          auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
-         return value(pipeline::Probe(ctx, normalizeURL(link)));
+         const std::string url = normalizeURL(link);
+         // A playlist or channel answers its list of videos (kind "collection").
+         if (extract::IsCollectionLink(url)) return value(pipeline::ProbeCollection(ctx, url));
+         return value(pipeline::Probe(ctx, url));
+       }},
+      {"StartCollection",
+       [](App& app, const json& args) -> Result<json> {
+         if (!args.is_array() || args.size() < 3) return Error("StartCollection: нужны список, номера и формат");
+         auto request = CollectionRequestFromJSON(args[0]);
+         if (!request.ok()) return request.take_error();
+         if (!args[1].is_array()) return Error("StartCollection: номера видео не переданы");
+         for (const auto& p : args[1]) {
+           if (!p.is_number_integer()) return Error("StartCollection: номера видео не переданы");
+           request->chosen.push_back(p.get<int64_t>());
+         }
+         if (request->chosen.empty()) return Error("не выбрано ни одного видео");
+         TEXT_ARG(format_id, 2);
+         request->format_id = format_id;
+         return value(StartCollection(app, *request));
        }},
       {"StartDownload",
        [](App& app, const json& args) -> Result<json> {

@@ -44,6 +44,10 @@ struct DownloadEntry {
   int64_t peak_speed_bps = 0;
   std::vector<int64_t> speed_samples;
   int64_t created_at = 0;
+  // A video of a collection: its title, the video's place, the file's name.
+  std::string album;
+  int64_t track = 0;
+  std::string file_stem;
 };
 
 // The page's view of an entry.

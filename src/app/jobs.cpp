@@ -45,7 +45,10 @@ store::UnfinishedJob recordOf(const DownloadEntry& e) {
                               .peak_speed_bps = e.peak_speed_bps,
                               .speed_samples = e.speed_samples,
                               .created_at = e.created_at,
-                              .paused = e.state == "paused"};
+                              .paused = e.state == "paused",
+                              .album = e.album,
+                              .track = e.track,
+                              .file_stem = e.file_stem};
 }
 
 // Collects what the pipeline reports for one job. The relay may be entered
@@ -158,6 +161,7 @@ struct JobInfo {
   std::string title;
   std::string thumbnail;
   std::string platform;
+  std::string album;
 };
 
 store::HistoryItem baseRecord(const JobInfo& job) {
@@ -167,7 +171,8 @@ store::HistoryItem baseRecord(const JobInfo& job) {
                             .platform = job.platform,
                             .format_id = job.format_id,
                             .kind = job.kind,
-                            .thumbnail = job.thumbnail};
+                            .thumbnail = job.thumbnail,
+                            .collection = job.album};
 }
 
 int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
@@ -241,7 +246,7 @@ Result<std::string> StartDownload(App& app, const std::string& link, const std::
 namespace {
 
 JobInfo infoOf(const DownloadEntry& e) {
-  return JobInfo{e.id, e.profile_id, e.url, e.format_id, e.kind, e.title, e.thumbnail, e.platform};
+  return JobInfo{e.id, e.profile_id, e.url, e.format_id, e.kind, e.title, e.thumbnail, e.platform, e.album};
 }
 
 void saveRecord(App& app, const DownloadEntry& e) {
@@ -319,7 +324,10 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
                       .kind = entry.kind,
                       .output_dir = entry.output_dir,
                       .streams = 8,
-                      .keep_partial = true};
+                      .keep_partial = true,
+                      .album = entry.album,
+                      .track = static_cast<int>(entry.track),
+                      .file_stem = entry.file_stem};
   app.Runner()(token, req, 8, [&relay](Event ev) { relay(ev); });
   const StopReason why = app.Downloads().EndRun(entry.id);
   const JobInfo job = infoOf(entry);
@@ -368,7 +376,7 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
 
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
-                                    const std::string& output_dir) {
+                                    const std::string& output_dir, const CollectionPlace& place) {
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
@@ -389,7 +397,10 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                   .output_dir = dir,
                   .state = "queued",
                   .status = "queued",
-                  .created_at = store::now()};
+                  .created_at = store::now(),
+                  .album = place.album,
+                  .track = place.track,
+                  .file_stem = place.file_stem};
   // Recorded before anything runs, so that a crash at any later moment
   // leaves the job to be resumed.
   saveRecord(app, e);
@@ -500,7 +511,10 @@ void RestoreDownloads(App& app) {
                                       .elapsed_ms = r.elapsed_ms,
                                       .peak_speed_bps = r.peak_speed_bps,
                                       .speed_samples = r.speed_samples,
-                                      .created_at = r.created_at});
+                                      .created_at = r.created_at,
+                                      .album = r.album,
+                                      .track = r.track,
+                                      .file_stem = r.file_stem});
   }
   if (!rows->empty()) emitList(app);
 }

@@ -31,11 +31,19 @@ using DownloadRunner =
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
                                   const std::string& title, const std::string& thumbnail, const std::string& platform);
 
+// Where a video of a playlist or channel goes: the collection's title (kept
+// in the history), its place and the file's name without extension.
+struct CollectionPlace {
+  std::string album;
+  int64_t track = 0;
+  std::string file_stem;
+};
+
 // The same with the output folder given instead of the active profile's (the
 // command line's "-o"); an empty folder means the profile's.
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
-                                    const std::string& output_dir);
+                                    const std::string& output_dir, const CollectionPlace& place = {});
 
 // The downloads list (running, waiting, paused and interrupted jobs). A
 // download stopped by a pause, or by the program closing, keeps its pieces

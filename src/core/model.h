@@ -20,6 +20,12 @@ struct DownloadRequest {
   // The pieces stay in the job's folder when the run is cancelled, and a
   // later run with the same job id goes on from them.
   bool keep_partial = false;
+  // A video of a playlist or channel: the collection's title and the video's
+  // 1-based place in it (0: not part of one).
+  std::string album;
+  int track = 0;
+  // The output file's name without extension; empty: named after the title.
+  std::string file_stem;
 };
 
 // One downloadable stream found by an extractor.

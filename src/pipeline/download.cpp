@@ -281,7 +281,8 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   // The link broke and the transfer asks again: the page says so meanwhile.
   auto onRetry = [&emit] { emit(status("retrying")); };
   const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
-  const std::string out = OutputPath(req.output_dir, title, audio ? "mp3" : "mp4");
+  const std::string out =
+      OutputPath(req.output_dir, req.file_stem.empty() ? title : req.file_stem, audio ? "mp3" : "mp4");
   const std::string tmp = TempPathFor(out, owner);
   const int kbps = audioBitrate(req.format_id);
   KeptWriter writer(req, title, platform);
