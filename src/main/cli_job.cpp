@@ -78,6 +78,18 @@ std::pair<std::string, nlohmann::json> TerminalHost::WaitFinal() {
   return finals_[job_];
 }
 
+std::optional<std::pair<std::string, nlohmann::json>> TerminalHost::FinalOf(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  auto it = finals_.find(job_id);
+  if (it == finals_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TerminalHost::WaitAnyFinal(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout);
+}
+
 int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool keep_on_interrupt) {
   // Ctrl-C and TERM are taken by a watcher thread, which cancels the job so
   // that its clean-up runs and nothing is left behind.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,10 @@ class TerminalHost : public app::Host {
   void Follow(const std::string& job_id);
   // Waits for the followed job's final event; returns its name and payload.
   std::pair<std::string, nlohmann::json> WaitFinal();
+  // A job's final event, when it has ended.
+  std::optional<std::pair<std::string, nlohmann::json>> FinalOf(const std::string& job_id);
+  // Waits until some job ends, or at most `timeout`.
+  void WaitAnyFinal(std::chrono::milliseconds timeout);
 
  private:
   void drawProgress(int64_t percent, int64_t speed, const std::string& status);
@@ -49,5 +55,13 @@ class TerminalHost : public app::Host {
 // With `keep_on_interrupt`, Ctrl-C stops a download but keeps its pieces and
 // record, so that the same command goes on from them.
 int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool keep_on_interrupt = false);
+
+// Downloads the chosen videos of a playlist or channel link (`items` as
+// "1-3,7"; empty: all) into a subfolder named after it, one line per video
+// and a closing summary. Exit status 0 only when every chosen video is done
+// or was there already; 130 after Ctrl-C (which, with `keep_partial`, keeps
+// the unfinished ones for the same command to go on from).
+int RunCollectionToEnd(const std::string& url, const std::string& format_id, const std::string& output_dir,
+                       const std::string& items, bool keep_partial);
 
 }  // namespace korvel::cli

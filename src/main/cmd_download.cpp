@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/jobs.h"
 #include "app/normalize.h"
+#include "extract/collection.h"
 #include "fetch/rate_limit.h"
 #include "fetch/retry.h"
 #include "fetch/stream_count.h"
@@ -17,7 +18,7 @@ namespace korvel::cli {
 namespace {
 
 struct Options {
-  std::string url, format = "v1080", out_dir, file;
+  std::string url, format = "v1080", out_dir, file, items;
   bool keep_partial = false;
   std::optional<int64_t> limit_rate;
   int streams = 0;  // 0: adapt
@@ -38,6 +39,8 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
       o.format = args[++i];
     } else if ((a == "-o" || a == "--output") && i + 1 < args.size()) {
       o.out_dir = absoluteUtf8(args[++i]);
+    } else if (a == "--items" && !want_file && i + 1 < args.size()) {
+      o.items = args[++i];
     } else if (a == "--keep-partial" && !want_file) {
       o.keep_partial = true;
     } else if (a == "--streams" && !want_file && i + 1 < args.size()) {
@@ -60,11 +63,20 @@ int download(const std::vector<std::string>& args) {
   Options o = parse(args, false);
   if (!o.ok) {
     std::fprintf(stderr,
-                 "usage: korvel download URL [-f FORMAT] [-o DIR] [--keep-partial] [--streams N] [--limit-rate RATE]\n"
+                 "usage: korvel download URL [-f FORMAT] [-o DIR] [--items 1-3,7] [--keep-partial] [--streams N] "
+                 "[--limit-rate RATE]\n"
                  "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n"
+                 "  --items: which videos of a playlist or channel (default: all)\n"
                  "  --keep-partial: Ctrl-C keeps what arrived; the same command goes on from it\n"
                  "  --streams: exactly N connections (1-64); without it the count adapts from 8\n"
                  "  --limit-rate: at most RATE bytes per second (2M, 500K; K and M are 1024-based)\n");
+    return 2;
+  }
+  if (extract::IsCollectionLink(app::normalizeURL(o.url))) {
+    return RunCollectionToEnd(app::normalizeURL(o.url), o.format, o.out_dir, o.items, o.keep_partial);
+  }
+  if (!o.items.empty()) {
+    std::fprintf(stderr, "korvel: --items is for playlists and channels\n");
     return 2;
   }
   return RunJobToEnd(
@@ -109,9 +121,9 @@ int convert(const std::vector<std::string>& args) {
       [&](app::App& app) { return app::ConvertLocal(app, source, o.format, title, "", "", "", o.out_dir); });
 }
 
-CommandRegistrar downloadCmd({"download",
-                              "download URL [-f F] [-o DIR] [--keep-partial] [--streams N] [--limit-rate R]",
-                              "download a video or its sound into the download folder", download});
+CommandRegistrar downloadCmd(
+    {"download", "download URL [-f F] [-o DIR] [--items 1-3,7] [--keep-partial] [--streams N] [--limit-rate R]",
+     "download a video, or a playlist's or channel's videos, into the download folder", download});
 CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]", "make a lower quality or an MP3 of a local file",
                              convert});
 

@@ -12,7 +12,9 @@
 #include "app/normalize.h"
 #include "core/cancel.h"
 #include "core/model.h"
+#include "extract/collection.h"
 #include "main/commands.h"
+#include "pipeline/collection.h"
 #include "pipeline/probe.h"
 
 namespace korvel::cli {
@@ -24,12 +26,23 @@ int runProbe(const std::vector<std::string>& args) {
     return 2;
   }
   auto ctx = CancelToken::WithTimeout(CancelToken(), std::chrono::seconds(90));
-  auto result = pipeline::Probe(ctx, app::normalizeURL(args[0]));
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    return 1;
+  const std::string url = app::normalizeURL(args[0]);
+  nlohmann::json j;
+  if (extract::IsCollectionLink(url)) {
+    auto listed = pipeline::ProbeCollection(ctx, url);
+    if (!listed.ok()) {
+      std::fprintf(stderr, "%s\n", listed.error().message().c_str());
+      return 1;
+    }
+    j = *listed;
+  } else {
+    auto result = pipeline::Probe(ctx, url);
+    if (!result.ok()) {
+      std::fprintf(stderr, "%s\n", result.error().message().c_str());
+      return 1;
+    }
+    j = *result;
   }
-  nlohmann::json j = *result;
   std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;
 }

@@ -1,0 +1,151 @@
+// The command line with a playlist link: the collection record, chosen videos
+// into the named subfolder, the summary, the exit status and Ctrl-C.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/collection_imitation.h"
+#include "support/sandbox.h"
+#include "support/service_imitation.h"
+#include "support/wait.h"
+
+namespace korvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CollectionLinks;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CollectionCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = testing::ServiceImitation::Start({.seconds = 1});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    imitation_ = std::move(s).value().release();
+  }
+  static void TearDownTestSuite() {
+    delete imitation_;
+    imitation_ = nullptr;
+  }
+
+  // Starts korvel with the services routed to the imitation; output to files.
+  pid_t start(const std::vector<std::string>& args) {
+    fs::create_directories(root_ / "home");
+    std::vector<std::string> all{KORVEL_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
+    const std::string home = (root_ / "home").string(), config = (root_ / "config").string();
+    const std::string connect = imitation_->ConnectTo(), ca = imitation_->CAFile();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      ::setenv("KORVEL_CONNECT_TO", connect.c_str(), 1);
+      ::setenv("KORVEL_CA_FILE", ca.c_str(), 1);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  int wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int run(const std::vector<std::string>& args) { return wait(start(args)); }
+  std::string out() { return readAll(root_ / "stdout"); }
+  std::string err() { return readAll(root_ / "stderr"); }
+  std::set<std::string> files(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir, ec)) names.insert(f.path().filename().string());
+    return names;
+  }
+
+  testing::Sandbox sandbox_;
+  const fs::path& root_ = sandbox_.root();
+  static testing::ServiceImitation* imitation_;
+};
+testing::ServiceImitation* CollectionCommand::imitation_ = nullptr;
+
+TEST_F(CollectionCommand, ProbePrintsTheCollectionRecord) {
+  ASSERT_EQ(run({"probe", CollectionLinks::RutubePlaylist()}), 0) << err();
+  auto j = nlohmann::json::parse(out());
+  EXPECT_EQ(j["kind"], "collection");
+  EXPECT_EQ(j["platform"], "rutube");
+  EXPECT_EQ(j["title"], CollectionLinks::kRutubePlaylistTitle);
+  EXPECT_EQ(j["count"], 5);
+  EXPECT_EQ(j["items"][2]["title"], "Ледоход на Волге");
+  EXPECT_EQ(j["items"][2]["url"], CollectionLinks::RutubeItemLink("plst5005", 3));
+
+  EXPECT_EQ(run({"probe", "https://vk.com/videos-1"}), 1);
+  EXPECT_NE(err().find("только после входа"), std::string::npos) << err();
+}
+
+TEST_F(CollectionCommand, ChosenVideosThenAllWithAFailureAndTheExitStatus) {
+  const fs::path dir = root_ / "out" / "Плейлист 5007";
+  const std::string link = CollectionLinks::RutubePlaylist(CollectionLinks::kRutubeBrokenPlaylist);
+  ASSERT_EQ(run({"download", link, "-f", "v360", "-o", (root_ / "out").string(), "--items", "1,3-4"}), 0) << err();
+  EXPECT_EQ(files(dir), (std::set<std::string>{"01 Видео 1 из plst5007.mp4", "03 Видео 3 из plst5007.mp4",
+                                               "04 Видео 4 из plst5007.mp4"}));
+  EXPECT_NE(out().find((dir / "03 Видео 3 из plst5007.mp4").string()), std::string::npos) << out();
+  EXPECT_NE(err().find("Скачано 3 из 3 · 0 уже было · 0 с ошибкой"), std::string::npos) << err();
+
+  // Every video: three are there already, the removed one fails.
+  EXPECT_EQ(run({"download", link, "-f", "v360", "-o", (root_ / "out").string()}), 1);
+  EXPECT_NE(err().find("Скачано 0 из 4 · 3 уже было · 1 с ошибкой"), std::string::npos) << err();
+  EXPECT_NE(err().find("[2/4] Видео 2 из plst5007 — ошибка"), std::string::npos) << err();
+  EXPECT_EQ(files(dir).size(), 3u);
+
+  EXPECT_EQ(run({"download", link, "--items", "5"}), 2);
+  EXPECT_NE(err().find("нужны номера от 1 до 4"), std::string::npos) << err();
+}
+
+TEST_F(CollectionCommand, CtrlCStopsTheRunAndLeavesOnlyWholeFiles) {
+  const fs::path dir = root_ / "out" / "Плейлист 5006";
+  pid_t pid = start({"download", CollectionLinks::RutubePlaylist(CollectionLinks::kRutubeLongPlaylist), "-f", "v360",
+                     "-o", (root_ / "out").string()});
+  // Stopped once the first video is in its place, with the rest to come.
+  ASSERT_TRUE(testing::waitFor([&] { return files(dir).count("01 Видео 1 из plst5006.mp4") > 0; }, 60s)) << err();
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait(pid), 130) << err();
+  auto left = files(dir);
+  EXPECT_LT(left.size(), 45u);
+  for (const auto& name : left) {
+    // Whole numbered files only: no pieces, no half-written file.
+    EXPECT_EQ(name.rfind(".mp4"), name.size() - 4) << name;
+    EXPECT_NE(name[0], '.') << name;
+    EXPECT_GT(fs::file_size(dir / name), 1000u) << name;
+  }
+  EXPECT_NE(err().find("остановлено"), std::string::npos) << err();
+}
+
+}  // namespace
+}  // namespace korvel::cli
