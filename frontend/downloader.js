@@ -14,6 +14,7 @@ import { dialogOpen } from './dialogs.js';
 import { consentNeeded, showWelcome } from './welcome.js';
 import { refreshHistory } from './history.js';
 import { showView, menuOpen, closeMenu } from './chrome.js';
+import { showCollection } from './collection.js';
 
 let lastProbe = null;
 let currentJobId = null;
@@ -446,6 +447,12 @@ function onSubmitUrl(text) {
   $('dl-url-2').value = text;
   call('Probe', text).then(function (res) {
     if (seq !== linkSeq) return; // the user has moved on to another link
+    if (res && res.kind === 'collection') {
+      // A playlist or channel: its videos to choose from instead of qualities.
+      lastProbe = null;
+      showCollection(res);
+      return;
+    }
     lastProbe = res || {};
     applyProbe(lastProbe, text);
     renderFormats(lastProbe);

@@ -234,7 +234,7 @@ function historyRow(h) {
   let nameEl = el('div', 'kv-hist-name', name);
   nameEl.title = name; // long titles show in full under the pointer
   main.appendChild(nameEl);
-  main.appendChild(el('div', 'kv-hist-sub', [platformLabel(h.platform), labelOf(h.format_id) || h.format_id, fmtBytes(h.size_bytes)].filter(Boolean).join(' · ')));
+  main.appendChild(el('div', 'kv-hist-sub', [platformLabel(h.platform), h.collection ? 'из «' + h.collection + '»' : '', labelOf(h.format_id) || h.format_id, fmtBytes(h.size_bytes)].filter(Boolean).join(' · ')));
   let time = el('div', 'kv-hist-time', timeLine(h.created_at));
   if (failed) {
     time.appendChild(document.createTextNode(' · '));

@@ -10,6 +10,7 @@ import { initDownloads } from './downloads.js';
 import { maybeWelcome } from './welcome.js';
 import { loadServiceLabels } from './services.js';
 import { whenApp, watchEventStream } from './bridge.js';
+import { initCollection } from './collection.js';
 
 buildHeader();
 initPage();
@@ -20,5 +21,6 @@ initChrome();
 initDownloads();
 loadServiceLabels();
 subscribeDownloader();
+initCollection();
 maybeWelcome(subscribeDownloader);
 whenApp(100, watchEventStream);
