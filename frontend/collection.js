@@ -174,6 +174,8 @@ function startChosen() {
   let mine = run;
   call('StartCollection', shown, places, fmt).then((res) => {
     if (mine !== run) return;
+    let note = document.querySelector('.kv-coll-note');
+    if (note && res.folder) note.textContent = 'Папка: ' + res.folder;
     (res.items || []).forEach((it) => {
       if (it.state === 'exists') {
         run.existed++;
