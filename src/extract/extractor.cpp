@@ -38,7 +38,7 @@ const Service* RecogniseService(std::string_view lowered, std::string_view secti
   };
   for (const auto& s : Services()) {
     if (!mentions(lowered, s.hosts) && !mentions(lowered, s.other_marks)) continue;
-    if (!s.section.empty() && section_text.find(s.section) == std::string_view::npos) continue;
+    if (!s.sections.empty() && !mentions(section_text, s.sections)) continue;
     return &s;
   }
   return nullptr;

@@ -21,9 +21,10 @@ struct Service {
   // of them, or one of `other_marks`, belongs to the service.
   std::vector<std::string> hosts;
   std::vector<std::string> other_marks;
-  // When set, only links that also mention this word are the service's (VK's
-  // music section); links without it fall through to the next service.
-  std::string section;
+  // When set, only links whose path mentions one of these words are the
+  // service's (VK's music section); links without them fall through to the
+  // next service.
+  std::vector<std::string> sections;
   std::string referer;  // sent to its content servers; empty for none
   bool ytdlp = false;   // yt-dlp may stand in when the built-in way fails
   // The one link per video for a link of the service, or nullopt when the link

@@ -4,7 +4,6 @@
 #include "extract/json_read.h"
 #include "extract/url.h"
 #include "extract/vkvideo_internal.h"
-#include "fetch/client.h"
 
 namespace korvel::extract {
 
@@ -117,7 +116,7 @@ std::string VKOwnerInPage(const std::string& html) {
 
 Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink link, const std::string& url) {
   if (link.owner.empty()) {
-    auto page = fetch::GetBytes(ctx, url, kVKRoot);
+    auto page = VKGet(ctx, url);
     if (!page.ok()) return Error::Wrap("vk_video: channel page: ", page.take_error());
     link.owner = VKOwnerInPage(*page);
     if (link.owner.empty()) return Error("vk_video: owner id not found in the page");
@@ -127,7 +126,7 @@ Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink lin
   c.url = url;
   int64_t per_page = 0;  // set by the first page, before any other is asked for
   auto items = ListPages(ctx, [&](const CancelToken& t, int index, const std::string&) -> Result<ListingPage> {
-    auto body = fetch::GetBytes(t, VKListingURL(link.owner, link.section, index * per_page), kVKRoot);
+    auto body = VKGet(t, VKListingURL(link.owner, link.section, index * per_page));
     if (!body.ok()) return Error::Wrap("vk_video: listing: ", body.take_error());
     KV_ASSIGN_OR_RETURN(VKListing listing, ParseVKListing(*body, link.section));
     if (index == 0) {

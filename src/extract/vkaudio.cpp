@@ -1,5 +1,3 @@
-#include <re2/re2.h>
-
 #include "extract/extractor.h"
 #include "extract/vkvideo_internal.h"
 
@@ -7,37 +5,35 @@ namespace korvel::extract {
 
 namespace {
 
-// Audio is not read natively: it needs a signed-in session and decrypting
-// encrypted HLS. Claiming the addresses keeps them away from the video reader.
+// VK's music (tracks, albums, a user's "audios") plays only for a signed-in
+// account, and Korvel signs in nowhere; yt-dlp has no reader for it either.
+// Claiming the addresses refuses them at once, in words the user can act on,
+// instead of a long run that can only fail.
 class VKAudioExtractor : public Extractor {
  public:
   std::string Name() const override { return "vk_audio"; }
 
   bool Matches(const ParsedURL& url) const override {
-    static const RE2 audioID(R"(audio(-?\d+)_(\d+)(?:_([0-9a-fA-F]+))?)");
-    return matchHost(url, VKHosts()) && url.path.find("audio") != std::string::npos &&
-           RE2::PartialMatch(url.path, audioID);
+    return matchHost(url, VKHosts()) &&
+           (url.path.find("audio") != std::string::npos || url.path.rfind("/music/", 0) == 0);
   }
 
-  Result<Extraction> Extract(const CancelToken&, const std::string&) const override {
-    return Error(
-        "vk_audio: not implemented \u2014 VK Audio requires an authenticated session and encrypted-HLS "
-        "decryption; planned for a later iteration");
-  }
+  Result<Extraction> Extract(const CancelToken&, const std::string&) const override { return Error(kVKMusicRefused); }
 };
 
 }  // namespace
 
-// Claims VK's links that mention "audio" before VK video sees them; they are
-// never rewritten, and yt-dlp may stand in for the missing reader.
+// Claims VK's music links before VK video sees them; they are never rewritten
+// and never handed to yt-dlp. (A wall post with an audio in it is no music
+// link: it stays with VK video's rules.)
 Service VKAudioService() {
   return {
       .id = "vk_audio",
       .label = "VK Аудио",
       .hosts = VKServiceHosts(),
-      .section = "audio",
+      .sections = {"audio", "/music/"},
       .referer = kVKRoot,
-      .ytdlp = true,
+      .ytdlp = false,
       .new_extractor = [] { return std::unique_ptr<Extractor>(std::make_unique<VKAudioExtractor>()); },
   };
 }

@@ -10,7 +10,6 @@
 
 #include "extract/extractor.h"
 #include "extract/url.h"
-#include "fetch/client.h"
 
 namespace korvel::extract {
 
@@ -43,6 +42,11 @@ const RE2& embedNumberPattern() {
 }
 const RE2& embedHashPattern() {
   static const RE2 re(R"([?&]hash=([0-9A-Za-z]+)(?:&|#|$))");
+  return re;
+}
+// The "list" of a link opened from a list or a private feed; some videos play only with it.
+const RE2& listPattern() {
+  static const RE2 re(R"([?&]list=([0-9A-Za-z_-]+)(?:&|#|$))");
   return re;
 }
 const RE2& filePattern() {
@@ -91,7 +95,7 @@ class VKVideoExtractor : public Extractor {
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     std::string id = VKVideoID(url);
     if (id.empty()) return Error("vk_video: id not found");
-    auto body = fetch::GetBytes(ctx, VKPlayerURL(id, VKEmbedHash(url)), kVKRoot);
+    auto body = VKGet(ctx, VKPlayerURL(id, VKEmbedHash(url), VKListParam(url)));
     if (!body.ok()) return Error::Wrap("vk_video: fetch player: ", body.take_error());
     return ParseVKPlayer(*body);
   }
@@ -186,10 +190,17 @@ std::string VKEmbedHash(const std::string& text) {
   return hash;
 }
 
-std::string VKPlayerURL(const std::string& video_id, const std::string& hash) {
+std::string VKListParam(const std::string& text) {
+  std::string list;
+  if (!RE2::PartialMatch(text, listPattern(), &list)) return {};
+  return list;
+}
+
+std::string VKPlayerURL(const std::string& video_id, const std::string& hash, const std::string& list) {
   std::string url = std::string("https://") + kVKHost + "/al_video.php?act=show&al=1&video=" + QueryEscape(video_id);
   // An embedded video's hash opens it to whoever holds the link.
   if (!hash.empty()) url += "&hash=" + QueryEscape(hash);
+  if (!list.empty()) url += "&list=" + QueryEscape(list);
   return url;
 }
 
@@ -238,13 +249,19 @@ std::optional<std::string> canonicalLink(const std::string& link) {
   const std::string base = std::string("https://") + kVKHost + "/";
   std::string owner;
   std::string number;
+  std::string list = VKListParam(link);
   if (RE2::PartialMatch(link, embedPattern()) && RE2::PartialMatch(link, embedOwnerPattern(), &owner) &&
       RE2::PartialMatch(link, embedNumberPattern(), &number)) {
     std::string hash;
-    if (!RE2::PartialMatch(link, embedHashPattern(), &hash)) return base + "video" + owner + "_" + number;
-    return base + "video_ext.php?oid=" + owner + "&id=" + number + "&hash=" + hash;
+    if (!RE2::PartialMatch(link, embedHashPattern(), &hash)) {
+      return base + "video" + owner + "_" + number + (list.empty() ? "" : "?list=" + list);
+    }
+    return base + "video_ext.php?oid=" + owner + "&id=" + number + "&hash=" + hash +
+           (list.empty() ? "" : "&list=" + list);
   }
-  if (RE2::PartialMatch(link, videoOrClip, &owner, &number)) return base + "video" + owner + "_" + number;
+  if (RE2::PartialMatch(link, videoOrClip, &owner, &number)) {
+    return base + "video" + owner + "_" + number + (list.empty() ? "" : "?list=" + list);
+  }
   return std::nullopt;
 }
 

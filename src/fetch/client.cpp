@@ -298,6 +298,7 @@ struct Response::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::vector<std::pair<std::string, std::string>> resp_headers;
+  std::vector<std::string> set_cookies;  // of every answer, redirects included
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -358,8 +359,10 @@ struct Response::Transfer {
       return n;
     }
     size_t colon = line.find(':');
-    if (colon != std::string::npos)
+    if (colon != std::string::npos) {
       t->resp_headers.emplace_back(TrimHTTPSpace(line.substr(0, colon)), TrimHTTPSpace(line.substr(colon + 1)));
+      if (iequals(t->resp_headers.back().first, "Set-Cookie")) t->set_cookies.push_back(t->resp_headers.back().second);
+    }
     return n;
   }
 
@@ -430,6 +433,14 @@ std::string Response::Header(const std::string& name) const {
     if (iequals(n, name)) return v;
   }
   return {};
+}
+
+std::vector<std::string> Response::SetCookies() const { return t_->set_cookies; }
+
+std::string Response::URL() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(t_->slot->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return t_->url;
+  return url;
 }
 
 int64_t Response::ContentLength() const {

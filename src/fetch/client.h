@@ -55,6 +55,11 @@ class Response : public ByteSource {
   int status() const;
   // The value of a header of the final answer (after redirects); empty when absent.
   std::string Header(const std::string& name) const;
+  // Every Set-Cookie value of the answers on the way, redirects included
+  // (this client keeps no cookies itself).
+  std::vector<std::string> SetCookies() const;
+  // The address that gave the final answer (after redirects).
+  std::string URL() const;
   // Content-Length of the answer, or -1 when unknown.
   int64_t ContentLength() const;
 

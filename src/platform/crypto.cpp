@@ -41,6 +41,7 @@ Status SecureRandom(unsigned char* out, size_t n) {
   return Ok();
 }
 
+std::string Md5Hex(std::string_view data) { return hexDigest(data, EVP_md5()); }
 std::string Sha1Hex(std::string_view data) { return hexDigest(data, EVP_sha1()); }
 std::string Sha256Hex(std::string_view data) { return hexDigest(data, EVP_sha256()); }
 

@@ -13,7 +13,9 @@ namespace korvel::platform {
 // random source (OpenSSL on Linux, BCrypt on Windows).
 Status SecureRandom(unsigned char* out, size_t n);
 
-// Digests as lower-case hexadecimal text.
+// Digests as lower-case hexadecimal text. MD5 only where a service's own
+// protocol asks for it, never for trust.
+std::string Md5Hex(std::string_view data);
 std::string Sha1Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 // HMAC-SHA-256 of `text` under `key`.

@@ -51,6 +51,7 @@ Status SecureRandom(unsigned char* out, size_t n) {
   return Ok();
 }
 
+std::string Md5Hex(std::string_view data) { return hexDigest(data, BCRYPT_MD5_ALGORITHM); }
 std::string Sha1Hex(std::string_view data) { return hexDigest(data, BCRYPT_SHA1_ALGORITHM); }
 std::string Sha256Hex(std::string_view data) { return hexDigest(data, BCRYPT_SHA256_ALGORITHM); }
 

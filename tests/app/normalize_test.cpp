@@ -42,7 +42,7 @@ TEST(NormalizeURL, EveryLinkShape) {
       {"https://odnoklassniki.ru/video/42", "https://ok.ru/video/42"},
       {"https://ok.ru/group/1/topic/2", "https://ok.ru/group/1/topic/2"},
       // VK
-      {"https://vk.com/video-12345_678?list=abc", "https://vk.com/video-12345_678"},
+      {"https://vk.com/video-12345_678?list=abc&t=1", "https://vk.com/video-12345_678?list=abc"},
       {"https://vk.com/clip-12345_678", "https://vk.com/video-12345_678"},
       {"https://vkvideo.ru/video123_456", "https://vk.com/video123_456"},
       {"https://m.vk.com/video1_2", "https://vk.com/video1_2"},

@@ -22,7 +22,7 @@ TEST(ServicesMethod, EveryServiceWithItsLabelHostsAndFallback) {
       {"youtube", "YouTube", "youtube.com", true},
       {"rutube", "Rutube", "rutube.ru", false},
       {"ok", "OK", "ok.ru", true},
-      {"vk_audio", "VK Аудио", "vk.com", true},
+      {"vk_audio", "VK Аудио", "vk.com", false},
       {"vk_video", "VK Видео", "vk.com", true},
   };
   ASSERT_EQ(r->size(), std::size(want));

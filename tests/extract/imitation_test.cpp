@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "extract/extractor.h"
+#include "extract/vkvideo_internal.h"
 #include "fetch/client.h"
 #include "support/service_imitation.h"
 
@@ -153,6 +154,43 @@ TEST_F(Services, VKPlayerAnswer) {
   auto hidden = extract(ImitationLinks::VK(ImitationLinks::kVKPrivateVideo));
   ASSERT_FALSE(hidden.ok());
   EXPECT_EQ(hidden.error().message(), "vk_video: no streams found (private video or auth required)");
+}
+
+// VK's rate-limit check is answered once and its cookie kept for the
+// session; a check that never lets through fails with its own words. A link
+// opened from a list keeps the list on the player request.
+TEST_F(Services, VKRateLimitCheckAndList) {
+  using testing::VKCheck;
+  const std::string player = "/al_video.php?act=show&al=1&video=" + std::string(ImitationLinks::kVKVideo);
+  ForgetVKCookies();
+  imitation_->SetVKCheck(VKCheck::kPassable);
+  auto before = imitation_->Requests().size();
+  auto e = extract(ImitationLinks::VK() + "?list=ln-Ab12_c");
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->sources.size(), 4u);
+  auto all = imitation_->Requests();
+  std::vector<std::string> seen;
+  for (size_t i = before; i < all.size(); ++i) seen.push_back(all[i].target);
+  // The player request, VK's redirect to the check, the answer, the player request again.
+  const std::string check = std::string("/challenge.html?redirect_uri=https%3A%2F%2Fvk.com%2Fal_video.php&hash429=") +
+                            ServiceImitation::kVKCheckHash + "&from=al";
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], player + "&list=ln-Ab12_c");
+  EXPECT_EQ(seen[1], check);
+  EXPECT_EQ(seen[2], check + "&key=" + ServiceImitation::kVKCheckKey);
+  EXPECT_EQ(seen[3], player + "&list=ln-Ab12_c");
+  EXPECT_EQ(all.back().cookie, ServiceImitation::kVKCheckCookie);
+
+  // The cookie stays for the session: the next request goes straight through.
+  ASSERT_TRUE(extract(ImitationLinks::VK()).ok());
+  EXPECT_EQ(imitation_->Requests().size(), all.size() + 1);
+
+  ForgetVKCookies();
+  imitation_->SetVKCheck(VKCheck::kUnpassable);
+  auto refused = extract(ImitationLinks::VK());
+  imitation_->SetVKCheck(VKCheck::kOff);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), std::string("vk_video: fetch player: ") + kVKCheckFailed);
 }
 
 // Link forms that other downloaders accept: embeds, a private video with its

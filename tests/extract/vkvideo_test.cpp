@@ -21,6 +21,20 @@ TEST(VKVideoID, OwnerAndNumber) {
   EXPECT_EQ(VKEmbedHash("https://vk.com/video_ext.php?oid=-12345&id=678&hash=ab12&hd=2"), "ab12");
   EXPECT_EQ(VKEmbedHash("https://vk.com/video-12345_678?hash=ab12"), "");
   EXPECT_EQ(VKPlayerURL("-12345_678", "ab12"), "https://vk.com/al_video.php?act=show&al=1&video=-12345_678&hash=ab12");
+  EXPECT_EQ(VKListParam("https://vk.com/video-1_2?list=ln-Ab_1&t=5"), "ln-Ab_1");
+  EXPECT_EQ(VKListParam("https://vk.com/video-1_2?playlist=x"), "");
+  EXPECT_EQ(VKPlayerURL("-1_2", "", "ln-Ab_1"), "https://vk.com/al_video.php?act=show&al=1&video=-1_2&list=ln-Ab_1");
+}
+
+// The rate-limit check's answer: the MD5 of its hash429, in hex, as "key".
+TEST(VKCheck, AnswerAddress) {
+  EXPECT_EQ(VKCheckAnswerURL("https://vk.com/challenge.html?redirect_uri=x&hash429=5f1c0a9e7b3d&from=al"),
+            "https://vk.com/challenge.html?redirect_uri=x&hash429=5f1c0a9e7b3d&from=al"
+            "&key=d60395e57cf6f2363957f24888448a30");
+  for (const char* other : {"https://vk.com/al_video.php?act=show", "https://vk.com/challenge.html?from=al",
+                            "https://vk.com/video?hash429=abc", "not a link"}) {
+    EXPECT_EQ(VKCheckAnswerURL(other), "") << other;
+  }
 }
 
 TEST(UnescapeJSONURL, ThreeEscapesInOrder) {
@@ -75,14 +89,20 @@ TEST(ParseVKPlayer, TitlesAndFailures) {
   }
 }
 
-TEST(VKAudio, ClaimsAudioAndAlwaysFails) {
-  auto e = For("https://vk.com/audio-2001_123_abc");
-  ASSERT_TRUE(e.ok());
-  auto r = (*e)->Extract(CancelToken(), "https://vk.com/audio-2001_123_abc");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "vk_audio: not implemented \u2014 VK Audio requires an authenticated session and encrypted-HLS "
-            "decryption; planned for a later iteration");
+// Tracks, albums and a user's music are refused at once, with the reason;
+// a wall post (which may carry an audio) is not a music link.
+TEST(VKAudio, MusicLinksAreRefusedAtOnce) {
+  for (const char* link :
+       {"https://vk.com/audio-2001_123_abc", "https://vk.com/audios123", "https://m.vk.com/audio_playlist-2000_1_ab12",
+        "https://vk.com/music/album/-2000_5_cd34", "https://vk.ru/music/playlist/1_2"}) {
+    auto e = For(link);
+    ASSERT_TRUE(e.ok()) << link;
+    EXPECT_EQ((*e)->Name(), "vk_audio") << link;
+    auto r = (*e)->Extract(CancelToken(), link);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), kVKMusicRefused);
+  }
+  EXPECT_FALSE(For("https://vk.com/wall-1_2").ok());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 TEST(ServiceDescriptors, EveryHostRoutesToItsService) {
   for (const auto& s : extract::Services()) {
     ASSERT_FALSE(s.hosts.empty()) << s.id;
-    const std::string path = "/" + s.section + "video1_2";
+    const std::string path = "/" + (s.sections.empty() ? std::string() : s.sections[0]) + "video1_2";
     for (const auto& host : s.hosts) {
       for (const std::string& written : {host, "www." + host, "WWW." + host + ":8443"}) {
         EXPECT_EQ(detectPlatform("https://" + written + path), s.id) << written << path;

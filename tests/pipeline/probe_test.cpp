@@ -44,8 +44,9 @@ TEST(DetectPlatform, ContainsTestsOnTheLowerCasedHost) {
       {"", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(detectPlatform(c.url), c.want) << c.url;
-  for (const char* p : {"youtube", "ok", "vk_video", "vk_audio"}) EXPECT_TRUE(useYtdlp(p)) << p;
-  for (const char* p : {"rutube", "unknown", ""}) EXPECT_FALSE(useYtdlp(p)) << p;
+  for (const char* p : {"youtube", "ok", "vk_video"}) EXPECT_TRUE(useYtdlp(p)) << p;
+  // VK music needs a signed-in account, which yt-dlp cannot bring either.
+  for (const char* p : {"rutube", "vk_audio", "unknown", ""}) EXPECT_FALSE(useYtdlp(p)) << p;
 }
 
 // A recorded run of the two ways.
@@ -104,7 +105,7 @@ TEST(Probe, NativeFirstThenYtdlpWhereAllowed) {
       {ok, false, true, true, "ok", 1, 1},
       {ok, false, false, true, "native failed", 1, 0},
       {ok, false, true, false, "native failed", 1, 1},  // both fail: the built-in error
-      {vk, false, true, true, "vk_audio", 1, 1},
+      {vk, false, true, true, "native failed", 1, 0},
       {other, false, true, true, "native failed", 1, 0},
   };
   for (const auto& c : cases) {

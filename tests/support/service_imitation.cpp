@@ -161,6 +161,7 @@ struct ServiceImitation::Impl {
   std::string media;  // folder of the generated media
   mutable std::mutex mu;
   std::map<std::string, FixedAnswer> answers;  // host + path -> answer
+  VKCheck vk_check = VKCheck::kOff;
   std::vector<ImitationRequest> log;
   int listing_delay_ms = 0;
 
@@ -213,7 +214,7 @@ struct ServiceImitation::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       log.push_back({host, req.target, req.get_header_value("Referer"), req.get_header_value("User-Agent"),
-                     req.get_header_value("Range")});
+                     req.get_header_value("Range"), req.get_header_value("Cookie")});
       auto it = answers.find(host + req.path);
       if (it != answers.end()) {
         res.status = it->second.status;
@@ -279,7 +280,33 @@ struct ServiceImitation::Impl {
       }
       return notFound(res);
     }
+    if (host == "vk.com" && path == "/challenge.html") {
+      VKCheck check;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        check = vk_check;
+      }
+      if (check == VKCheck::kPassable && req.get_param_value("key") == ServiceImitation::kVKCheckKey) {
+        res.set_header("Set-Cookie", std::string(ServiceImitation::kVKCheckCookie) + "; path=/; domain=.vk.com");
+      }
+      res.status = 200;
+      res.set_content("<html><body>Проверка</body></html>", "text/html; charset=utf-8");
+      return;
+    }
     if (host == "vk.com" && path == "/al_video.php") {
+      VKCheck check;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        check = vk_check;
+      }
+      if (check != VKCheck::kOff &&
+          req.get_header_value("Cookie").find(ServiceImitation::kVKCheckCookie) == std::string::npos) {
+        res.status = 302;
+        res.set_header("Location", std::string("https://vk.com/challenge.html?redirect_uri=https%3A%2F%2Fvk.com%2F"
+                                               "al_video.php&hash429=") +
+                                       ServiceImitation::kVKCheckHash + "&from=al");
+        return;
+      }
       const std::string video = req.get_param_value("video");
       bool embedded = video == std::string(ImitationLinks::kVKEmbedOwner) + "_" + ImitationLinks::kVKEmbedNumber &&
                       req.get_param_value("hash") == ImitationLinks::kVKEmbedHash;
@@ -352,6 +379,11 @@ void ServiceImitation::SetAnswer(const std::string& host, const std::string& pat
                                  const std::string& content_type, std::string body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->answers[host + path] = {status, content_type, std::move(body)};
+}
+
+void ServiceImitation::SetVKCheck(VKCheck check) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->vk_check = check;
 }
 
 std::vector<ImitationRequest> ServiceImitation::Requests() const {

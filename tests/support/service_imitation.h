@@ -41,6 +41,13 @@ struct ImitationLinks {
   }
 };
 
+// How the VK imitation treats player requests without its check cookie.
+enum class VKCheck {
+  kOff,         // answers them
+  kPassable,    // sends them to the rate-limit check, which sets the cookie when answered right
+  kUnpassable,  // sends them to the check, which never lets them through
+};
+
 struct ImitationOptions {
   // Make real media with FFmpeg (HLS in 360/720/1080, MP4 in 240/360/480/720,
   // a preview image). Without it only the pages, APIs and playlists answer.
@@ -56,6 +63,7 @@ struct ImitationRequest {
   std::string referer;
   std::string user_agent;
   std::string range;
+  std::string cookie;
 };
 
 // HTTPS imitations of Rutube, VK (and VK Video) and OK, with their content
@@ -84,6 +92,11 @@ class ServiceImitation {
   // Replaces the answer for a host and path (any query) with a fixed one.
   void SetAnswer(const std::string& host, const std::string& path, int status, const std::string& content_type,
                  std::string body);
+  void SetVKCheck(VKCheck check);
+  // The hash in the check's address and the answer VK expects (its MD5).
+  static constexpr const char* kVKCheckHash = "5f1c0a9e7b3d";
+  static constexpr const char* kVKCheckKey = "d60395e57cf6f2363957f24888448a30";
+  static constexpr const char* kVKCheckCookie = "remixch=4e2b9a";
   std::vector<ImitationRequest> Requests() const;
   // Requests for a host and path, any query.
   std::vector<ImitationRequest> RequestsFor(const std::string& host, const std::string& path) const;
