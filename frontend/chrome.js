@@ -11,6 +11,7 @@ import { showWelcome } from './welcome.js';
 import { systemLabel } from './system.js';
 import { refreshHistory, showHistory } from './history.js';
 import { addDownloadsButton, showParallelSetting, showSpeedLimitSetting } from './downloads.js';
+import { ytdlpStatus } from './ytdlp.js';
 
 const APP_VERSION = '1.0.0';
 // Addresses of the donation page and the feedback form; none in this version.
@@ -51,27 +52,6 @@ function showGuide() {
       'Поддерживаются Rutube, VK Видео и OK; музыка VK требует авторизации и пока недоступна.',
       'Папку загрузок можно сменить в меню.'])
   ]);
-}
-
-// yt-dlp is a separate program that goes stale as YouTube changes; say which
-// one is used and how to get a fresh one when it is older than six months.
-function ytdlpStatus() {
-  let box = el('div', 'kv-ytdlp');
-  call('YtdlpVersion').then(function (v) {
-    if (!v || !v.version) {
-      box.appendChild(muted('yt-dlp не найден — без него YouTube недоступен. Установи его: pipx install yt-dlp.'));
-      return;
-    }
-    box.appendChild(el('p', 'kv-version-line', 'yt-dlp (загрузка с YouTube): версия ' + v.version));
-    if (v.stale) {
-      box.appendChild(el('p', 'kv-ytdlp-stale',
-        'Эта версия yt-dlp старше шести месяцев: YouTube часто меняется, а в новых выпусках исправлены и ошибки ' +
-        'безопасности. Установи свежую: pipx install yt-dlp (или python3 -m pip install --user -U yt-dlp), ' +
-        'либо положи файл yt-dlp со страницы github.com/yt-dlp/yt-dlp/releases рядом с программой. ' +
-        'Korvel сам выберет более новую версию при следующем запуске.'));
-    }
-  }).catch(function () { /* no backend: nothing to say */ });
-  return box;
 }
 
 function showUpdates() {

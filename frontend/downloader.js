@@ -15,6 +15,7 @@ import { consentNeeded, showWelcome } from './welcome.js';
 import { refreshHistory } from './history.js';
 import { showView, menuOpen, closeMenu } from './chrome.js';
 import { showCollection } from './collection.js';
+import { offerYtdlp } from './ytdlp.js';
 
 let lastProbe = null;
 let currentJobId = null;
@@ -464,6 +465,7 @@ function onSubmitUrl(text) {
     if (seq !== linkSeq) return;
     showProbeError(e, text);
     setStep('url');
+    if (errKind(e) === 'ytdlp') offerYtdlp();
   });
 }
 

@@ -9,6 +9,7 @@
 #include "pipeline/download.h"
 #include "platform/paths.h"
 #include "store/store.h"
+#include "tools/ytdlp_update.h"
 
 namespace korvel::app {
 
@@ -67,6 +68,7 @@ void App::Startup(Host& host) {
     std::lock_guard lk(mu_);
     data_dir_ = *dir;
   }
+  setManagedYtdlpDir(tools::ytdlp::ManagedDir(*dir));
   auto opened = store::Store::Open(root_, *dir + "/korvel.db", platform::HostName());
   if (!opened.ok()) {
     host.LogError("open db: " + opened.error().message());

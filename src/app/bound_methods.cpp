@@ -22,6 +22,7 @@
 #include "store/store.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
+#include "tools/ytdlp_update.h"
 
 namespace korvel::app {
 
@@ -317,10 +318,22 @@ const std::vector<BoundMethod>& table() {
        [](App& app, const json&) -> Result<json> {
          // The page shows it in its updates dialog, with a warning when it is stale.
          auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(15));
-         auto version = tools::ytdlp::Version(ctx, tools::YtdlpPath());
-         if (!version.ok()) return json{{"version", ""}, {"stale", false}, {"path", tools::YtdlpPath()}};
+         std::string program = tools::LocateYtdlp(ctx);
+         std::string data = app.DataDir();
+         bool managed = !data.empty() &&
+                        tools::ytdlp::RealPath(program) == tools::ytdlp::RealPath(tools::ytdlp::ManagedPath(data));
+         auto version = tools::ytdlp::KnownVersion(ctx, program);
+         if (!version.ok()) return json{{"version", ""}, {"stale", false}, {"path", program}, {"managed", false}};
          bool stale = tools::ytdlp::IsStale(*version, today());
-         return json{{"version", *version}, {"stale", stale}, {"path", tools::YtdlpPath()}};
+         return json{{"version", *version}, {"stale", stale}, {"path", program}, {"managed", managed}};
+       }},
+      {"UpdateYtdlp",  // fetches the latest yt-dlp release into the data folder, on the user's request
+       [](App& app, const json&) -> Result<json> {
+         std::string data = app.DataDir();
+         if (data.empty()) return Error(kStoreNotReady);
+         auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::minutes(10));
+         KV_ASSIGN_OR_RETURN(std::string version, tools::ytdlp::UpdateManaged(ctx, data));
+         return json{{"version", version}, {"path", tools::ytdlp::ManagedPath(data)}};
        }},
       {"MediaCardInfo",
        [](App& app, const json& args) -> Result<json> {

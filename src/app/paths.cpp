@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "app/paths_internal.h"
 #include "platform/fs_path.h"
@@ -107,8 +108,16 @@ std::string findBinary(const std::vector<std::string>& folders, const std::vecto
 
 std::vector<std::string> ytdlpCandidates(const std::vector<std::string>& folders, const std::string& path_env) {
   std::vector<std::string> all;
-  auto add = [&all](const std::string& p) {
-    if (!p.empty() && std::find(all.begin(), all.end(), p) == all.end()) all.push_back(p);
+  // Told apart by what they resolve to: with a merged /usr, /bin and /usr/bin
+  // on PATH name the same program, which is worth asking only once.
+  std::vector<std::string> real;
+  auto add = [&all, &real](const std::string& p) {
+    if (p.empty()) return;
+    std::string r = tools::ytdlp::RealPath(p);
+    if (r.empty()) r = p;
+    if (std::find(real.begin(), real.end(), r) != real.end()) return;
+    real.push_back(r);
+    all.push_back(p);
   };
   for (const auto& folder : folders) add(findBinary({folder}, {"yt-dlp.exe", "yt-dlp"}));
 #ifdef _WIN32
@@ -137,7 +146,7 @@ std::string newestYtdlp(const CancelToken& ctx, const std::vector<std::string>& 
   std::string bestVersion;
   for (const auto& c : candidates) {
     auto ask = CancelToken::WithTimeout(ctx, std::chrono::seconds(10));
-    auto v = tools::ytdlp::Version(ask, c);
+    auto v = tools::ytdlp::KnownVersion(ask, c);
     if (!v.ok()) continue;
     if (bestVersion.empty() || tools::ytdlp::OlderThan(bestVersion, *v)) {
       best = c;
@@ -147,16 +156,44 @@ std::string newestYtdlp(const CancelToken& ctx, const std::vector<std::string>& 
   return best;
 }
 
+namespace {
+
+struct ManagedFolder {
+  std::mutex mu;
+  std::string dir;
+};
+
+ManagedFolder& managedFolder() {
+  static auto* m = new ManagedFolder();
+  return *m;
+}
+
+}  // namespace
+
+void setManagedYtdlpDir(std::string dir) {
+  std::lock_guard lk(managedFolder().mu);
+  managedFolder().dir = std::move(dir);
+}
+
 void resolveHelpers() {
   std::vector<std::string> folders;
   if (auto exe = platform::ExecutableDir(); exe.ok()) folders = {*exe, *exe + "/bin", *exe + "/data"};
   // This build carries no FFmpeg of its own, so nothing is unpacked when none is found.
   if (auto ff = findBinary(folders, {"ffmpeg.exe", "ffmpeg"}); !ff.empty()) tools::SetFFmpegPath(ff);
-  // Distributions ship yt-dlp releases that are soon too old for YouTube; a
-  // newer one put beside the program or installed by the user wins.
-  const char* path = std::getenv("PATH");
-  auto candidates = ytdlpCandidates(folders, path ? path : "");
-  if (auto yt = newestYtdlp({}, candidates); !yt.empty()) tools::SetYtdlpPath(yt);
+  // yt-dlp is chosen when first needed, not here: asking each copy its
+  // version starts Python, and most downloads never need it. Distributions
+  // ship releases that are soon too old for YouTube; a newer one put beside
+  // the program or installed by the user wins.
+  tools::SetYtdlpLocator([folders](const CancelToken& ctx) {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> all = folders;
+    {
+      // Korvel's own copy first: it wins a tie.
+      std::lock_guard lk(managedFolder().mu);
+      if (!managedFolder().dir.empty()) all.insert(all.begin(), managedFolder().dir);
+    }
+    return newestYtdlp(ctx, ytdlpCandidates(all, path ? path : ""));
+  });
 }
 
 }  // namespace korvel::app

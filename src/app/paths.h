@@ -19,8 +19,12 @@ std::string defaultDownloadDir();
 // Creates a folder with its parents (mode 0755).
 Status ensureDir(const std::string& path);
 
-// Looks for ffmpeg beside the program (then in bin/, data/) and for the newest
-// yt-dlp there and on PATH, and publishes what it finds; the bare names stay otherwise.
+// Looks for ffmpeg beside the program (then in bin/, data/) and publishes what
+// it finds (the bare name stays otherwise); sets the yt-dlp locator, which
+// picks the newest yt-dlp there and on PATH when one is first needed. Starts
+// no process.
 void resolveHelpers();
+// The folder of Korvel's own yt-dlp (in the data folder), searched first.
+void setManagedYtdlpDir(std::string dir);
 
 }  // namespace korvel::app

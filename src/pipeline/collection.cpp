@@ -52,7 +52,7 @@ Result<extract::Collection> youtubeFlatListing(const CancelToken& ctx, const std
   if (!tools::ytdlp::Available(ctx)) return Error("для YouTube нужен yt-dlp");
   CancelToken bounded = CancelToken::WithTimeout(ctx, kFlatListingLimit);
   platform::ProcessOptions opts;
-  opts.program = tools::YtdlpPath();
+  opts.program = tools::LocateYtdlp(bounded);
   opts.args = {"--flat-playlist", "-J", "--no-warnings", "--ignore-config", "--", url};
   opts.capture_stdout = true;
   opts.capture_stderr = true;

@@ -202,7 +202,9 @@ bool aria2Available() {
 std::string audioQuality(int kbps) { return std::to_string(kbps <= 0 ? 192 : kbps) + "K"; }
 
 std::vector<std::string> probeArgs(const Settings& s, const std::string& url) {
-  std::vector<std::string> args = {"-J", "--no-playlist", "--no-warnings"};
+  // A channel or playlist link is listed, never opened entry by entry: that
+  // would run for as long as the channel is big.
+  std::vector<std::string> args = {"-J", "--no-playlist", "--flat-playlist", "--no-warnings"};
   auto common = commonArgs(s, url);
   args.insert(args.end(), common.begin(), common.end());
   // After "--" the link is never read as an option, whatever it starts with.
@@ -218,7 +220,9 @@ DownloadPlan downloadArgs(const Settings& s, const std::string& url, const std::
   DownloadPlan plan;
   auto& a = plan.args;
   std::string out_template = (fs::path(escapeTemplate(output_dir)) / "%(title).80B.%(ext)s").string();
+  // The playlist guard of probes: a collection link downloads nothing.
   a = {"--no-playlist",
+       "--flat-playlist",
        "--no-warnings",
        "--newline",
        "--no-part",
@@ -397,6 +401,9 @@ Result<Info> parseInfo(std::string_view json_text) {
     return Error::Wrap("yt-dlp json: ", Error(e.what()));
   }
   if (!doc.is_object()) return Error::Wrap("yt-dlp json: ", Error("not a JSON object on standard output"));
+  if (textField(doc, "_type") == "playlist") {
+    return Error("это ссылка на канал или подборку, а не на одно видео — откройте нужное видео и вставьте его ссылку");
+  }
   Info info;
   info.title = textField(doc, "title");
   info.thumbnail = textField(doc, "thumbnail");
@@ -425,12 +432,18 @@ Result<Info> parseInfo(std::string_view json_text) {
 
 Result<Info> probeWith(const CancelToken& ctx, const Settings& s, const std::string& url) {
   platform::ProcessOptions opts;
-  opts.program = YtdlpPath();
+  opts.program = LocateYtdlp(ctx);
   opts.args = probeArgs(s, url);
   opts.capture_stdout = true;
   std::string err_text;
   opts.on_stderr = [&err_text](std::string_view c) { err_text.append(c); };
-  auto res = platform::RunProcess(ctx, opts);
+  auto limited = CancelToken::WithTimeout(ctx, s.probe_limit);
+  auto res = platform::RunProcess(limited, opts);
+  if (!res.ok() && limited.Done() && !ctx.Done()) {
+    return Error::Wrap("yt-dlp не ответил за " + std::to_string(s.probe_limit.count() / 1000) +
+                           " с — сервис не отдаёт сведения о видео, попробуйте позже: ",
+                       res.take_error());
+  }
   if (!res.ok()) return classify(err_text, res.error(), "probe");
   if (auto proc = platform::ExitError(*res)) return classify(err_text, *proc, "probe");
   return parseInfo(res->out);
@@ -455,7 +468,7 @@ Result<Output> downloadWith(const CancelToken& ctx, const Settings& s, const std
   };
   LineScanner scanner;
   platform::ProcessOptions opts;
-  opts.program = YtdlpPath();
+  opts.program = LocateYtdlp(ctx);
   opts.args = plan.args;
   opts.on_stdout = [&](std::string_view chunk) { scanner.Feed(chunk, on_line); };
   std::string err_text;
@@ -475,13 +488,7 @@ Result<Output> downloadWith(const CancelToken& ctx, const Settings& s, const std
   return Output{std::move(found).value(), plan.ext};
 }
 
-bool Available(const CancelToken& ctx) {
-  platform::ProcessOptions opts;
-  opts.program = YtdlpPath();
-  opts.args = {"--version"};
-  auto res = platform::RunProcess(ctx, opts);
-  return res.ok() && !platform::ExitError(*res);
-}
+bool Available(const CancelToken& ctx) { return KnownVersion(ctx, LocateYtdlp(ctx)).ok(); }
 
 Result<std::string> Version(const CancelToken& ctx, const std::string& program) {
   platform::ProcessOptions opts;

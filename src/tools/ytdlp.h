@@ -33,11 +33,20 @@ struct Output {
 // Progress of a download: percent (0-100) and speed in bytes per second.
 using ProgressFn = std::function<void(int64_t percent, int64_t speed_bps)>;
 
-// True when yt-dlp starts and reports its version with exit status 0. Not cached.
+// True when the yt-dlp to use (LocateYtdlp) reports its version with exit
+// status 0. The answer is remembered per copy (KnownVersion).
 bool Available(const CancelToken& ctx);
 
 // The version the yt-dlp at `program` reports ("2024.08.06"), trimmed.
 Result<std::string> Version(const CancelToken& ctx, const std::string& program);
+// Version(), remembered per copy: copies are told apart by their resolved real
+// path (one folder may be on PATH twice, or under two names), and a copy whose
+// size or modification time changed is asked again. Failures are remembered
+// too, except a question cut short by `ctx`.
+Result<std::string> KnownVersion(const CancelToken& ctx, const std::string& program);
+// The resolved real path of a program (a bare name through PATH); empty when
+// it does not exist.
+std::string RealPath(const std::string& program);
 // The release date a version names ("YYYY.MM.DD", maybe with more after it),
 // as days since 1970-01-01; nullopt when it names none.
 std::optional<int64_t> ReleaseDay(const std::string& version);

@@ -2,6 +2,7 @@
 
 // The yt-dlp driver's building blocks, exposed for its tests.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,9 @@ struct Settings {
   std::string player_client = "tv,web_safari";  // YTDLP_YT_PLAYER_CLIENT
   std::string cookies;                          // YTDLP_COOKIES
   bool use_aria2 = false;                       // ENGINE_USE_ARIA2 is exactly "1"
+  // A probe that runs longer is ended: a service that hangs must not hold the
+  // page for the whole of its own deadline. Tests shorten it.
+  std::chrono::milliseconds probe_limit{60000};
 };
 
 // `lookup` answers an environment variable's value (empty when unset).

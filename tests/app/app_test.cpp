@@ -277,14 +277,62 @@ TEST_F(AppTest, NewestYtdlpIsChosen) {
   std::string saved = tools::YtdlpPath();
   App app;
   tools::SetYtdlpPath((bin / "yt-dlp").string());
-  EXPECT_EQ(call(app, "YtdlpVersion"),
-            (json{{"version", "2023.03.04"}, {"stale", true}, {"path", (bin / "yt-dlp").string()}}));
+  EXPECT_EQ(
+      call(app, "YtdlpVersion"),
+      (json{{"version", "2023.03.04"}, {"stale", true}, {"path", (bin / "yt-dlp").string()}, {"managed", false}}));
   fakeYtdlp(root_ / "today" / "yt-dlp", "2099.01.01");
   tools::SetYtdlpPath((root_ / "today" / "yt-dlp").string());
   EXPECT_EQ(call(app, "YtdlpVersion")["stale"], false);
   tools::SetYtdlpPath((root_ / "missing").string());
   EXPECT_EQ(call(app, "YtdlpVersion")["version"], "");
-  tools::SetYtdlpPath(saved);
+  tools::SetYtdlpPath("");
+}
+
+// Start-up runs no yt-dlp: the first thing that needs one looks for it. The
+// same copy reached twice on PATH (a merged /usr: /bin is /usr/bin) is asked
+// its version once, and asked again only when the file changes.
+TEST_F(AppTest, YtdlpIsLookedForOnlyWhenNeeded) {
+  fs::path bin = root_ / "usr" / "bin", calls = root_ / "calls.txt";
+  fs::create_directories(bin);
+  fs::create_directory_symlink(bin, root_ / "bin");
+  auto writeStandIn = [&](const std::string& version) {
+    std::ofstream(bin / "yt-dlp") << "#!/bin/sh\necho \"$*\" >> " << calls.string() << "\necho " << version << "\n";
+    fs::permissions(bin / "yt-dlp", fs::perms(0755));
+  };
+  writeStandIn("2099.01.01");
+  std::string saved_path = getenvOr("PATH");
+  ::setenv("PATH", ((root_ / "bin").string() + ":" + bin.string()).c_str(), 1);
+  tools::SetYtdlpPath("");
+  auto lines = [&] {
+    std::ifstream in(calls);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  {
+    NullHost host;
+    App app;
+    app.Startup(host);
+    ASSERT_NE(app.Store(), nullptr);
+    EXPECT_EQ(call(app, "GetDownloadDir"), (root_ / "home" / "Korvel Downloads").string());
+    EXPECT_FALSE(fs::exists(calls)) << "yt-dlp ran before anything needed it";
+
+    EXPECT_EQ(call(app, "YtdlpVersion")["version"], "2099.01.01");
+    EXPECT_EQ(call(app, "YtdlpVersion")["version"], "2099.01.01");
+    EXPECT_EQ(lines(), std::vector<std::string>{"--version"});
+    writeStandIn("2099.02.02.1");  // updated in place: another size
+    EXPECT_EQ(call(app, "YtdlpVersion")["version"], "2099.02.02.1");
+    EXPECT_EQ(lines().size(), 2u);
+
+    // Korvel's own copy in its data folder is used when it is the newest.
+    fs::path managed = root_ / "config" / "Korvel" / "yt-dlp" / "yt-dlp";
+    fakeYtdlp(managed, "2099.03.03");
+    auto v = call(app, "YtdlpVersion");
+    EXPECT_EQ(v["version"], "2099.03.03");
+    EXPECT_EQ(v["managed"], true);
+  }
+  restore("PATH", saved_path);
+  tools::SetYtdlpLocator(nullptr);
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ describe('link and formats', () => {
     assert.deepEqual(bare.errors, []);
     await bare.close();
   });
+
+  test('a YouTube link without yt-dlp offers to fetch it, and fetches it only when accepted', async () => {
+    const page = await open();
+    await page.evaluate(() => { window.__kvMock.handlers.Probe = () => Promise.reject(window.__kvMock.error('для YouTube нужен yt-dlp', 'ytdlp')); });
+    await submit(page, 'https://www.youtube.com/watch?v=abcdefghijk');
+    await h.waitFor(page, () => document.querySelector('.kv-confirm'));
+    assert.match(await h.text(page, '.kv-confirm'), /нужен yt-dlp.*Скачать его/);
+    assert.equal(await page.evaluate(() => window.__kvMock.count('UpdateYtdlp')), 0);
+    await page.click('.kv-confirm .kv-btn-accent');
+    await h.waitFor(page, () => window.__kvMock.count('UpdateYtdlp') === 1);
+    await h.waitFor(page, () => /yt-dlp установлен/.test((document.getElementById('kv-toast') || {}).textContent || ''));
+    assert.equal(await h.step(page), 'url');
+    await page.close();
+  });
 });
 
 describe('download and job events', () => {

@@ -206,6 +206,11 @@ describe('menu', () => {
         // An old yt-dlp is named with its version and a warning on how to get a current one.
         await h.waitFor(page, () => document.querySelector('.kv-ytdlp-stale'));
         assert.match(await h.text(page, '.kv-ytdlp'), /версия 2023\.03\.04.*старше шести месяцев/);
+        // "Обновить yt-dlp" fetches Korvel's own copy, which is then the one in use.
+        await page.click('.kv-ytdlp-update');
+        await h.waitFor(page, () => /2099\.01\.01/.test(document.querySelector('.kv-ytdlp .kv-version-line').textContent));
+        assert.match(await h.text(page, '.kv-ytdlp'), /версия 2099\.01\.01 \(своя копия Korvel\)/);
+        assert.equal(await page.$('.kv-ytdlp-stale'), null);
       }
       await h.shot(page, 'dialog-' + item);
       await page.click('.kv-dialog .kv-btn:text-is("Понятно")');

@@ -142,7 +142,11 @@
       return p;
     },
     Notify: function () { return null; },
-    YtdlpVersion: function () { return { version: '2023.03.04', stale: true, path: '/usr/bin/yt-dlp' }; },
+    YtdlpVersion: function () { return state.ytdlp || { version: '2023.03.04', stale: true, path: '/usr/bin/yt-dlp' }; },
+    UpdateYtdlp: function () {
+      state.ytdlp = { version: '2099.01.01', stale: false, path: '/data/yt-dlp/yt-dlp', managed: true };
+      return { version: '2099.01.01', path: '/data/yt-dlp/yt-dlp' };
+    },
     ListHistory: function () { return JSON.parse(JSON.stringify(state.history)); },
     DeleteHistoryItem: function (id) { state.history = state.history.filter(function (h) { return h.id !== id; }); return null; },
     ClearHistory: function () { state.history = []; return null; },

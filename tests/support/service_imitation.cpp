@@ -150,6 +150,7 @@ const std::vector<std::string>& ServiceImitation::Hosts() {
       "vkvideo.ru",
       "vkvd301.okcdn.ru",
       "sun9-1.userapi.com",
+      "github.com",  // the release address of yt-dlp, answered by SetAnswer
   };
   return hosts;
 }

@@ -140,7 +140,7 @@ TEST_F(YtdlpCookiesTest, PlayerClientOnlyForYouTubeAndCookiesOnlyWhenTheFileExis
   writeFile(path("cookies.txt"), "# Netscape HTTP Cookie File\n");
   Settings s;
   EXPECT_THAT(probeArgs(s, "https://www.youtube.com/watch?v=abcdefghijk"),
-              ElementsAre("-J", "--no-playlist", "--no-warnings", "--extractor-args",
+              ElementsAre("-J", "--no-playlist", "--flat-playlist", "--no-warnings", "--extractor-args",
                           "youtube:player_client=tv,web_safari", "--", "https://www.youtube.com/watch?v=abcdefghijk"));
   EXPECT_THAT(commonArgs(s, "https://youtu.be/abcdefghijk"),
               ElementsAre("--extractor-args", "youtube:player_client=tv,web_safari"));
@@ -198,23 +198,53 @@ TEST(YtdlpArgsTest, DownloadCommandLines) {
   const std::vector<std::string> aria = {"--downloader", "http:aria2c"};
   auto audio = downloadArgs(s, "https://ok.ru/video/1", "audio", 0, 0, 0, "/d", aria, "");
   EXPECT_EQ(audio.ext, "mp3");
-  EXPECT_THAT(audio.args,
-              ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments",
-                                "16", "-o", in_d.c_str(), "--downloader", "http:aria2c", "-f", "bestaudio/best", "-x",
-                                "--audio-format", "mp3", "--audio-quality", "192K", "--", "https://ok.ru/video/1"}));
-  EXPECT_EQ(downloadArgs(s, "u", "audio", 0, 320, 4, "/d", {}, "").args[14], "320K");
+  EXPECT_THAT(audio.args, ElementsAreArray({"--no-playlist",
+                                            "--flat-playlist",
+                                            "--no-warnings",
+                                            "--newline",
+                                            "--no-part",
+                                            "--concurrent-fragments",
+                                            "16",
+                                            "-o",
+                                            in_d.c_str(),
+                                            "--downloader",
+                                            "http:aria2c",
+                                            "-f",
+                                            "bestaudio/best",
+                                            "-x",
+                                            "--audio-format",
+                                            "mp3",
+                                            "--audio-quality",
+                                            "192K",
+                                            "--",
+                                            "https://ok.ru/video/1"}));
+  EXPECT_EQ(downloadArgs(s, "u", "audio", 0, 320, 4, "/d", {}, "").args[15], "320K");
 
   auto yt = downloadArgs(s, "https://www.youtube.com/watch?v=x", "video", 720, 0, 8, "/d/100%", {}, "/tmp/p");
   EXPECT_EQ(yt.ext, "mp4");
-  EXPECT_THAT(yt.args,
-              ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part", "--concurrent-fragments",
-                                "8", "-o", in_d100.c_str(), "--extractor-args", "youtube:player_client=tv,web_safari",
-                                "-f", "bv*[height<=720]+ba/b[height<=720]/bv*+ba/b", "--merge-output-format", "mp4",
-                                "--print-to-file", "after_move:filepath", "/tmp/p", "--",
-                                "https://www.youtube.com/watch?v=x"}));
+  EXPECT_THAT(yt.args, ElementsAreArray({"--no-playlist",
+                                         "--flat-playlist",
+                                         "--no-warnings",
+                                         "--newline",
+                                         "--no-part",
+                                         "--concurrent-fragments",
+                                         "8",
+                                         "-o",
+                                         in_d100.c_str(),
+                                         "--extractor-args",
+                                         "youtube:player_client=tv,web_safari",
+                                         "-f",
+                                         "bv*[height<=720]+ba/b[height<=720]/bv*+ba/b",
+                                         "--merge-output-format",
+                                         "mp4",
+                                         "--print-to-file",
+                                         "after_move:filepath",
+                                         "/tmp/p",
+                                         "--",
+                                         "https://www.youtube.com/watch?v=x"}));
 
   auto vk = downloadArgs(s, "-https://vk.com/video1_2", "video", 0, 0, 2, "/d", {}, "");
-  EXPECT_THAT(vk.args, ElementsAreArray({"--no-playlist", "--no-warnings", "--newline", "--no-part",
+  EXPECT_THAT(vk.args, ElementsAreArray({"--no-playlist", "--flat-playlist", "--no-warnings", "--newline", "--no-part",
                                          "--concurrent-fragments", "2", "-o", in_d.c_str(), "-f",
                                          "best[vcodec!=none][acodec!=none][height<=1080]/bv*[height<=1080]+ba/"
                                          "b[height<=1080]/b",

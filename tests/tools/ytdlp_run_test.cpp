@@ -169,12 +169,11 @@ class YtdlpRunTest : public TempDirTest {
 
 TEST_F(YtdlpRunTest, Available) {
   EXPECT_TRUE(Available(CancelToken()));
-  std::string saved = YtdlpPath();
   SetYtdlpPath(path("missing-yt-dlp"));
   EXPECT_FALSE(Available(CancelToken()));
   SetYtdlpPath("false");
   EXPECT_FALSE(Available(CancelToken()));
-  SetYtdlpPath(saved);
+  SetYtdlpPath("");
 }
 
 TEST_F(YtdlpRunTest, ProbeReadsFormats) {
@@ -209,13 +208,65 @@ TEST_F(YtdlpRunTest, ProbeFailures) {
   ASSERT_NE(missing.error().cause(), nullptr);
   EXPECT_EQ(missing.error().cause()->message(), "exit status 1");
 
-  std::string saved = YtdlpPath();
   SetYtdlpPath(path("missing-yt-dlp"));
   auto not_started = Probe(CancelToken(), url("/media/clip.mp4"));
-  SetYtdlpPath(saved);
+  SetYtdlpPath("");
   ASSERT_FALSE(not_started.ok());
   EXPECT_EQ(not_started.error().message(),
             "yt-dlp probe failed: fork/exec " + path("missing-yt-dlp") + ": no such file or directory: ");
+}
+
+// A stand-in yt-dlp that writes its arguments (a line per run), then behaves as `body` says.
+std::string standIn(const std::string& dir, const std::string& body) {
+  std::string program = dir + "/yt-dlp";
+  writeFile(program, "#!/bin/sh\necho \" $* \" >> " + dir + "/args.txt\n" + body + "\n");
+  fs::permissions(program, fs::perms(0755));
+  return program;
+}
+
+// A probe that yt-dlp never answers ends at the limit, with its own words;
+// the caller's own cancellation still reads as one.
+TEST_F(YtdlpRunTest, ProbeThatNeverEndsIsCutAtTheLimit) {
+  SetYtdlpPath(standIn(dir_.string(), "exec sleep 600"));
+  Settings s;
+  s.probe_limit = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto r = probeWith(CancelToken(), s, "https://www.youtube.com/watch?v=abcdefghijk");
+  SetYtdlpPath("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("yt-dlp не ответил за "));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_THAT(processesMentioning(dir_.string() + "/yt-dlp"), IsEmpty());
+
+  SetYtdlpPath(standIn(dir_.string(), "exec sleep 600"));
+  auto mine = CancelToken::WithTimeout({}, 200ms);
+  auto cut = probeWith(mine, s, "https://www.youtube.com/watch?v=abcdefghijk");
+  SetYtdlpPath("");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().IsCancellation()) << cut.error().message();
+}
+
+// Channel and playlist links are only ever listed: every run carries the
+// flat option, and a listing is refused as "not one video".
+TEST_F(YtdlpRunTest, CollectionLinksAreNeverExpanded) {
+  SetYtdlpPath(standIn(dir_.string(), R"(echo '{"_type":"playlist","title":"c","entries":[{"url":"u"}]}')"));
+  for (const char* link : {"https://www.youtube.com/playlist?list=PL0123456789", "https://www.youtube.com/@channel",
+                           "https://vkvideo.ru/@club1", "https://vk.com/videos-1"}) {
+    fs::remove(dir_ / "args.txt");
+    auto probed = Probe(CancelToken(), link);
+    ASSERT_FALSE(probed.ok()) << link;
+    EXPECT_THAT(probed.error().message(), HasSubstr("канал или подборку")) << link;
+    EXPECT_FALSE(Download(CancelToken(), link, "video", 720, 0, 2, out_, nullptr).ok()) << link;
+    std::string args = readFile(dir_ / "args.txt");
+    size_t end_of_probe = args.find('\n');
+    ASSERT_NE(end_of_probe, std::string::npos) << args;
+    std::string probe_run = args.substr(0, end_of_probe), download_run = args.substr(end_of_probe + 1);
+    EXPECT_THAT(probe_run, StartsWith(" -J ")) << link;
+    EXPECT_THAT(probe_run, HasSubstr(" --flat-playlist ")) << link;
+    EXPECT_THAT(download_run, HasSubstr(" --newline ")) << link;
+    EXPECT_THAT(download_run, HasSubstr(" --flat-playlist ")) << link;
+  }
+  SetYtdlpPath("");
 }
 
 TEST_F(YtdlpRunTest, DownloadsDirectFileWithProgress) {
