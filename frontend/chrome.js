@@ -11,6 +11,7 @@ import { showWelcome } from './welcome.js';
 import { systemLabel } from './system.js';
 import { refreshHistory, showHistory } from './history.js';
 import { addDownloadsButton, showParallelSetting, showSpeedLimitSetting } from './downloads.js';
+import { showProxySetting } from './proxy.js';
 import { ytdlpStatus } from './ytdlp.js';
 
 const APP_VERSION = '1.0.0';
@@ -257,6 +258,7 @@ function buildToolbar(tools) {
   menu.appendChild(menuItem('Сменить папку загрузок…', changeFolder));
   menu.appendChild(menuItem('Загрузок одновременно…', showParallelSetting, 'kv-menu-parallel'));
   menu.appendChild(menuItem('Ограничение скорости…', showSpeedLimitSetting, 'kv-menu-speed-limit'));
+  menu.appendChild(menuItem('Прокси', showProxySetting, 'kv-menu-proxy'));
   menu.appendChild(separator());
   menu.appendChild(menuItem('Очистить данные профиля', clearProfile, 'kv-danger'));
   menuWrap.appendChild(mbtn);

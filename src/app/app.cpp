@@ -6,6 +6,7 @@
 #include "app/bound_methods.h"
 #include "app/install_report.h"
 #include "app/paths.h"
+#include "app/proxy_setting.h"
 #include "pipeline/download.h"
 #include "platform/paths.h"
 #include "store/store.h"
@@ -75,6 +76,7 @@ void App::Startup(Host& host) {
     return;
   }
   owned_store_ = std::move(opened).value();
+  ApplyStoredProxy(root_, *owned_store_);
   store_.store(owned_store_.get(), std::memory_order_release);
   RestoreDownloads(*this);
   auto consent = owned_store_->GetSetting(root_, "consent_accepted");

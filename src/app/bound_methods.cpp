@@ -13,6 +13,7 @@
 #include "app/media_library.h"
 #include "app/normalize.h"
 #include "app/paths.h"
+#include "app/proxy_setting.h"
 #include "core/text.h"
 #include "extract/collection.h"
 #include "extract/service.h"
@@ -313,6 +314,17 @@ const std::vector<BoundMethod>& table() {
          for (const auto& s : extract::Services())
            out.push_back({{"id", s.id}, {"label", s.label}, {"hosts", s.hosts}, {"ytdlp", s.ytdlp}});
          return out;
+       }},
+      {"GetProxy", [](App&, const json&) -> Result<json> { return ProxyInfo(); }},
+      {"SetProxy",  // address, user, password (null: keep the stored one)
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(address, 0);
+         TEXT_ARG(user, 1);
+         NEED_STORE(app);
+         std::optional<std::string> password;
+         if (args.is_array() && args.size() > 2 && args[2].is_string()) password = args[2].get<std::string>();
+         KV_TRY(SaveProxy(app.RootToken(), st, address, user, password));
+         return ProxyInfo();
        }},
       {"YtdlpVersion",
        [](App& app, const json&) -> Result<json> {

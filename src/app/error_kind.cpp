@@ -48,6 +48,8 @@ std::string ErrorKindOf(const std::string& message) {
              {"exec: \"ffmpeg\"", "ffmpeg: executable file not found", "ffmpeg\": no such file", "не найден ffmpeg"})) {
     return "ffmpeg";
   }
+  // A proxy in the way failed, whatever the service would have said.
+  if (hasAny(t, {"прокси не пропускает"})) return "proxy";
   // The services' own refusals, as the extractors and yt-dlp word them.
   if (hasAny(t, {"приватн", "private video", "login required", "auth required", "требует авторизацию",
                  "sign in to confirm", "private or login"})) {

@@ -18,6 +18,7 @@
 #endif
 
 #include "core/text.h"
+#include "fetch/proxy.h"
 
 namespace korvel::fetch {
 
@@ -212,6 +213,33 @@ CURLcode addExtraCAs(CURL*, void* sslctx, void* user) noexcept {
 }
 #endif
 
+bool systemProxySet() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// The user's proxy when one is set, else curl's reading of the system's proxy
+// variables. True when a proxy is (or may be) in the way.
+bool applyProxy(CURL* e) {
+  auto proxy = CurrentProxy();
+  if (proxy->address.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
+    return systemProxySet();
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy->address.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user.empty() ? nullptr : proxy->user.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->user.empty() ? nullptr : proxy->password.c_str());
+  // The setting is the user's choice for every address; the system's exceptions do not apply.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  return true;
+}
+
 std::string hostOf(const std::string& url) {
   std::string host;
   CURLU* u = curl_url();
@@ -299,6 +327,7 @@ struct Response::Transfer {
   CURLcode result = CURLE_OK;
   std::vector<std::pair<std::string, std::string>> resp_headers;
   std::vector<std::string> set_cookies;  // of every answer, redirects included
+  bool via_proxy = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -407,6 +436,18 @@ struct Response::Transfer {
     if (stall.count() > 0) last_arrival = Clock::now();
   }
 
+  // The proxy, not the service, failed: it could not be reached or resolved,
+  // or it refused the tunnel (its CONNECT answer is kept apart from the
+  // service's status).
+  bool proxyFailed() const {
+    if (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PROXY) return true;
+    long connect_code = 0;
+    curl_easy_getinfo(slot->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code >= 300) return true;
+    // Through a proxy the only connection made is the one to the proxy.
+    return result == CURLE_COULDNT_CONNECT && via_proxy;
+  }
+
   Error transferError() const {
     if (ctx.Done()) return ctx.ErrOrCanceled();
     if (stalled) {
@@ -415,6 +456,7 @@ struct Response::Transfer {
       return Error("GET " + url + ": no data for " + span);
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (proxyFailed()) return Error(std::string(kProxyErrorPrefix) + "GET " + url + ": " + detail);
     return Error("GET " + url + ": " + detail);
   }
 };
@@ -557,7 +599,7 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");  // direct connections only; ignore proxy variables
+  t->via_proxy = applyProxy(e);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

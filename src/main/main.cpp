@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "app/proxy_setting.h"
 #include "app/version.h"
+#include "fetch/proxy.h"
 #include "main/commands.h"
 #include "platform/console.h"
 
@@ -27,6 +29,7 @@ void printHelp() {
   auto cmds = Commands();
   std::sort(cmds.begin(), cmds.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
   for (const auto& c : cmds) lines.emplace_back(c.usage, c.summary);
+  lines.emplace_back("... --proxy URL", "send every request through this proxy for this run (http, https, socks5)");
   lines.emplace_back("--version", "print the program's name and version");
   lines.emplace_back("--help", "this text");
   size_t width = 0;
@@ -52,6 +55,22 @@ int main(int argc, char** argv) {
     return dir.ok() ? *dir + "\\korvel.log" : std::string();
   });
   std::vector<std::string> args(argv + 1, argv + argc);
+  // "--proxy URL" goes with any way of running the program.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--proxy") continue;
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "korvel: --proxy needs an address, e.g. socks5://127.0.0.1:1080\n");
+      return 2;
+    }
+    auto proxy = korvel::fetch::ParseProxy(args[i + 1]);
+    if (!proxy.ok()) {
+      std::fprintf(stderr, "korvel: %s\n", proxy.error().message().c_str());
+      return 2;
+    }
+    korvel::app::UseProxyFromCommandLine(std::move(proxy).value());
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    --i;
+  }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     printHelp();
     return 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fetch/proxy.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
@@ -53,7 +54,12 @@ Result<extract::Collection> youtubeFlatListing(const CancelToken& ctx, const std
   CancelToken bounded = CancelToken::WithTimeout(ctx, kFlatListingLimit);
   platform::ProcessOptions opts;
   opts.program = tools::LocateYtdlp(bounded);
-  opts.args = {"--flat-playlist", "-J", "--no-warnings", "--ignore-config", "--", url};
+  opts.args = {"--flat-playlist", "-J", "--no-warnings", "--ignore-config"};
+  // The listing goes the way the videos will: through the user's proxy.
+  if (std::string proxy = fetch::ProxyURLWithCredentials(*fetch::CurrentProxy()); !proxy.empty()) {
+    opts.args.insert(opts.args.end(), {"--proxy", proxy});
+  }
+  opts.args.insert(opts.args.end(), {"--", url});
   opts.capture_stdout = true;
   opts.capture_stderr = true;
   auto res = platform::RunProcess(bounded, opts);

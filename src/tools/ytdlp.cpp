@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "fetch/proxy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
@@ -176,6 +177,7 @@ std::vector<std::string> commonArgs(const Settings& s, const std::string& url) {
   if (isYouTube(url) && !s.player_client.empty()) {
     args.insert(args.end(), {"--extractor-args", "youtube:player_client=" + s.player_client});
   }
+  if (!s.proxy.empty()) args.insert(args.end(), {"--proxy", s.proxy});
   return args;
 }
 
@@ -388,6 +390,10 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
     }
     if (has("private video") || has("login required")) return Error("видео приватное или требует входа");
     if (has("video unavailable") || has("removed")) return Error("видео недоступно или удалено");
+    if (has("proxy")) {
+      return Error::Wrap(std::string(fetch::kProxyErrorPrefix) + "yt-dlp " + op + ": ", proc_err,
+                         ": " + tail(TrimASCIISpace(err_text), kErrorTail));
+    }
   }
   return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, ": " + tail(TrimASCIISpace(err_text), kErrorTail));
 }
@@ -430,7 +436,31 @@ Result<Info> parseInfo(std::string_view json_text) {
   return info;
 }
 
-Result<Info> probeWith(const CancelToken& ctx, const Settings& s, const std::string& url) {
+namespace {
+
+// The settings of one run: the proxy as it is set now.
+Settings forThisRun(const Settings& s) {
+  Settings run = s;
+  if (run.proxy.empty()) run.proxy = fetch::ProxyURLWithCredentials(*fetch::CurrentProxy());
+  return run;
+}
+
+// yt-dlp may repeat the proxy address, credentials and all, in its errors.
+std::string withoutSecrets(std::string text, const Settings& s) {
+  auto proxy = fetch::CurrentProxy();
+  for (const std::string& secret : {s.proxy, fetch::ProxyURLWithCredentials(*proxy), proxy->password}) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Info> probeWith(const CancelToken& ctx, const Settings& settings, const std::string& url) {
+  const Settings s = forThisRun(settings);
   platform::ProcessOptions opts;
   opts.program = LocateYtdlp(ctx);
   opts.args = probeArgs(s, url);
@@ -444,14 +474,16 @@ Result<Info> probeWith(const CancelToken& ctx, const Settings& s, const std::str
                            " с — сервис не отдаёт сведения о видео, попробуйте позже: ",
                        res.take_error());
   }
+  err_text = withoutSecrets(err_text, s);
   if (!res.ok()) return classify(err_text, res.error(), "probe");
   if (auto proc = platform::ExitError(*res)) return classify(err_text, *proc, "probe");
   return parseInfo(res->out);
 }
 
-Result<Output> downloadWith(const CancelToken& ctx, const Settings& s, const std::string& url, const std::string& kind,
-                            int max_height, int kbps, int concurrency, const std::string& output_dir,
-                            const ProgressFn& on_progress) {
+Result<Output> downloadWith(const CancelToken& ctx, const Settings& settings, const std::string& url,
+                            const std::string& kind, int max_height, int kbps, int concurrency,
+                            const std::string& output_dir, const ProgressFn& on_progress) {
+  const Settings s = forThisRun(settings);
   int streams = concurrency <= 0 ? 16 : concurrency;
   PrintFile printed;
   DownloadPlan plan = downloadArgs(s, url, kind, max_height, kbps, streams, output_dir,
@@ -475,6 +507,7 @@ Result<Output> downloadWith(const CancelToken& ctx, const Settings& s, const std
   opts.on_stderr = [&err_text](std::string_view c) { err_text.append(c); };
   auto res = platform::RunProcess(ctx, opts);
   scanner.Finish(on_line);
+  err_text = withoutSecrets(err_text, s);
   if (!res.ok()) return classify(err_text, res.error(), "download");
   if (auto proc = platform::ExitError(*res)) return classify(err_text, *proc, "download");
 

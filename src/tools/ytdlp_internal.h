@@ -25,6 +25,10 @@ struct Settings {
   // A probe that runs longer is ended: a service that hangs must not hold the
   // page for the whole of its own deadline. Tests shorten it.
   std::chrono::milliseconds probe_limit{60000};
+  // The user's proxy with its credentials ("--proxy"); empty: yt-dlp follows
+  // the system's proxy variables itself. Filled at each run, never from the
+  // environment, and never shown: errors have it taken out.
+  std::string proxy;
 };
 
 // `lookup` answers an environment variable's value (empty when unset).

@@ -19,6 +19,10 @@ TEST(ErrorKind, ClassifiesTheTextsTheBackendProduces) {
       {"GET https://ok.ru/video/1: SSL peer certificate or SSH remote key was not OK", "tls"},
       {"GET https://vk.com/x: OpenSSL SSL_read: Connection reset by peer, errno 104", "network"},
       {"GET https://vk.com/x: Failed to connect to vk.com port 443 after 3 ms: Connection refused", "network"},
+      // A failing proxy is named as such, not as the service's network.
+      {"прокси не пропускает запросы: GET https://vk.com/x: Failed to connect to 127.0.0.1 port 9: Connection refused",
+       "proxy"},
+      {"прокси не пропускает запросы: yt-dlp probe: exit status 1: ERROR: Unable to connect to proxy", "proxy"},
       {"segment 12: GET https://cdn/x.ts: Timeout was reached", "timeout"},
       {"probe: context deadline exceeded", "timeout"},
       {"rutube: play options: GET https://rutube.ru/api/play/options/x/ -> 404", "http"},

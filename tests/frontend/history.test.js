@@ -168,13 +168,45 @@ describe('history list', () => {
 });
 
 describe('menu', () => {
+  test('the proxy: typed, kept without showing its password, refused when malformed', async () => {
+    const page = await open();
+    const openProxy = async () => {
+      await page.click('#kv-menu-btn');
+      await page.click('.kv-menu-item:text-is("Прокси")');
+      await h.waitFor(page, () => document.querySelector('#kv-proxy-address'));
+    };
+    await openProxy();
+    assert.equal(await h.text(page, '.kv-dialog-title'), 'Прокси');
+    await page.fill('#kv-proxy-address', 'socks5://127.0.0.1:1080');
+    await page.fill('#kv-proxy-user', 'ivan');
+    await page.fill('#kv-proxy-password', 'secret');
+    await page.keyboard.press('Enter');
+    await h.waitFor(page, () => !document.querySelector('.kv-dialog-back'));
+    assert.deepEqual((await calls(page, 'SetProxy')).pop(), ['socks5://127.0.0.1:1080', 'ivan', 'secret']);
+
+    // Opened again: the password is not shown, and an empty field keeps it.
+    await openProxy();
+    await h.waitFor(page, () => document.querySelector('#kv-proxy-address').value !== '');
+    assert.equal(await page.inputValue('#kv-proxy-password'), '');
+    assert.match(await page.getAttribute('#kv-proxy-password', 'placeholder'), /сохранён/);
+    await page.fill('#kv-proxy-address', 'proxy.example');
+    await page.keyboard.press('Enter');
+    await h.waitFor(page, () => !document.querySelector('.kv-proxy .kv-field-error').hidden);
+    assert.match(await h.text(page, '.kv-proxy .kv-field-error'), /адрес прокси не подходит/);
+    await page.fill('#kv-proxy-address', 'http://proxy.example:3128');
+    await page.keyboard.press('Enter');
+    await h.waitFor(page, () => !document.querySelector('.kv-dialog-back'));
+    assert.deepEqual((await calls(page, 'SetProxy')).pop(), ['http://proxy.example:3128', 'ivan', null]);
+    await page.close();
+  });
+
   test('folder line, folder change and its cancel, info dialogs', async () => {
     const page = await open();
     await page.click('#kv-menu-btn');
     assert.equal(await page.isVisible('#kv-app-menu'), true);
     assert.deepEqual(await page.$$eval('#kv-app-menu > *', (xs) => xs.map((x) => x.classList.contains('kv-menu-sep') ? '—sep—' : x.textContent)), [
       'О проекте', 'Инструкция', 'Обновления', 'Пожертвования', 'Обратная связь', '—sep—',
-      'Тёмная тема', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…', '—sep—', 'Очистить данные профиля'
+      'Тёмная тема', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…', 'Ограничение скорости…', 'Прокси', '—sep—', 'Очистить данные профиля'
     ]);
     await h.shot(page, 'menu');
 

@@ -147,6 +147,18 @@
       state.ytdlp = { version: '2099.01.01', stale: false, path: '/data/yt-dlp/yt-dlp', managed: true };
       return { version: '2099.01.01', path: '/data/yt-dlp/yt-dlp' };
     },
+    GetProxy: function () {
+      var p = state.proxy || {};
+      return { address: p.address || '', user: p.user || '', has_password: !!p.password, from_command_line: false };
+    },
+    SetProxy: function (address, user, password) {
+      if (address && !/^(https?|socks5h?):\/\/[^/]+:\d+$/.test(address)) {
+        return Promise.reject(mock.error('адрес прокси не подходит (нужен вид http://host:port или socks5://host:port): нет порта', 'unknown'));
+      }
+      var old = state.proxy || {};
+      state.proxy = { address: address, user: user, password: password === null ? old.password : password };
+      return handlers.GetProxy();
+    },
     ListHistory: function () { return JSON.parse(JSON.stringify(state.history)); },
     DeleteHistoryItem: function (id) { state.history = state.history.filter(function (h) { return h.id !== id; }); return null; },
     ClearHistory: function () { state.history = []; return null; },

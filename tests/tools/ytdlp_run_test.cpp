@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "fetch/proxy.h"
 #include "tools/helper_paths.h"
 #include "tools/tools_test_util.h"
 #include "tools/ytdlp.h"
@@ -26,6 +27,7 @@ using namespace korvel::tools::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Command lines of live (non-zombie) processes that mention `needle`.
@@ -267,6 +269,24 @@ TEST_F(YtdlpRunTest, CollectionLinksAreNeverExpanded) {
     EXPECT_THAT(download_run, HasSubstr(" --flat-playlist ")) << link;
   }
   SetYtdlpPath("");
+}
+
+// The user's proxy reaches yt-dlp with its credentials; what yt-dlp prints
+// back about it is a proxy error, with the password taken out.
+TEST_F(YtdlpRunTest, ProxyIsPassedAndNeverShown) {
+  SetYtdlpPath(standIn(dir_.string(), "echo \"ERROR: Unable to connect to proxy $*\" >&2; exit 1"));
+  fetch::SetProxy({"socks5h://127.0.0.1:9", "ivan", "s3cret:x"});
+  auto probed = Probe(CancelToken(), "https://www.youtube.com/watch?v=abcdefghijk");
+  auto downloaded = Download(CancelToken(), "https://www.youtube.com/watch?v=abcdefghijk", "video", 0, 0, 0, out_, {});
+  fetch::SetProxy({});
+  SetYtdlpPath("");
+  EXPECT_THAT(readFile(dir_ / "args.txt"), HasSubstr(" --proxy socks5h://ivan:s3cret%3Ax@127.0.0.1:9 "));
+  ASSERT_FALSE(probed.ok());
+  ASSERT_FALSE(downloaded.ok());
+  for (const auto* r : {&probed.error(), &downloaded.error()}) {
+    EXPECT_THAT(r->message(), StartsWith(fetch::kProxyErrorPrefix));
+    EXPECT_THAT(r->message(), Not(HasSubstr("s3cret")));
+  }
 }
 
 TEST_F(YtdlpRunTest, DownloadsDirectFileWithProgress) {
