@@ -1,7 +1,5 @@
 #include "app/proxy_setting.h"
 
-#include <atomic>
-
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "store/store.h"
@@ -14,11 +12,6 @@ constexpr const char* kAddressKey = "proxy_address";
 constexpr const char* kUserKey = "proxy_user";
 constexpr const char* kPasswordKey = "proxy_password";
 
-std::atomic<bool>& fromCommandLine() {
-  static std::atomic<bool> set{false};
-  return set;
-}
-
 std::string stored(const CancelToken& ctx, store::Store& store, const char* key) {
   auto v = store.GetSetting(ctx, key);
   return v.ok() ? *v : std::string();
@@ -26,13 +19,8 @@ std::string stored(const CancelToken& ctx, store::Store& store, const char* key)
 
 }  // namespace
 
-void UseProxyFromCommandLine(fetch::ProxySetting setting) {
-  fromCommandLine() = true;
-  fetch::SetProxy(std::move(setting));
-}
-
 void ApplyStoredProxy(const CancelToken& ctx, store::Store& store) {
-  if (fromCommandLine()) return;
+  if (fetch::ProxyFromCommandLine()) return;
   fetch::ProxySetting s;
   s.address = stored(ctx, store, kAddressKey);
   if (!s.address.empty()) {
@@ -47,7 +35,7 @@ nlohmann::json ProxyInfo() {
   return {{"address", p->address},
           {"user", p->user},
           {"has_password", !p->password.empty()},
-          {"from_command_line", fromCommandLine().load()}};
+          {"from_command_line", fetch::ProxyFromCommandLine()}};
 }
 
 Status SaveProxy(const CancelToken& ctx, store::Store& store, const std::string& address, const std::string& user,
@@ -68,7 +56,6 @@ Status SaveProxy(const CancelToken& ctx, store::Store& store, const std::string&
   KV_TRY(store.SetSetting(ctx, kAddressKey, s.address));
   KV_TRY(store.SetSetting(ctx, kUserKey, s.user));
   KV_TRY(store.SetSetting(ctx, kPasswordKey, s.password));
-  fromCommandLine() = false;
   fetch::SetProxy(std::move(s));
   return Ok();
 }

@@ -19,10 +19,8 @@ namespace korvel::app {
 // its owner only) and applied to every request of Korvel and to yt-dlp. The
 // password never leaves the backend: the page learns only that one is set.
 
-// A proxy given on the command line ("--proxy URL"): used for this run, ahead
-// of the stored one, and not stored.
-void UseProxyFromCommandLine(fetch::ProxySetting setting);
-// At start-up: applies the stored proxy, unless the command line gave one.
+// At start-up: applies the stored proxy, unless the command line gave one
+// (fetch::SetProxyFromCommandLine), which is used for that run and not stored.
 void ApplyStoredProxy(const CancelToken& ctx, store::Store& store);
 // What the page shows: {"address", "user", "has_password", "from_command_line"}.
 nlohmann::json ProxyInfo();

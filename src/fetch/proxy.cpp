@@ -13,6 +13,7 @@ namespace {
 struct Current {
   std::mutex mu;
   std::shared_ptr<const ProxySetting> setting = std::make_shared<const ProxySetting>();
+  bool from_command_line = false;
 };
 
 Current& current() {
@@ -75,6 +76,19 @@ void SetProxy(ProxySetting setting) {
   auto shared = std::make_shared<const ProxySetting>(std::move(setting));
   std::lock_guard lk(current().mu);
   current().setting = std::move(shared);
+  current().from_command_line = false;
+}
+
+void SetProxyFromCommandLine(ProxySetting setting) {
+  auto shared = std::make_shared<const ProxySetting>(std::move(setting));
+  std::lock_guard lk(current().mu);
+  current().setting = std::move(shared);
+  current().from_command_line = true;
+}
+
+bool ProxyFromCommandLine() {
+  std::lock_guard lk(current().mu);
+  return current().from_command_line;
 }
 
 std::shared_ptr<const ProxySetting> CurrentProxy() {

@@ -26,6 +26,11 @@ Result<ProxySetting> ParseProxy(const std::string& text);
 // Replaces the proxy for requests started from now on.
 void SetProxy(ProxySetting setting);
 std::shared_ptr<const ProxySetting> CurrentProxy();
+// A proxy given on the command line ("--proxy URL"): set like SetProxy, and
+// remembered as such until SetProxy replaces it, so that the stored setting
+// does not override it at start-up.
+void SetProxyFromCommandLine(ProxySetting setting);
+bool ProxyFromCommandLine();
 
 // The proxy address for a tool's "--proxy": the setting's address with the
 // user and password written into it (percent-escaped); empty when none is set.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "app/paths.h"
-#include "app/proxy_setting.h"
 #include "app/version.h"
 #include "fetch/proxy.h"
 #include "main/commands.h"
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "korvel: %s\n", proxy.error().message().c_str());
       return 2;
     }
-    korvel::app::UseProxyFromCommandLine(std::move(proxy).value());
+    korvel::fetch::SetProxyFromCommandLine(std::move(proxy).value());
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     --i;
   }
