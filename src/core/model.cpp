@@ -63,6 +63,20 @@ void to_json(json& j, const ProbeResult& v) {
   j["url"] = v.url;
   j["has_audio"] = v.has_audio;
   j["formats"] = v.formats.empty() ? json(nullptr) : json(v.formats);
+  putIf(j, "author", v.author);
+  putIf(j, "language", v.language);
+  if (!v.subtitles.empty()) j["subtitles"] = v.subtitles;
+}
+
+void to_json(json& j, const SubtitleTrack& v) {
+  j = json{{"lang", v.lang}, {"label", v.label}, {"automatic", v.automatic}};
+}
+
+void from_json(const json& j, SubtitleTrack& v) {
+  v = SubtitleTrack{};
+  v.lang = j.value("lang", "");
+  v.label = j.value("label", "");
+  v.automatic = j.value("automatic", false);
 }
 
 void from_json(const json& j, ProbeResult& v) {
@@ -74,6 +88,11 @@ void from_json(const json& j, ProbeResult& v) {
   v.url = j.value("url", "");
   v.has_audio = j.value("has_audio", false);
   if (j.contains("formats") && j["formats"].is_array()) v.formats = j["formats"].get<std::vector<Format>>();
+  v.author = j.value("author", "");
+  v.language = j.value("language", "");
+  if (j.contains("subtitles") && j["subtitles"].is_array()) {
+    v.subtitles = j["subtitles"].get<std::vector<SubtitleTrack>>();
+  }
 }
 
 void to_json(json& j, const Event& v) {

@@ -2,12 +2,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace korvel {
+
+// What a finished file carries besides its streams. Everything is on unless
+// the user switched it off.
+struct FileExtras {
+  bool tags = true;
+  bool cover = true;
+  bool subtitles = true;
+  bool chapters = true;
+  // The subtitle languages wanted; unset: Russian and the original language.
+  std::optional<std::vector<std::string>> subtitle_langs;
+};
 
 // One download job as handed to the media pipeline.
 struct DownloadRequest {
@@ -26,6 +38,7 @@ struct DownloadRequest {
   int track = 0;
   // The output file's name without extension; empty: named after the title.
   std::string file_stem;
+  FileExtras extras;
 };
 
 // One downloadable stream found by an extractor.
@@ -41,6 +54,21 @@ struct Source {
   bool operator==(const Source&) const = default;
 };
 
+// One subtitle track a service offers (WebVTT at `url`).
+struct SubtitleTrack {
+  std::string lang;   // language code as the service gives it ("ru", "en")
+  std::string label;  // the service's name for it ("Русский")
+  std::string url;
+  bool automatic = false;  // made by speech recognition
+  bool operator==(const SubtitleTrack&) const = default;
+};
+
+struct Chapter {
+  double start = 0;  // seconds
+  std::string title;
+  bool operator==(const Chapter&) const = default;
+};
+
 // What an extractor returns for a page link.
 struct Extraction {
   std::string platform;
@@ -49,6 +77,13 @@ struct Extraction {
   double duration = 0;
   bool has_audio = false;
   std::vector<Source> sources;
+  std::string author;
+  std::string upload_date;  // "YYYY-MM-DD", or empty
+  std::string description;
+  std::string poster;    // the full-size picture, when the service names one
+  std::string language;  // the original language, when known
+  std::vector<SubtitleTrack> subtitles;
+  std::vector<Chapter> chapters;
 };
 
 // One quality offered to the user.
@@ -71,6 +106,9 @@ struct ProbeResult {
   std::string url;
   bool has_audio = false;
   std::vector<Format> formats;  // empty serializes as null
+  std::string author;
+  std::vector<SubtitleTrack> subtitles;  // what the page offers to save ("subtitles")
+  std::string language;                  // the original language, when known
 };
 
 // One report of a running download.
@@ -125,6 +163,8 @@ struct JobError {
 
 void to_json(nlohmann::json& j, const DownloadRequest& v);
 void to_json(nlohmann::json& j, const Format& v);
+void to_json(nlohmann::json& j, const SubtitleTrack& v);
+void from_json(const nlohmann::json& j, SubtitleTrack& v);
 void from_json(const nlohmann::json& j, Format& v);
 void to_json(nlohmann::json& j, const ProbeResult& v);
 void from_json(const nlohmann::json& j, ProbeResult& v);

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "extract/extractor.h"
+#include "extract/facts.h"
 #include "extract/json_read.h"
 #include "fetch/client.h"
 
@@ -43,7 +44,25 @@ struct OKMetadata {
   std::string poster;
   std::vector<std::pair<std::string, std::string>> videos;  // name, url
   std::string hls_manifest_url;
+  std::string author;
+  std::vector<SubtitleTrack> subtitles;
 };
+
+// Author and subtitle tracks: read when present and well formed, else skipped.
+void readFacts(const nlohmann::json& doc, OKMetadata& m) {
+  if (!doc.is_object()) return;
+  if (auto a = doc.find("author"); a != doc.end()) m.author = StringMember(*a, "name");
+  auto tracks = doc.find("subtitleTracks");
+  if (tracks == doc.end() || !tracks->is_array()) return;
+  for (const auto& t : *tracks) {
+    SubtitleTrack s{
+        .lang = StringMember(t, "language"), .label = StringMember(t, "title"), .url = StringMember(t, "url")};
+    if (auto a = t.is_object() ? t.find("isAuto") : t.end(); t.is_object() && a != t.end() && a->is_boolean()) {
+      s.automatic = a->get<bool>();
+    }
+    if (!s.lang.empty() && !s.url.empty()) m.subtitles.push_back(std::move(s));
+  }
+}
 
 Status readMetadata(const nlohmann::json& doc, OKMetadata& m) {
   KV_TRY(ExpectObject(doc, "metadata"));
@@ -70,6 +89,7 @@ Status readMetadata(const nlohmann::json& doc, OKMetadata& m) {
     }
   }
   KV_TRY(ReadString(doc, "hlsManifestUrl", m.hls_manifest_url));
+  readFacts(doc, m);
   return Ok();
 }
 
@@ -136,6 +156,9 @@ Result<Extraction> ParseOKPage(const std::string& page) {
   e.thumbnail = orDefault(meta.movie_poster, meta.poster);
   e.has_audio = true;
   e.sources = std::move(sources);
+  e.author = meta.author;
+  e.poster = e.thumbnail;
+  e.subtitles = std::move(meta.subtitles);
   return e;
 }
 

@@ -21,6 +21,11 @@ struct RutubeOptions {
   std::string m3u8;
   std::string default_url;
   std::string detail;  // raw JSON text of "detail"; empty when absent
+  // Facts for the file; a missing or odd one is left empty, never an error.
+  std::string author;
+  std::string created;
+  std::string description;
+  std::vector<SubtitleTrack> captions;
 };
 
 // The video id (16 to 40 hex digits after video/, video/private/, shorts/,

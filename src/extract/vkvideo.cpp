@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "extract/extractor.h"
+#include "extract/facts.h"
 #include "extract/url.h"
 
 namespace korvel::extract {
@@ -204,6 +205,42 @@ std::string VKPlayerURL(const std::string& video_id, const std::string& hash, co
   return url;
 }
 
+namespace {
+
+// The player's author, date, subtitles ("subs") and chapters ("time_codes"),
+// each read as JSON where it sits in the answer; a missing or odd one is skipped.
+void readVKFacts(const std::string& body, Extraction& e) {
+  e.poster = e.thumbnail;
+  if (auto author = EmbeddedJSONString(body, "md_author")) e.author = *author;
+  static const RE2 date(R"re("date":(\d{9,11})[,}])re");
+  std::string seconds;
+  if (RE2::PartialMatch(body, date, &seconds)) e.upload_date = UploadDateFromEpoch(std::stoll(seconds));
+  if (auto subs = EmbeddedJSON(body, "subs"); subs && subs->is_array()) {
+    for (const auto& s : *subs) {
+      SubtitleTrack t{
+          .lang = StringMember(s, "lang"), .label = StringMember(s, "title"), .url = StringMember(s, "url")};
+      if (auto a = s.is_object() ? s.find("is_auto") : s.end(); s.is_object() && a != s.end()) {
+        t.automatic = a->is_boolean() ? a->get<bool>() : (a->is_number_integer() && a->get<int64_t>() != 0);
+      }
+      if (!t.lang.empty() && !t.url.empty()) e.subtitles.push_back(std::move(t));
+    }
+  }
+  if (auto codes = EmbeddedJSON(body, "time_codes"); codes && codes->is_array()) {
+    for (const auto& c : *codes) {
+      auto time = c.is_object() ? c.find("time") : c.end();
+      if (!c.is_object() || time == c.end() || !time->is_number()) continue;
+      Chapter ch{.start = time->get<double>(), .title = StringMember(c, "text")};
+      if (!e.chapters.empty() && ch.start <= e.chapters.back().start) {
+        e.chapters.clear();
+        break;
+      }
+      e.chapters.push_back(std::move(ch));
+    }
+  }
+}
+
+}  // namespace
+
 Result<Extraction> ParseVKPlayer(const std::string& body) {
   std::vector<Source> sources;
   std::set<std::string> taken;
@@ -236,6 +273,7 @@ Result<Extraction> ParseVKPlayer(const std::string& body) {
   if (RE2::PartialMatch(body, posterPattern(), &poster)) e.thumbnail = unescapeJSONURL(poster);
   e.has_audio = true;
   e.sources = std::move(sources);
+  readVKFacts(body, e);
   return e;
 }
 

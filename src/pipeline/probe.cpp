@@ -67,6 +67,9 @@ ProbeResult ProbeResultFromExtraction(const Extraction& extraction, const std::s
   r.duration = extraction.duration;
   r.has_audio = extraction.has_audio;
   r.url = url;
+  r.author = extraction.author;
+  r.language = extraction.language;
+  r.subtitles = extraction.subtitles;
   std::set<std::string> taken;
   for (const auto& s : extraction.sources) {
     if (s.kind != "video" || !taken.insert(s.format_id).second) continue;
@@ -93,6 +96,11 @@ ProbeResult ProbeResultFromInfo(const tools::ytdlp::Info& info, const std::strin
   r.duration = info.duration;
   r.has_audio = info.has_audio;
   r.url = url;
+  r.author = info.uploader;
+  r.language = info.language;
+  for (const auto& s : info.subtitles) {
+    r.subtitles.push_back({.lang = s.lang, .label = s.label, .url = s.url, .automatic = s.automatic});
+  }
   std::set<std::string> taken;
   for (int64_t h : info.heights) {
     std::string id = extract::VideoFormatID(h);

@@ -398,6 +398,35 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
   return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, ": " + tail(TrimASCIISpace(err_text), kErrorTail));
 }
 
+// The file's facts: uploader, date, description, language, subtitles, chapters.
+void readFacts(const nlohmann::json& doc, Info& info) {
+  info.uploader = textField(doc, "uploader");
+  if (info.uploader.empty()) info.uploader = textField(doc, "channel");
+  info.upload_date = textField(doc, "upload_date");
+  info.description = textField(doc, "description");
+  info.language = textField(doc, "language");
+  for (auto [key, automatic] : {std::pair{"subtitles", false}, std::pair{"automatic_captions", true}}) {
+    auto subs = doc.find(key);
+    if (subs == doc.end() || !subs->is_object()) continue;
+    for (const auto& [lang, list] : subs->items()) {
+      if (!list.is_array() || lang == "live_chat") continue;
+      Info::Subtitle sub{.lang = lang, .automatic = automatic};
+      for (const auto& f : list) {
+        if (!f.is_object()) continue;
+        if (sub.label.empty()) sub.label = textField(f, "name");
+        if (sub.url.empty() || textField(f, "ext") == "vtt") sub.url = textField(f, "url");
+      }
+      if (!sub.url.empty()) info.subtitles.push_back(std::move(sub));
+    }
+  }
+  auto chapters = doc.find("chapters");
+  if (chapters != doc.end() && chapters->is_array()) {
+    for (const auto& c : *chapters) {
+      if (c.is_object()) info.chapters.emplace_back(numberField(c, "start_time"), textField(c, "title"));
+    }
+  }
+}
+
 Result<Info> parseInfo(std::string_view json_text) {
   nlohmann::json doc;
   try {
@@ -433,6 +462,7 @@ Result<Info> parseInfo(std::string_view json_text) {
     }
   }
   info.heights.assign(heights.rbegin(), heights.rend());
+  readFacts(doc, info);
   return info;
 }
 
@@ -482,12 +512,15 @@ Result<Info> probeWith(const CancelToken& ctx, const Settings& settings, const s
 
 Result<Output> downloadWith(const CancelToken& ctx, const Settings& settings, const std::string& url,
                             const std::string& kind, int max_height, int kbps, int concurrency,
-                            const std::string& output_dir, const ProgressFn& on_progress) {
+                            const std::string& output_dir, const ProgressFn& on_progress, const FileOptions& file) {
   const Settings s = forThisRun(settings);
   int streams = concurrency <= 0 ? 16 : concurrency;
   PrintFile printed;
   DownloadPlan plan = downloadArgs(s, url, kind, max_height, kbps, streams, output_dir,
                                    downloaderArgs(s, streams, aria2Available), printed.path());
+  // Before the closing "--" and the link.
+  auto extra = FileArgs(file, kind);
+  plan.args.insert(plan.args.end() - 2, extra.begin(), extra.end());
   FolderSnapshot before = snapshotFolder(output_dir);
 
   std::vector<std::string> reported;
@@ -594,8 +627,22 @@ bool OlderThan(const std::string& a, const std::string& b) {
 Result<Info> Probe(const CancelToken& ctx, const std::string& url) { return probeWith(ctx, settings(), url); }
 
 Result<Output> Download(const CancelToken& ctx, const std::string& url, const std::string& kind, int max_height,
-                        int kbps, int concurrency, const std::string& output_dir, const ProgressFn& on_progress) {
-  return downloadWith(ctx, settings(), url, kind, max_height, kbps, concurrency, output_dir, on_progress);
+                        int kbps, int concurrency, const std::string& output_dir, const ProgressFn& on_progress,
+                        const FileOptions& file) {
+  return downloadWith(ctx, settings(), url, kind, max_height, kbps, concurrency, output_dir, on_progress, file);
+}
+
+std::vector<std::string> FileArgs(const FileOptions& file, const std::string& kind) {
+  std::vector<std::string> a;
+  if (file.tags) a.push_back("--embed-metadata");
+  a.push_back(file.chapters && kind != "audio" ? "--embed-chapters" : "--no-embed-chapters");
+  if (file.cover) a.insert(a.end(), {"--embed-thumbnail", "--convert-thumbnails", "jpg"});
+  if (!file.subtitle_langs.empty() && kind != "audio") {
+    std::string langs;
+    for (const auto& l : file.subtitle_langs) langs += (langs.empty() ? "" : ",") + l;
+    a.insert(a.end(), {"--write-subs", "--sub-langs", langs, "--convert-subs", "srt", "--embed-subs"});
+  }
+  return a;
 }
 
 }  // namespace korvel::tools::ytdlp

@@ -22,12 +22,34 @@ struct Info {
   std::vector<int64_t> heights;               // distinct video heights, highest first
   bool has_audio = false;                     // some format carries sound
   std::map<int64_t, int64_t> size_by_height;  // estimated bytes; the largest seen per height
+  std::string uploader;
+  std::string upload_date;  // as yt-dlp gives it: "YYYYMMDD"
+  std::string description;
+  std::string language;  // the original language, when yt-dlp knows it
+  // Subtitle languages: the uploaded ones, then automatic captions.
+  struct Subtitle {
+    std::string lang;
+    std::string label;
+    std::string url;  // the WebVTT one when there is one
+    bool automatic = false;
+  };
+  std::vector<Subtitle> subtitles;
+  std::vector<std::pair<double, std::string>> chapters;  // start (seconds), title
 };
 
 // The file a download produced.
 struct Output {
   std::string path;  // full path
   std::string ext;   // the expected extension: "mp3" or "mp4"
+};
+
+// What yt-dlp writes into the file besides its streams. Off by default, so a
+// plain call asks for none of it.
+struct FileOptions {
+  bool tags = false;
+  bool cover = false;
+  bool chapters = false;
+  std::vector<std::string> subtitle_langs;  // saved beside the video and embedded; empty: none
 };
 
 // Progress of a download: percent (0-100) and speed in bytes per second.
@@ -70,6 +92,10 @@ Result<Info> Probe(const CancelToken& ctx, const std::string& url);
 // Cancelling `ctx` ends yt-dlp and everything it started; the error then
 // reports a cancellation (IsCancellation()). Partial files are left in place.
 Result<Output> Download(const CancelToken& ctx, const std::string& url, const std::string& kind, int max_height,
-                        int kbps, int concurrency, const std::string& output_dir, const ProgressFn& on_progress);
+                        int kbps, int concurrency, const std::string& output_dir, const ProgressFn& on_progress,
+                        const FileOptions& file = {});
+
+// yt-dlp's options for `file` ("--embed-metadata", "--embed-subs", ...).
+std::vector<std::string> FileArgs(const FileOptions& file, const std::string& kind);
 
 }  // namespace korvel::tools::ytdlp

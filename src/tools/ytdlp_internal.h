@@ -100,6 +100,6 @@ Result<Info> parseInfo(std::string_view json_text);
 Result<Info> probeWith(const CancelToken& ctx, const Settings& s, const std::string& url);
 Result<Output> downloadWith(const CancelToken& ctx, const Settings& s, const std::string& url, const std::string& kind,
                             int max_height, int kbps, int concurrency, const std::string& output_dir,
-                            const ProgressFn& on_progress);
+                            const ProgressFn& on_progress, const FileOptions& file = {});
 
 }  // namespace korvel::tools::ytdlp

@@ -265,5 +265,38 @@ TEST_F(Services, OKPageOverTheSizeLimit) {
   EXPECT_EQ(e.error().message(), "ok: player options not found (private or login required)");
 }
 
+// The facts a file carries: each service's author, date, poster, subtitle
+// tracks and chapters, as far as it gives them.
+TEST_F(Services, FactsForTheFile) {
+  auto rutube = extract(ImitationLinks::Rutube());
+  ASSERT_TRUE(rutube.ok()) << rutube.error().message();
+  EXPECT_EQ(rutube->author, "Волжские просторы");
+  EXPECT_EQ(rutube->upload_date, "2025-06-14");
+  EXPECT_EQ(rutube->poster, rutube->thumbnail);
+  EXPECT_EQ(rutube->subtitles,
+            (std::vector<SubtitleTrack>{{"ru", "Русский", "https://pic.rutube.ru/captions/ru.vtt", false},
+                                        {"en", "English", "https://pic.rutube.ru/captions/en.vtt", false}}));
+  EXPECT_EQ(rutube->chapters, (std::vector<Chapter>{{0, "Вступление"}, {1, "Закат"}, {2, "Финал"}}));
+
+  auto vk = extract(ImitationLinks::VK());
+  ASSERT_TRUE(vk.ok()) << vk.error().message();
+  EXPECT_EQ(vk->author, "Волжские просторы");
+  EXPECT_EQ(vk->upload_date, "2025-06-14");
+  EXPECT_EQ(vk->poster.rfind("https://sun9-1.userapi.com/impg/", 0), 0u) << vk->poster;
+  EXPECT_EQ(vk->subtitles,
+            (std::vector<SubtitleTrack>{{"ru", "Русский", "https://sun9-1.userapi.com/subs/ru.vtt", false},
+                                        {"en", "English", "https://sun9-1.userapi.com/subs/en.vtt", true}}));
+  EXPECT_EQ(vk->chapters.size(), 3u);
+
+#ifdef KORVEL_HAVE_HTML_PARSER
+  auto ok = extract(ImitationLinks::OK());
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->author, "Волжские просторы");
+  EXPECT_EQ(ok->poster, ok->thumbnail);
+  EXPECT_EQ(ok->subtitles, (std::vector<SubtitleTrack>{{"ru", "Русский", "https://i.okcdn.ru/subs/ru.vtt", false}}));
+  EXPECT_TRUE(ok->chapters.empty());
+#endif
+}
+
 }  // namespace
 }  // namespace korvel::extract

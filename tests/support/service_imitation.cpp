@@ -264,6 +264,19 @@ struct ServiceImitation::Impl {
       return serveMedia(res, "hls", dir.substr(0, dir.size() - 1), path.substr(fileStart + 1));
     }
     if (host == "pic.rutube.ru" || host == "i.okcdn.ru" || host == "sun9-1.userapi.com") {
+      // Subtitles by name (ru, en, broken); "slow" answers only after a pause.
+      if (path.size() > 4 && path.compare(path.size() - 4, 4, ".vtt") == 0) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (name == "slow.vtt") {
+          std::this_thread::sleep_for(std::chrono::seconds(4));
+          name = "ru.vtt";
+        }
+        const std::string text = ServiceFixture("subtitles/" + name);
+        if (text.empty()) return notFound(res);
+        res.status = 200;
+        res.set_content(text, "text/vtt; charset=utf-8");
+        return;
+      }
       return serveFile(res, media + "/thumb.jpg");
     }
     if (host == "ok.ru" || host == "m.ok.ru") {

@@ -70,7 +70,9 @@ struct ImitationRequest {
 // servers, in this process: one TLS server on 127.0.0.1 with a random port and
 // a certificate from a test CA made at start. Clients reach it by routing the
 // services' host names to that port (ConnectTo()) and trusting CAFile().
-// Answers come from the files under tests/fixtures/services/.
+// Answers come from the files under tests/fixtures/services/. The picture
+// hosts also serve subtitles: ".../<name>.vtt" is subtitles/<name>.vtt, and
+// "slow.vtt" answers after 4 s.
 class ServiceImitation {
  public:
   static Result<std::unique_ptr<ServiceImitation>> Start(const ImitationOptions& options = {});
