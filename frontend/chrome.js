@@ -13,6 +13,7 @@ import { refreshHistory, showHistory } from './history.js';
 import { addDownloadsButton, showParallelSetting, showSpeedLimitSetting } from './downloads.js';
 import { showProxySetting } from './proxy.js';
 import { ytdlpStatus } from './ytdlp.js';
+import { showFileSettings } from './file_settings.js';
 
 const APP_VERSION = '1.0.0';
 // Addresses of the donation page and the feedback form; none in this version.
@@ -259,6 +260,7 @@ function buildToolbar(tools) {
   menu.appendChild(menuItem('Загрузок одновременно…', showParallelSetting, 'kv-menu-parallel'));
   menu.appendChild(menuItem('Ограничение скорости…', showSpeedLimitSetting, 'kv-menu-speed-limit'));
   menu.appendChild(menuItem('Прокси', showProxySetting, 'kv-menu-proxy'));
+  menu.appendChild(menuItem('Что сохранять в файле…', showFileSettings, 'kv-menu-file'));
   menu.appendChild(separator());
   menu.appendChild(menuItem('Очистить данные профиля', clearProfile, 'kv-danger'));
   menuWrap.appendChild(mbtn);

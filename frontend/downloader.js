@@ -16,6 +16,7 @@ import { refreshHistory } from './history.js';
 import { showView, menuOpen, closeMenu } from './chrome.js';
 import { showCollection } from './collection.js';
 import { offerYtdlp } from './ytdlp.js';
+import { renderSubtitleToggles, chosenSubtitleLangs } from './file_settings.js';
 
 let lastProbe = null;
 let currentJobId = null;
@@ -333,6 +334,7 @@ function renderFormats(res) {
   al.textContent = '';
   video.forEach(function (f, i) { vl.appendChild(formatButton(f.id, 'video', formatLabel(f), f.approx_size || '', i === 0)); });
   AUDIO_FORMATS.forEach(function (id, i) { al.appendChild(formatButton(id, 'audio', FMT_LABEL[id], '', i === 0)); });
+  renderSubtitleToggles(res);
   $('dl-note').textContent = 'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.';
   let ondisk = $('dl-ondisk');
   if (!ondisk) {
@@ -509,7 +511,11 @@ function downloadFormat(fmt) {
   let link = linkText();
   if (!app() || !link) return;
   let d = probeDetails();
-  followJob(function () { return call('StartDownload', link, fmt, d.title, d.thumb, d.platform); }).catch(onStartFailed);
+  let langs = isAudio(fmt) ? null : chosenSubtitleLangs();
+  followJob(function () {
+    return langs ? call('StartDownload', link, fmt, d.title, d.thumb, d.platform, langs)
+                 : call('StartDownload', link, fmt, d.title, d.thumb, d.platform);
+  }).catch(onStartFailed);
 }
 
 function convertTo(fmt, src) {

@@ -65,6 +65,8 @@ function metaText(item) {
   let parts = [fmtBytes(item.size_bytes)];
   let info = infoCache[item.path];
   if (info) {
+    // A song's author from its own tags comes first.
+    if (item.kind === 'audio' && info.artist) parts.unshift(info.artist);
     parts.push(fmtDuration(info.duration));
     if (item.kind === 'video' && info.width && info.height) parts.push(info.width + '×' + info.height);
   }
@@ -133,14 +135,15 @@ function buildCard(item) {
   thumb.appendChild(play);
   card.appendChild(thumb);
   let body = el('div', 'kv-card-body');
-  body.appendChild(el('div', 'kv-card-name', item.name));
+  let name = el('div', 'kv-card-name', item.name);
+  body.appendChild(name);
   let meta = el('div', 'kv-card-meta', metaText(item));
   body.appendChild(meta);
   card.appendChild(body);
   card.appendChild(openButton(item));
   card.title = item.name;
   card.addEventListener('click', function () { openInSystem(item.path); });
-  return { node: card, thumb: thumb, setMeta: function () { meta.textContent = metaText(item); } };
+  return { node: card, thumb: thumb, name: name, item: item, setMeta: function () { meta.textContent = metaText(item); } };
 }
 
 function buildRow(item) {
@@ -150,7 +153,8 @@ function buildRow(item) {
   thumb.appendChild(placeholder(item));
   row.appendChild(thumb);
   let body = el('div', 'kv-row-body');
-  body.appendChild(el('div', 'kv-row-name', item.name));
+  let name = el('div', 'kv-row-name', item.name);
+  body.appendChild(name);
   let meta = el('div', 'kv-row-meta');
   let setMeta = function () { meta.textContent = badgeText(item) + SEP + metaText(item); };
   setMeta();
@@ -161,7 +165,7 @@ function buildRow(item) {
   row.appendChild(folderButton('kv-row-folder', item.path, item.name));
   row.title = item.name;
   row.addEventListener('click', function () { openInSystem(item.path); });
-  return { node: row, thumb: thumb, setMeta: setMeta };
+  return { node: row, thumb: thumb, name: name, item: item, setMeta: setMeta };
 }
 
 function applyInfo(view, info) {
@@ -172,6 +176,11 @@ function applyInfo(view, info) {
     let ph = view.thumb.querySelector('.kv-card-ph');
     if (ph) ph.parentNode.removeChild(ph);
     view.thumb.insertBefore(img, view.thumb.firstChild);
+  }
+  // A song shows the title of its tags rather than its file name.
+  if (info && info.title && view.item && view.item.kind === 'audio' && view.name) {
+    view.name.textContent = info.title;
+    view.name.classList.add('kv-tagged');
   }
   view.setMeta();
 }

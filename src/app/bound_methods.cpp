@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/collection_jobs.h"
 #include "app/error_kind.h"
+#include "app/file_settings.h"
 #include "app/install_report.h"
 #include "app/jobs.h"
 #include "app/media_library.h"
@@ -120,7 +121,26 @@ const std::vector<BoundMethod>& table() {
          TEXT_ARG(title, 2);
          TEXT_ARG(thumbnail, 3);
          TEXT_ARG(platform, 4);
-         return value(StartDownload(app, link, format_id, title, thumbnail, platform));
+         // The subtitle languages chosen on the quality step, when the page sends them.
+         DownloadChoices choices;
+         if (args.size() > 5 && args[5].is_array()) {
+           std::vector<std::string> langs;
+           for (const auto& l : args[5]) {
+             if (!l.is_string()) return Error("argument 6 must be a list of language codes");
+             langs.push_back(l.get<std::string>());
+           }
+           choices.subtitle_langs = std::move(langs);
+         }
+         return value(StartDownload(app, link, format_id, title, thumbnail, platform, choices));
+       }},
+      {"GetFileSettings",
+       [](App& app, const json&) -> Result<json> { return FileSettingsJson(ReadFileSettings(app)); }},
+      {"SetFileSettings",
+       [](App& app, const json& args) -> Result<json> {
+         if (args.empty()) return Error("argument 1 must be an object");
+         KV_ASSIGN_OR_RETURN(FileExtras x, FileSettingsFrom(args[0], ReadFileSettings(app)));
+         KV_TRY(SaveFileSettings(app, x));
+         return FileSettingsJson(x);
        }},
       {"CancelDownload",
        [](App& app, const json& args) -> Result<json> {

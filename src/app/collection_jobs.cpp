@@ -128,7 +128,8 @@ Result<CollectionStart> StartCollection(App& app, const CollectionRequest& reque
       if (!resumed.ok()) s.error = resumed.error().message();
     } else {
       auto id = StartDownloadTo(app, item.url, request.format_id, item.title, item.thumbnail, request.platform,
-                                out.folder, CollectionPlace{.album = request.title, .track = place, .file_stem = stem});
+                                out.folder, CollectionPlace{.album = request.title, .track = place, .file_stem = stem},
+                                request.choices);
       if (id.ok()) {
         s.state = "queued";
         s.job_id = *id;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/file_settings.h"
 #include "core/error.h"
 #include "extract/collection.h"
 
@@ -21,6 +22,7 @@ struct CollectionRequest {
   std::vector<int64_t> chosen;                 // 1-based places; empty: every video
   std::string format_id;                       // the best up to a height, or MP3 at a rate
   std::string output_dir;                      // where the subfolder goes; empty: the profile's folder
+  DownloadChoices choices;                     // this download's subtitles and tag switch
 };
 
 // What became of one chosen video: "queued" (a download job of the list),

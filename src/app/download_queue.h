@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.h"
+#include "core/model.h"
 
 namespace korvel::app {
 
@@ -48,6 +49,9 @@ struct DownloadEntry {
   std::string album;
   int64_t track = 0;
   std::string file_stem;
+  // What the file carries besides its streams (not kept across a restart:
+  // a job resumed then takes the stored settings).
+  FileExtras extras;
 };
 
 // The page's view of an entry.

@@ -16,6 +16,7 @@
 #include "app/paths.h"
 #include "fetch/rate_limit.h"
 #include "pipeline/download.h"
+#include "pipeline/file_facts.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "platform/fs_path.h"
@@ -239,8 +240,9 @@ Error dropJob(App& app, const std::string& id, const CancelToken& token, const E
 }  // namespace
 
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
-                                  const std::string& title, const std::string& thumbnail, const std::string& platform) {
-  return StartDownloadTo(app, link, format_id, title, thumbnail, platform, "");
+                                  const std::string& title, const std::string& thumbnail, const std::string& platform,
+                                  const DownloadChoices& choices) {
+  return StartDownloadTo(app, link, format_id, title, thumbnail, platform, "", {}, choices);
 }
 
 namespace {
@@ -327,7 +329,8 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
                       .keep_partial = true,
                       .album = entry.album,
                       .track = static_cast<int>(entry.track),
-                      .file_stem = entry.file_stem};
+                      .file_stem = entry.file_stem,
+                      .extras = entry.extras};
   app.Runner()(token, req, 8, [&relay](Event ev) { relay(ev); });
   const StopReason why = app.Downloads().EndRun(entry.id);
   const JobInfo job = infoOf(entry);
@@ -376,7 +379,8 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
 
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
-                                    const std::string& output_dir, const CollectionPlace& place) {
+                                    const std::string& output_dir, const CollectionPlace& place,
+                                    const DownloadChoices& choices) {
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
@@ -400,7 +404,8 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                   .created_at = store::now(),
                   .album = place.album,
                   .track = place.track,
-                  .file_stem = place.file_stem};
+                  .file_stem = place.file_stem,
+                  .extras = ExtrasFor(app, choices)};
   // Recorded before anything runs, so that a crash at any later moment
   // leaves the job to be resumed.
   saveRecord(app, e);
@@ -514,7 +519,8 @@ void RestoreDownloads(App& app) {
                                       .created_at = r.created_at,
                                       .album = r.album,
                                       .track = r.track,
-                                      .file_stem = r.file_stem});
+                                      .file_stem = r.file_stem,
+                                      .extras = ReadFileSettings(app)});
   }
   if (!rows->empty()) emitList(app);
 }
@@ -581,11 +587,10 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
   Status st = target.ok() ? Ok() : Status(target.error());
   if (st.ok()) {
     st = pipeline::WriteReplacing(token, out, job.id, [&](const std::string& tmp) {
-      if (audio) {
-        int64_t kbps = FormatBitrate(job.format_id);
-        return tools::ffmpeg::ExtractMP3(token, source, tmp, static_cast<int>(kbps > 0 ? kbps : 192));
-      }
-      return tools::ffmpeg::Downscale(token, source, tmp, static_cast<int>(FormatHeight(job.format_id)));
+      const int64_t kbps = FormatBitrate(job.format_id);
+      return pipeline::ConvertKeepingFacts(token, source, tmp, audio, static_cast<int>(kbps > 0 ? kbps : 192),
+                                           static_cast<int>(FormatHeight(job.format_id)),
+                                           (std::filesystem::path(dir) / ("." + job.id + ".extras")).string());
     });
   }
   if (token.Done()) {

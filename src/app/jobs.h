@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_settings.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/model.h"
@@ -29,7 +30,8 @@ using DownloadRunner =
 
 // Starts a download job on its own worker and returns its id at once.
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
-                                  const std::string& title, const std::string& thumbnail, const std::string& platform);
+                                  const std::string& title, const std::string& thumbnail, const std::string& platform,
+                                  const DownloadChoices& choices = {});
 
 // Where a video of a playlist or channel goes: the collection's title (kept
 // in the history), its place and the file's name without extension.
@@ -40,10 +42,12 @@ struct CollectionPlace {
 };
 
 // The same with the output folder given instead of the active profile's (the
-// command line's "-o"); an empty folder means the profile's.
+// command line's "-o"); an empty folder means the profile's. `choices` adds
+// the download's own subtitle languages and tag switch to the stored settings.
 Result<std::string> StartDownloadTo(App& app, const std::string& link, const std::string& format_id,
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
-                                    const std::string& output_dir, const CollectionPlace& place = {});
+                                    const std::string& output_dir, const CollectionPlace& place = {},
+                                    const DownloadChoices& choices = {});
 
 // The downloads list (running, waiting, paused and interrupted jobs). A
 // download stopped by a pause, or by the program closing, keeps its pieces

@@ -56,8 +56,11 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
   std::string partial = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part.jpg";
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-y",           "-ss",  position, "-i",   tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf",
-               "scale=480:-2", "-q:v", "5",      partial};
+  opts.args = {"-y"};
+  // No position: the first picture, which in an audio file is its cover (a seek would pass it by).
+  if (!position.empty()) opts.args.insert(opts.args.end(), {"-ss", position});
+  opts.args.insert(opts.args.end(), {"-i", tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf", "scale=480:-2",
+                                     "-q:v", "5", partial});
   auto run = platform::RunProcess(ctx, opts);
   // FFmpeg ends with status 0 but writes nothing when the position lies past
   // the end of a short video; only a written picture counts as success.
@@ -76,7 +79,8 @@ void to_json(json& j, const MediaItem& v) {
 }
 
 void to_json(json& j, const CardInfo& v) {
-  j = json{{"thumb", v.thumb}, {"duration", v.duration}, {"width", v.width}, {"height", v.height}};
+  j = json{{"thumb", v.thumb},   {"duration", v.duration}, {"width", v.width},
+           {"height", v.height}, {"title", v.title},       {"artist", v.artist}};
 }
 
 std::string FileExtension(const std::string& name) {
@@ -145,7 +149,8 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
 }
 
 std::string Thumbnail(const CancelToken& ctx, const std::string& data_dir, const std::string& path) {
-  if (MediaKind(path) != "video") return "";
+  const bool audio = MediaKind(path) == "audio";
+  if (!audio && MediaKind(path) != "video") return "";
   struct stat st {};
   if (!isRegularFile(path, st)) return "";
   if (data_dir.empty()) return "";
@@ -153,7 +158,9 @@ std::string Thumbnail(const CancelToken& ctx, const std::string& data_dir, const
   IgnoreError(ensureDir(cache));
   std::string target = cache + "/" + ThumbnailKey(path, st.st_mtime) + ".jpg";
   struct stat cached {};
-  if (statPath(target, cached) || runThumb(ctx, path, target, "00:00:03") || runThumb(ctx, path, target, "00:00:00")) {
+  // An audio file's only picture is its cover.
+  if (statPath(target, cached) || (!audio && runThumb(ctx, path, target, "00:00:03")) ||
+      runThumb(ctx, path, target, audio ? "" : "00:00:00")) {
     return MediaLink(target);
   }
   return "";
@@ -172,6 +179,14 @@ MediaProbe parseMediaProbe(const std::string& text) {
     };
     p.duration = num(h) * 3600 + num(m) * 60 + num(s);
   }
+  // The file's own tags: the first block of four-space lines after "Input #0".
+  static const RE2 title_re(R"((?m)^    title\s*: ([^\r\n]*))");
+  static const RE2 artist_re(R"((?m)^    artist\s*: ([^\r\n]*))");
+  const size_t input = text.find("Input #0");
+  const std::string head =
+      input == std::string::npos ? std::string() : text.substr(input, text.find("Duration:", input) - input);
+  RE2::PartialMatch(head, title_re, &p.title);
+  RE2::PartialMatch(head, artist_re, &p.artist);
   std::string w, hgt;
   if (RE2::PartialMatch(text, video_re, &w, &hgt)) {
     p.width = std::strtoll(w.c_str(), nullptr, 10);
@@ -199,7 +214,9 @@ CardInfo MediaCardInfo(const CancelToken& ctx, const std::string& data_dir, cons
   info.duration = probe.duration;
   info.width = probe.width;
   info.height = probe.height;
-  if (MediaKind(path) == "video") info.thumb = Thumbnail(ctx, data_dir, path);
+  info.title = probe.title;
+  info.artist = probe.artist;
+  info.thumb = Thumbnail(ctx, data_dir, path);
   return info;
 }
 

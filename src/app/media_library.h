@@ -30,6 +30,8 @@ struct CardInfo {
   double duration = 0;
   int64_t width = 0;
   int64_t height = 0;
+  std::string title;   // from the file's tags, or empty
+  std::string artist;  // from the file's tags, or empty
 };
 
 void to_json(nlohmann::json& j, const MediaItem& v);
@@ -45,7 +47,8 @@ std::string MediaLink(const std::string& path);
 std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& folder);
 
 // Link of a cached preview of a video file, made with FFmpeg when missing
-// (at 00:00:03, else at the first frame); empty when none can be made.
+// (at 00:00:03, else at the first frame), or of an audio file's cover; empty
+// when none can be made.
 // `data_dir` holds the "thumbs" cache folder.
 std::string Thumbnail(const CancelToken& ctx, const std::string& data_dir, const std::string& path);
 

@@ -19,8 +19,10 @@ struct MediaProbe {
   int64_t width = 0;
   int64_t height = 0;
   double duration = 0;
+  std::string title;  // the file's own tags
+  std::string artist;
 };
-// Reads size and length from FFmpeg's diagnostic text ("ffmpeg -i path").
+// Reads size, length and the title and artist tags from FFmpeg's diagnostic text ("ffmpeg -i path").
 MediaProbe probeMedia(const CancelToken& ctx, const std::string& path);
 MediaProbe parseMediaProbe(const std::string& ffmpeg_stderr);
 

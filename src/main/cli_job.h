@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/file_settings.h"
 #include "app/host.h"
 
 namespace korvel::app {
@@ -62,6 +63,6 @@ int RunJobToEnd(const std::function<Result<std::string>(app::App&)>& start, bool
 // or was there already; 130 after Ctrl-C (which, with `keep_partial`, keeps
 // the unfinished ones for the same command to go on from).
 int RunCollectionToEnd(const std::string& url, const std::string& format_id, const std::string& output_dir,
-                       const std::string& items, bool keep_partial);
+                       const std::string& items, bool keep_partial, const app::DownloadChoices& choices = {});
 
 }  // namespace korvel::cli

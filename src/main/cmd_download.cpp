@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/file_settings.h"
 #include "app/jobs.h"
 #include "app/normalize.h"
 #include "extract/collection.h"
@@ -22,6 +23,7 @@ struct Options {
   bool keep_partial = false;
   std::optional<int64_t> limit_rate;
   int streams = 0;  // 0: adapt
+  app::DownloadChoices choices;
   bool ok = true;
 };
 
@@ -49,6 +51,11 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
     } else if (a == "--limit-rate" && !want_file && i + 1 < args.size()) {
       o.limit_rate = fetch::ParseRate(args[++i]);
       if (!o.limit_rate) o.ok = false;
+    } else if (a == "--subs" && !want_file && i + 1 < args.size()) {
+      o.choices.subtitle_langs = app::ParseSubtitleLangs(args[++i]);
+      if (!o.choices.subtitle_langs) o.ok = false;
+    } else if (a == "--no-tags" && !want_file) {
+      o.choices.no_tags = true;
     } else if (!a.empty() && a[0] != '-' && (want_file ? o.file.empty() : o.url.empty())) {
       (want_file ? o.file : o.url) = a;
     } else {
@@ -65,15 +72,18 @@ int download(const std::vector<std::string>& args) {
     std::fprintf(stderr,
                  "usage: korvel download URL [-f FORMAT] [-o DIR] [--items 1-3,7] [--keep-partial] [--streams N] "
                  "[--limit-rate RATE]\n"
+                 "       [--subs LANGS] [--no-tags]\n"
                  "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n"
                  "  --items: which videos of a playlist or channel (default: all)\n"
                  "  --keep-partial: Ctrl-C keeps what arrived; the same command goes on from it\n"
                  "  --streams: exactly N connections (1-64); without it the count adapts from 8\n"
-                 "  --limit-rate: at most RATE bytes per second (2M, 500K; K and M are 1024-based)\n");
+                 "  --limit-rate: at most RATE bytes per second (2M, 500K; K and M are 1024-based)\n"
+                 "  --subs LANGS: subtitle languages to save, e.g. ru,en, or none (default: Russian and the original)\n"
+                 "  --no-tags: no tags and no cover in the file\n");
     return 2;
   }
   if (extract::IsCollectionLink(app::normalizeURL(o.url))) {
-    return RunCollectionToEnd(app::normalizeURL(o.url), o.format, o.out_dir, o.items, o.keep_partial);
+    return RunCollectionToEnd(app::normalizeURL(o.url), o.format, o.out_dir, o.items, o.keep_partial, o.choices);
   }
   if (!o.items.empty()) {
     std::fprintf(stderr, "korvel: --items is for playlists and channels\n");
@@ -102,7 +112,8 @@ int download(const std::vector<std::string>& args) {
         auto probe = pipeline::Probe(ctx, url);
         if (!probe.ok()) return probe.take_error();
         std::fprintf(stderr, "%s\n", probe->title.c_str());
-        return app::StartDownloadTo(app, url, o.format, probe->title, probe->thumbnail, probe->platform, o.out_dir);
+        return app::StartDownloadTo(app, url, o.format, probe->title, probe->thumbnail, probe->platform, o.out_dir, {},
+                                    o.choices);
       },
       o.keep_partial);
 }
@@ -122,7 +133,9 @@ int convert(const std::vector<std::string>& args) {
 }
 
 CommandRegistrar downloadCmd(
-    {"download", "download URL [-f F] [-o DIR] [--items 1-3,7] [--keep-partial] [--streams N] [--limit-rate R]",
+    {"download",
+     "download URL [-f F] [-o DIR] [--items 1-3,7] [--keep-partial] [--streams N] [--limit-rate R] [--subs LANGS] "
+     "[--no-tags]",
      "download a video, or a playlist's or channel's videos, into the download folder", download});
 CommandRegistrar convertCmd({"convert", "convert FILE -f F [-o DIR]", "make a lower quality or an MP3 of a local file",
                              convert});

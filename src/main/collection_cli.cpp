@@ -29,7 +29,7 @@ void printLine(const app::CollectionItemStart& item, int64_t count, const std::s
 }  // namespace
 
 int RunCollectionToEnd(const std::string& url, const std::string& format_id, const std::string& output_dir,
-                       const std::string& items, bool keep_partial) {
+                       const std::string& items, bool keep_partial, const app::DownloadChoices& choices) {
   struct InterruptAction {
     std::mutex mu;
     std::function<void()> fn;
@@ -68,7 +68,8 @@ int RunCollectionToEnd(const std::string& url, const std::string& format_id, con
                                  .platform = listed->service,
                                  .items = listed->items,
                                  .format_id = format_id,
-                                 .output_dir = output_dir};
+                                 .output_dir = output_dir,
+                                 .choices = choices};
   if (!items.empty()) {
     auto chosen = app::ParseItemRanges(items, count);
     if (!chosen.ok()) {

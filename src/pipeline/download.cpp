@@ -15,6 +15,7 @@
 #include "fetch/progress.h"
 #include "fetch/stream_count.h"
 #include "fetch/transfer_state.h"
+#include "pipeline/file_facts.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "pipeline/platform.h"
@@ -140,6 +141,7 @@ struct KeptRecord {
   std::string platform;
   Source source;
   fetch::TransferState transfer;
+  Extraction facts;
 };
 
 nlohmann::json sourceJson(const Source& s) {
@@ -178,6 +180,7 @@ std::optional<KeptRecord> readKept(const DownloadRequest& req) {
   k.title = j.value("title", "");
   k.platform = j.value("platform", "");
   k.source = sourceFrom(j["source"]);
+  if (j.contains("facts")) FactsFrom(j["facts"], k.facts);
   if (j.contains("transfer") && j["transfer"].is_object()) j["transfer"].get_to(k.transfer);
   if (k.url != req.url || k.format_id != req.format_id || k.source.url.empty()) return std::nullopt;
   return k;
@@ -186,13 +189,14 @@ std::optional<KeptRecord> readKept(const DownloadRequest& req) {
 // Writes the record; the last state written is also kept for a later attempt in this run.
 class KeptWriter {
  public:
-  KeptWriter(const DownloadRequest& req, std::string title, std::string platform)
-      : req_(req), title_(std::move(title)), platform_(std::move(platform)) {}
+  KeptWriter(const DownloadRequest& req, std::string title, std::string platform, nlohmann::json facts)
+      : req_(req), title_(std::move(title)), platform_(std::move(platform)), facts_(std::move(facts)) {}
   void Save(const Source& src, const fetch::TransferState& state) {
     std::lock_guard lk(mu_);
     latest_ = state;
     nlohmann::json j{{"url", req_.url},       {"format_id", req_.format_id}, {"title", title_},
-                     {"platform", platform_}, {"source", sourceJson(src)},   {"transfer", state}};
+                     {"platform", platform_}, {"source", sourceJson(src)},   {"transfer", state},
+                     {"facts", facts_}};
     IgnoreError(fetch::WriteFileAtomic(statePath(req_), j.dump()));
   }
   fetch::TransferState Latest() {
@@ -203,6 +207,7 @@ class KeptWriter {
  private:
   const DownloadRequest& req_;
   std::string title_, platform_;
+  nlohmann::json facts_;
   std::mutex mu_;
   fetch::TransferState latest_;
 };
@@ -246,16 +251,20 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   std::string title, platform;
   std::vector<Source> candidates;
   fetch::TransferState from;
+  Extraction facts;  // what the file carries besides its streams
   if (kept) {
     title = kept->title;
     platform = kept->platform;
     candidates = {kept->source};
     from = kept->transfer;
+    facts = kept->facts;
   } else {
     auto ex = ways.extract(ctx, req.url);
     if (!ex.ok()) return ex.take_error();
     title = ex->title;
     platform = ex->platform;
+    facts = *ex;
+    facts.sources.clear();
     candidates = selectCandidates(ex->sources, req.format_id, audio);
     if (candidates.empty()) return Error("no suitable source stream");
   }
@@ -285,7 +294,12 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
       OutputPath(req.output_dir, req.file_stem.empty() ? title : req.file_stem, audio ? "mp3" : "mp4");
   const std::string tmp = TempPathFor(out, owner);
   const int kbps = audioBitrate(req.format_id);
-  KeptWriter writer(req, title, platform);
+  facts.title = title;
+  KeptWriter writer(req, title, platform, FactsJson(facts));
+  // The poster and subtitles arrive while the media does.
+  ExtrasPreparation extras(ctx, facts, req, audio, (fs::path(req.output_dir) / ("." + owner + ".extras")).string(),
+                           referer, ways.extras_deadline);
+  auto extrasNow = [&extras] { return extras.Get(); };
 
   // A HLS download is finished by FFmpeg while its pieces still arrive, so the
   // file is ready moments after the last one. Each attempt gets its own run;
@@ -297,7 +311,7 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   for (size_t i = 0; i < candidates.size();) {
     const Source src = candidates[i];
     fetch::Resume resume{from, [&writer, src](const fetch::TransferState& st) { writer.Save(src, st); }};
-    if (from.way.empty()) streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0);
+    if (from.way.empty()) streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0, extrasNow);
     // Stopped while being finished: every segment is in the joined file already.
     std::error_code joined_ec;
     const bool whole = from.way == "hls" && from.joined == from.segments && fs::is_regular_file(raw, joined_ec) &&
@@ -356,8 +370,8 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   // progressive downloads, the fallback when the streamed one failed.
   std::error_code sound_ec;
   const bool separate_sound = !audio && fs::is_regular_file(platform::PathFromUtf8(audioPath(raw)), sound_ec);
-  auto fromFile = [&](const std::string& dst, bool streamed_failed) -> Status {
-    if (audio) return tools::ffmpeg::ExtractMP3(ctx, raw, dst, kbps);
+  auto fromFileWith = [&](const std::string& dst, bool streamed_failed, const tools::ffmpeg::Extras& x) -> Status {
+    if (audio) return tools::ffmpeg::ExtractMP3(ctx, raw, dst, kbps, x);
     if (separate_sound) {
       if (!streamed_failed) {
         Status mux = tools::ffmpeg::MuxToMP4(ctx, raw, audioPath(raw), dst);
@@ -367,10 +381,17 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     }
     // A stream copy that failed on the same bytes would fail again.
     if (!streamed_failed) {
-      Status remux = tools::ffmpeg::RemuxToMP4(ctx, raw, dst);
+      Status remux = tools::ffmpeg::RemuxToMP4(ctx, raw, dst, x);
       if (remux.ok() || ctx.Done()) return remux;
     }
-    return tools::ffmpeg::RemuxToMP4Reencode(ctx, raw, dst);
+    return tools::ffmpeg::RemuxToMP4Reencode(ctx, raw, dst, x);
+  };
+  auto fromFile = [&](const std::string& dst, bool streamed_failed) -> Status {
+    const tools::ffmpeg::Extras& x = extras.Get();
+    Status st = fromFileWith(dst, streamed_failed, x);
+    // Extras that FFmpeg refused cost themselves, never the file.
+    if (st.ok() || ctx.Done() || x.empty()) return st;
+    return fromFileWith(dst, streamed_failed, {});
   };
   Status fin;
   if (streaming != nullptr && streaming->Started()) {
@@ -387,16 +408,25 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     fin = WriteReplacing(ctx, out, owner, [&](const std::string& t) { return fromFile(t, false); });
   }
   if (!fin.ok()) return fin;
+  extras.SaveSidecars(out);
   emit(doneEvent(out, audio));
   return Ok();
+}
+
+// yt-dlp writes the same facts as the built-in way, by its own options.
+tools::ytdlp::FileOptions ytdlpFileOptions(const DownloadRequest& req) {
+  tools::ytdlp::FileOptions f{.tags = req.extras.tags, .cover = req.extras.cover, .chapters = req.extras.chapters};
+  if (req.extras.subtitles) f.subtitle_langs = req.extras.subtitle_langs.value_or(std::vector<std::string>{"ru"});
+  return f;
 }
 
 Status downloadYtdlp(const CancelToken& ctx, const DownloadRequest& req, int streams, const Emitter& emit,
                      const DownloadWays& ways) {
   const bool audio = req.kind == "audio";
-  auto out = ways.ytdlp_download(ctx, req.url, req.kind, static_cast<int>(FormatHeight(req.format_id)),
-                                 audioBitrate(req.format_id), streams, req.output_dir,
-                                 [&emit](int64_t percent, int64_t speed) { emit(progressEvent(percent, speed)); });
+  auto out = ways.ytdlp_download(
+      ctx, req.url, req.kind, static_cast<int>(FormatHeight(req.format_id)), audioBitrate(req.format_id), streams,
+      req.output_dir, [&emit](int64_t percent, int64_t speed) { emit(progressEvent(percent, speed)); },
+      ytdlpFileOptions(req));
   if (!out.ok()) return out.take_error();
   emit(doneEvent(out->path, audio));
   return Ok();
@@ -413,8 +443,9 @@ DownloadWays DefaultDownloadWays() {
   };
   w.ytdlp_available = [](const CancelToken& ctx) { return tools::ytdlp::Available(ctx); };
   w.ytdlp_download = [](const CancelToken& ctx, const std::string& url, const std::string& kind, int height, int kbps,
-                        int streams, const std::string& dir, const tools::ytdlp::ProgressFn& fn) {
-    return tools::ytdlp::Download(ctx, url, kind, height, kbps, streams, dir, fn);
+                        int streams, const std::string& dir, const tools::ytdlp::ProgressFn& fn,
+                        const tools::ytdlp::FileOptions& file) {
+    return tools::ytdlp::Download(ctx, url, kind, height, kbps, streams, dir, fn, file);
   };
   return w;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +18,11 @@ struct DownloadWays {
   std::function<bool(const CancelToken&)> ytdlp_available;
   std::function<Result<tools::ytdlp::Output>(const CancelToken&, const std::string& url, const std::string& kind,
                                              int max_height, int kbps, int streams, const std::string& output_dir,
-                                             const tools::ytdlp::ProgressFn& on_progress)>
+                                             const tools::ytdlp::ProgressFn& on_progress,
+                                             const tools::ytdlp::FileOptions& file)>
       ytdlp_download;
+  // How long the poster and subtitles may take to arrive and be read.
+  std::chrono::milliseconds extras_deadline{15000};
 };
 DownloadWays DefaultDownloadWays();
 

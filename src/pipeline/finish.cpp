@@ -70,8 +70,9 @@ Status WriteReplacing(const CancelToken& ctx, const std::string& target, const s
 
 // --- streaming finish ---------------------------------------------------------
 
-StreamingFinish::StreamingFinish(const CancelToken& ctx, std::string tmp_path, int mp3_kbps)
-    : ctx_(CancelToken::WithCancel(ctx)), tmp_(std::move(tmp_path)), mp3_kbps_(mp3_kbps) {
+StreamingFinish::StreamingFinish(const CancelToken& ctx, std::string tmp_path, int mp3_kbps,
+                                 std::function<tools::ffmpeg::Extras()> extras)
+    : ctx_(CancelToken::WithCancel(ctx)), tmp_(std::move(tmp_path)), mp3_kbps_(mp3_kbps), extras_(std::move(extras)) {
   wake_on_cancel_ = ctx_.OnCancel([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
@@ -95,9 +96,11 @@ void StreamingFinish::start() {
   try {
     runner_ = std::thread([this] {
       auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
-      Status st = mp3_kbps_ > 0           ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_)
+      const tools::ffmpeg::Extras x = extras_ ? extras_() : tools::ffmpeg::Extras{};
+      // A separate sound file is muxed without the extras (they are written for one input only).
+      Status st = mp3_kbps_ > 0           ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_, x)
                   : !audio_input_.empty() ? tools::ffmpeg::MuxToMP4FromPipe(ctx_, feed, audio_input_, tmp_)
-                                          : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_);
+                                          : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_, x);
       std::lock_guard lk(mu_);
       result_ = std::move(st);
       runner_done_ = true;

@@ -12,6 +12,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "platform/process.h"
+#include "tools/ffmpeg.h"
 
 namespace korvel::pipeline {
 
@@ -38,7 +39,10 @@ std::string TempPathFor(const std::string& target, const std::string& owner);
 class StreamingFinish {
  public:
   // `mp3_kbps` 0 makes an MP4 by stream copy; above 0 an MP3 at that rate.
-  StreamingFinish(const CancelToken& ctx, std::string tmp_path, int mp3_kbps);
+  // `extras`, when given, is asked (on FFmpeg's thread, just before it
+  // starts) for what the file carries besides its streams.
+  StreamingFinish(const CancelToken& ctx, std::string tmp_path, int mp3_kbps,
+                  std::function<tools::ffmpeg::Extras()> extras = nullptr);
   ~StreamingFinish();
   StreamingFinish(const StreamingFinish&) = delete;
   StreamingFinish& operator=(const StreamingFinish&) = delete;
@@ -66,6 +70,7 @@ class StreamingFinish {
   const std::string tmp_;
   const int mp3_kbps_;
   std::string audio_input_;
+  std::function<tools::ffmpeg::Extras()> extras_;
   std::thread runner_;
   Status result_;  // FFmpeg's outcome, written by the runner
 

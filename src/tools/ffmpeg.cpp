@@ -18,7 +18,8 @@ std::string tail(const std::string& text, size_t n) { return text.size() > n ? t
 // FFmpeg's name for its standard input.
 constexpr const char* kPipeInput = "pipe:0";
 
-std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out) {
+std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out, const Extras& x = {}) {
+  if (!x.empty()) return mp4ArgsWith(input, {"-c", "copy", "-bsf:a", "aac_adtstoasc"}, x, out);
   return {"-i", std::move(input), "-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)};
 }
 
@@ -33,9 +34,26 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-std::vector<std::string> mp3ArgsFrom(std::string input, const std::string& out, int kbps) {
+std::vector<std::string> mp3ArgsFrom(std::string input, const std::string& out, int kbps, const Extras& x = {}) {
   if (kbps <= 0) kbps = 192;
+  if (!x.empty()) return mp3ArgsWith(input, kbps, x, out);
   return {"-i", std::move(input), "-vn", "-c:a", "libmp3lame", "-b:a", std::to_string(kbps) + "k", FilePath(out)};
+}
+
+std::vector<std::string> reencodeCodec() {
+  return {"-c:v:0", "libx264", "-preset", "veryfast", "-crf",      "20",
+          "-c:a",   "aac",     "-b:a",    "192k",     "-movflags", "+faststart"};
+}
+
+std::vector<std::string> downscaleCodec(int height) {
+  // Only the main picture is scaled and encoded; a cover is copied.
+  return {"-filter:v:0", "scale=-2:" + std::to_string(height),
+          "-c:v:0",      "libx264",
+          "-preset",     "veryfast",
+          "-crf",        "21",
+          "-c:a",        "aac",
+          "-b:a",        "192k",
+          "-movflags",   "+faststart"};
 }
 
 }  // namespace
@@ -105,24 +123,26 @@ Status run(const CancelToken& ctx, const std::vector<std::string>& args, const I
   return Ok();
 }
 
-Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out) {
-  return run(ctx, remuxArgs(in, out));
+Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out, const Extras& x) {
+  return run(ctx, remuxArgsFrom(FilePath(in), out, x));
 }
 
-Status RemuxToMP4Reencode(const CancelToken& ctx, const std::string& in, const std::string& out) {
-  return run(ctx, reencodeArgs(in, out));
+Status RemuxToMP4Reencode(const CancelToken& ctx, const std::string& in, const std::string& out, const Extras& x) {
+  if (x.empty()) return run(ctx, reencodeArgs(in, out));
+  return run(ctx, mp4ArgsWith(FilePath(in), reencodeCodec(), x, out));
 }
 
-Status Downscale(const CancelToken& ctx, const std::string& in, const std::string& out, int height) {
-  return run(ctx, downscaleArgs(in, out, height));
+Status Downscale(const CancelToken& ctx, const std::string& in, const std::string& out, int height, const Extras& x) {
+  if (x.empty()) return run(ctx, downscaleArgs(in, out, height));
+  return run(ctx, mp4ArgsWith(FilePath(in), downscaleCodec(height <= 0 ? 720 : height), x, out));
 }
 
-Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps) {
-  return run(ctx, mp3Args(in, out, kbps));
+Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps, const Extras& x) {
+  return run(ctx, mp3ArgsFrom(FilePath(in), out, kbps, x));
 }
 
-Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out) {
-  return run(ctx, pipedRemuxArgs(out), feed);
+Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, const Extras& x) {
+  return run(ctx, remuxArgsFrom(kPipeInput, out, x), feed);
 }
 
 Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out) {
@@ -139,8 +159,9 @@ Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std
   return run(ctx, pipedMuxArgs(audio, out), feed);
 }
 
-Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps) {
-  return run(ctx, pipedMp3Args(out, kbps), feed);
+Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps,
+                          const Extras& x) {
+  return run(ctx, mp3ArgsFrom(kPipeInput, out, kbps, x), feed);
 }
 
 }  // namespace korvel::tools::ffmpeg

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/ffmpeg.h"
+
 namespace korvel::tools::ffmpeg {
 
 std::vector<std::string> remuxArgs(const std::string& in, const std::string& out);
@@ -16,5 +18,12 @@ std::vector<std::string> pipedMp3Args(const std::string& out, int kbps);
 std::vector<std::string> muxArgs(const std::string& video, const std::string& audio, const std::string& out);
 std::vector<std::string> pipedMuxArgs(const std::string& audio, const std::string& out);
 std::vector<std::string> muxReencodeArgs(const std::string& video, const std::string& audio, const std::string& out);
+
+// The same lists with extras: `input` is FFmpeg's name for the main input,
+// `codec` the options that make the streams of the plain list.
+std::vector<std::string> mp4ArgsWith(const std::string& input, std::vector<std::string> codec, const Extras& x,
+                                     const std::string& out);
+std::vector<std::string> mp3ArgsWith(const std::string& input, int kbps, const Extras& x, const std::string& out);
+std::vector<std::string> coverArgs(const std::string& in, const std::string& out);
 
 }  // namespace korvel::tools::ffmpeg

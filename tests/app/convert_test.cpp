@@ -91,6 +91,81 @@ TEST_F(ConvertTest, LowerQualityAndMP3AreNamedAfterTheTitle) {
   EXPECT_TRUE(fs::exists(source_));
 }
 
+TEST_F(ConvertTest, KeepsTagsCoverSubtitlesAndChaptersOfItsSource) {
+  // A source as a download leaves it: tags, a cover, a Russian text track, two chapters.
+  const std::string srt = media_->Write("ru.srt", "1\n00:00:00,000 --> 00:00:01,000\nПривет\n");
+  const std::string chapters =
+      media_->Write("ch.txt",
+                    ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=Первая\n"
+                    "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Вторая\n");
+  const std::string cover = media_->path("cover.jpg");
+  const std::string tagged = media_->path("tagged.mp4");
+  auto made = platform::RunProcess({}, {.program = "ffmpeg",
+                                        .args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                 "testsrc2=size=160x90:rate=1", "-frames:v", "1", cover}});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  made = platform::RunProcess({}, {.program = "ffmpeg",
+                                   .args = {"-loglevel",
+                                            "error",
+                                            "-y",
+                                            "-i",
+                                            source_,
+                                            "-i",
+                                            cover,
+                                            "-i",
+                                            srt,
+                                            "-f",
+                                            "ffmetadata",
+                                            "-i",
+                                            chapters,
+                                            "-map",
+                                            "0:v",
+                                            "-map",
+                                            "0:a",
+                                            "-map",
+                                            "1:v",
+                                            "-map",
+                                            "2:s",
+                                            "-map_chapters",
+                                            "3",
+                                            "-c",
+                                            "copy",
+                                            "-c:s",
+                                            "mov_text",
+                                            "-disposition:v:1",
+                                            "attached_pic",
+                                            "-metadata:s:s:0",
+                                            "language=rus",
+                                            "-metadata",
+                                            "title=Закат",
+                                            "-metadata",
+                                            "artist=Волга",
+                                            "-metadata",
+                                            "date=2025-06-14",
+                                            tagged}});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+
+  auto [name, video] = convert("v360", "Закат", tagged);
+  ASSERT_EQ(name, "dl:done") << video.dump();
+  auto v = testing::ProbeFacts(video["file"]["filepath"]);
+  EXPECT_EQ(v.tags["title"], "Закат");
+  EXPECT_EQ(v.tags["artist"], "Волга");
+  EXPECT_EQ(v.covers, 1);
+  EXPECT_EQ(v.subtitle_langs, std::vector<std::string>{"rus"});
+  EXPECT_EQ(v.chapters, (std::vector<std::string>{"Первая", "Вторая"}));
+  EXPECT_EQ(ProbeInt(video["file"]["filepath"], "v:0", "stream=height"), 360);
+
+  auto [name2, audio] = convert("a128", "Закат", tagged);
+  ASSERT_EQ(name2, "dl:done") << audio.dump();
+  auto a = testing::ProbeFacts(audio["file"]["filepath"]);
+  EXPECT_EQ(a.tags["title"], "Закат");
+  EXPECT_EQ(a.tags["date"], "2025-06-14");
+  EXPECT_EQ(a.covers, 1);
+  for (const auto& e : fs::directory_iterator(out_)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+  }
+}
+
 TEST_F(ConvertTest, FailureKeepsTheEarlierFileAndLeavesNoPartial) {
   // An earlier good file of the same name must survive a failed run.
   fs::create_directories(out_);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,8 @@ TEST_F(MediaLibraryTest, CardInfoWithRealFFmpeg) {
   EXPECT_EQ(info.height, 240);
   EXPECT_FALSE(info.thumb.empty());
   auto j = nlohmann::json(info);
-  for (const char* key : {"thumb", "duration", "width", "height"}) EXPECT_TRUE(j.contains(key)) << key;
+  for (const char* key : {"thumb", "duration", "width", "height", "title", "artist"})
+    EXPECT_TRUE(j.contains(key)) << key;
 }
 
 TEST_F(MediaLibraryTest, WithoutFFmpegZerosAndNoPreviewUnlessCached) {
@@ -145,14 +147,37 @@ TEST_F(MediaLibraryTest, WithoutFFmpegZerosAndNoPreviewUnlessCached) {
   EXPECT_EQ(MediaCardInfo({}, data, clip).thumb, MediaLink(cached));
 }
 
-TEST_F(MediaLibraryTest, AudioOrMissingFileRunsNoFFmpeg) {
+TEST_F(MediaLibraryTest, MissingFileRunsNoFFmpeg) {
   tools::SetFFmpegPath(fakeFFmpeg());
-  auto song = write("song.mp3", "x");
-  EXPECT_EQ(Thumbnail({}, data, song), "");
   EXPECT_EQ(Thumbnail({}, data, dir + "/missing.mp4"), "");
+  EXPECT_EQ(Thumbnail({}, data, dir + "/missing.mp3"), "");
   EXPECT_FALSE(exists(dir + "/ffmpeg-ran"));
   EXPECT_EQ(Thumbnail({}, data, write("broken.mp4", "not a video")), "");
   EXPECT_TRUE(exists(dir + "/ffmpeg-ran"));
+}
+
+// A song's card shows its cover and the title and artist of its tags; one
+// without a cover has no preview.
+TEST_F(MediaLibraryTest, SongCardShowsItsCoverAndTags) {
+  auto ffmpeg = [](std::vector<std::string> args) {
+    std::string cmd = "ffmpeg -loglevel error -y";
+    for (auto& a : args) cmd += " '" + a + "'";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const std::string cover = dir + "/cover.jpg", plain = dir + "/plain.mp3", tagged = dir + "/tagged.mp3";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=1", "-frames:v", "1", cover}));
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", plain}));
+  ASSERT_TRUE(
+      ffmpeg({"-i", plain, "-i", cover, "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:0", "attached_pic",
+              "-metadata", "title=Закат над Волгой", "-metadata", "artist=Волжские просторы", tagged}));
+  auto song = MediaCardInfo({}, data, tagged);
+  EXPECT_FALSE(song.thumb.empty());
+  EXPECT_EQ(song.title, "Закат над Волгой");
+  EXPECT_EQ(song.artist, "Волжские просторы");
+  auto bare = MediaCardInfo({}, data, plain);
+  EXPECT_EQ(bare.thumb, "");
+  EXPECT_EQ(bare.title, "");
+  EXPECT_NEAR(bare.duration, 1.0, 0.1);
 }
 
 // Paths come from the page: FFmpeg must only ever read the named local file.

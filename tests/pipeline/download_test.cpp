@@ -101,7 +101,9 @@ class DownloadTest : public ::testing::Test {
             .format_id = format,
             .kind = FormatKind(format),
             .output_dir = dir_.string(),
-            .streams = 8};
+            .streams = 8,
+            // The finishing runs alone: what files carry besides their streams is tested on its own.
+            .extras = {.tags = false, .cover = false, .subtitles = false, .chapters = false}};
   }
   // Ways with yt-dlp switched off unless a test says otherwise.
   static DownloadWays noYtdlp() {
@@ -219,8 +221,8 @@ TEST_F(DownloadTest, FallbackToYtdlpForOKAndVKOnly) {
     int ytdlpRuns = 0;
     ways.ytdlp_available = [](const CancelToken&) { return true; };
     ways.ytdlp_download = [&](const CancelToken&, const std::string&, const std::string&, int, int, int,
-                              const std::string& out_dir,
-                              const tools::ytdlp::ProgressFn& progress) -> Result<tools::ytdlp::Output> {
+                              const std::string& out_dir, const tools::ytdlp::ProgressFn& progress,
+                              const tools::ytdlp::FileOptions&) -> Result<tools::ytdlp::Output> {
       ++ytdlpRuns;
       if (!c.fallback_ok) return Error("yt-dlp says no");
       progress(50, 1000);
