@@ -40,6 +40,7 @@
     files: {},
     downloads: [],
     maxParallel: 3,
+    fileSettings: { tags: true, cover: true, subtitles: true, chapters: true },
     nextJob: 1
   }, init.state || {});
 
@@ -114,6 +115,8 @@
       return null;
     },
     GetMaxParallel: function () { return state.maxParallel; },
+    GetFileSettings: function () { return Object.assign({}, state.fileSettings); },
+    SetFileSettings: function (c) { Object.assign(state.fileSettings, c); return Object.assign({}, state.fileSettings); },
     SetMaxParallel: function (n) {
       n = Number(n);
       if (!(n >= 1 && n <= 10 && Math.floor(n) === n)) return Promise.reject(mock.error('число загрузок должно быть от 1 до 10', 'unknown'));
