@@ -206,7 +206,8 @@ TEST(HlsRefusal, LiveStreamGoesNowhereElse) {
   int ytdlp_runs = 0;
   ways.ytdlp_available = [](const CancelToken&) { return true; };
   ways.ytdlp_download = [&](const CancelToken&, const std::string&, const std::string&, int, int, int,
-                            const std::string&, const tools::ytdlp::ProgressFn&) -> Result<tools::ytdlp::Output> {
+                            const std::string&, const tools::ytdlp::ProgressFn&,
+                            const tools::ytdlp::FileOptions&) -> Result<tools::ytdlp::Output> {
     ++ytdlp_runs;
     return Error("yt-dlp was not to be asked");
   };
