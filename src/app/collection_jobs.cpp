@@ -127,9 +127,9 @@ Result<CollectionStart> StartCollection(App& app, const CollectionRequest& reque
       s.job_id = kept;
       if (!resumed.ok()) s.error = resumed.error().message();
     } else {
-      auto id = StartDownloadTo(app, item.url, request.format_id, item.title, item.thumbnail, request.platform,
-                                out.folder, CollectionPlace{.album = request.title, .track = place, .file_stem = stem},
-                                request.choices);
+      auto id =
+          StartDownloadTo(app, item.url, request.format_id, item.title, item.thumbnail, request.platform, out.folder,
+                          CollectionPlace{.album = request.title, .track = place, .file_stem = stem}, request.choices);
       if (id.ok()) {
         s.state = "queued";
         s.job_id = *id;

@@ -1,6 +1,7 @@
 // Videos of a playlist queued as downloads: numbered names in a folder named
 // after the playlist, files already there left alone, a failed video that
-// does not stop the others, and the playlist's title in the history.
+// does not stop the others, the playlist's title in the history and, as the
+// album, in each file.
 #include <filesystem>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "extract/collection.h"
 #include "fetch/client.h"
 #include "support/collection_imitation.h"
+#include "support/media.h"
 #include "support/service_imitation.h"
 
 namespace korvel::app {
@@ -147,6 +149,10 @@ TEST_F(CollectionDownloads, OnlyTheChosenVideosAndAnMP3ForEach) {
   for (const auto& item : started->items) EXPECT_EQ(log_.WaitFinal(item.job_id).back().first, "dl:done");
   EXPECT_TRUE(fs::is_regular_file(fs::path(started->folder) / "02 Ручьи 10 минут тишины.mp3"));
   EXPECT_TRUE(fs::is_regular_file(fs::path(started->folder) / "05 Майские грозы.mp3"));
+  // The playlist is the album, the video's place in it the track.
+  const auto tags = testing::ProbeFacts((fs::path(started->folder) / "05 Майские грозы.mp3").string()).tags;
+  EXPECT_EQ(tags.count("album") ? tags.at("album") : "", listed->title);
+  EXPECT_EQ(tags.count("track") ? tags.at("track") : "", "5");
 
   r.chosen = {6};
   auto wrong = StartCollection(*app_, r);
