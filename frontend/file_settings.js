@@ -24,19 +24,19 @@ export function showFileSettings() {
   const head = el('h2', 'kv-dialog-title', 'Что сохранять в файле');
   inner.appendChild(head);
   inner.appendChild(el('p', 'kv-dialog-text', 'Korvel записывает эти сведения прямо в файл, чтобы плееры и телефоны их показывали.'));
-  const list = el('div', 'kv-switch-list');
+  const list = el('div', 'kv-file-switch-list');
   const boxes = {};
   SWITCHES.forEach(([key, label, note]) => {
-    const row = el('label', 'kv-switch-row');
-    const box = el('input', 'kv-switch');
+    const row = el('label', 'kv-file-switch-row');
+    const box = el('input', 'kv-file-switch');
     box.type = 'checkbox';
     box.id = 'kv-file-' + key;
     box.checked = true;
     box.disabled = true;  // until the stored choice is read
     boxes[key] = box;
-    const text = el('span', 'kv-switch-text');
-    text.appendChild(el('span', 'kv-switch-label', label));
-    text.appendChild(el('span', 'kv-switch-note', note));
+    const text = el('span', 'kv-file-switch-text');
+    text.appendChild(el('span', 'kv-file-switch-label', label));
+    text.appendChild(el('span', 'kv-file-switch-note', note));
     row.appendChild(box);
     row.appendChild(text);
     list.appendChild(row);

@@ -50,7 +50,7 @@ test('the settings dialog stores each switch as it is flipped', async () => {
   await page.click('.kv-menu-file');
   await h.waitFor(page, () => !!document.querySelector('#kv-file-cover:not(:disabled)'));
   assert.equal(await h.text(page, '.kv-file-settings .kv-dialog-title'), 'Что сохранять в файле');
-  const states = () => page.$$eval('.kv-switch', (bs) => bs.map((b) => [b.id, b.checked]));
+  const states = () => page.$$eval('.kv-file-switch', (bs) => bs.map((b) => [b.id, b.checked]));
   assert.deepEqual(await states(), [['kv-file-tags', true], ['kv-file-cover', true], ['kv-file-subtitles', true], ['kv-file-chapters', true]]);
   await h.shot(page, 'file-settings');
   await page.click('#kv-file-cover');

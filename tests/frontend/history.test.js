@@ -206,7 +206,8 @@ describe('menu', () => {
     assert.equal(await page.isVisible('#kv-app-menu'), true);
     assert.deepEqual(await page.$$eval('#kv-app-menu > *', (xs) => xs.map((x) => x.classList.contains('kv-menu-sep') ? '—sep—' : x.textContent)), [
       'О проекте', 'Инструкция', 'Обновления', 'Пожертвования', 'Обратная связь', '—sep—',
-      'Тёмная тема', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…', 'Ограничение скорости…', 'Прокси', '—sep—', 'Очистить данные профиля'
+      'Тёмная тема', '📁 /home/user/Downloads/Korvel Downloads', 'Сменить папку загрузок…', 'Загрузок одновременно…',
+      'Ограничение скорости…', 'Прокси', 'Что сохранять в файле…', '—sep—', 'Очистить данные профиля'
     ]);
     await h.shot(page, 'menu');
 
