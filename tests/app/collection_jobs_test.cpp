@@ -110,8 +110,10 @@ TEST_F(CollectionDownloads, AFailedVideoLeavesTheOthersAndASecondRunSkipsWhatIsT
 
   std::set<std::string> files;
   for (const auto& f : fs::directory_iterator(first.folder)) files.insert(f.path().filename().string());
-  EXPECT_EQ(files, (std::set<std::string>{"01 Видео 1 из plst5007.mp4", "03 Видео 3 из plst5007.mp4",
-                                          "04 Видео 4 из plst5007.mp4"}));
+  // Each with the Russian subtitles beside it, as the stored settings ask.
+  EXPECT_EQ(files, (std::set<std::string>{"01 Видео 1 из plst5007.mp4", "01 Видео 1 из plst5007.ru.srt",
+                                          "03 Видео 3 из plst5007.mp4", "03 Видео 3 из plst5007.ru.srt",
+                                          "04 Видео 4 из plst5007.mp4", "04 Видео 4 из plst5007.ru.srt"}));
 
   // One record per video, each naming the playlist.
   auto records = history();

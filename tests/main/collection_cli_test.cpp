@@ -112,7 +112,9 @@ TEST_F(CollectionCommand, ProbePrintsTheCollectionRecord) {
 TEST_F(CollectionCommand, ChosenVideosThenAllWithAFailureAndTheExitStatus) {
   const fs::path dir = root_ / "out" / "Плейлист 5007";
   const std::string link = CollectionLinks::RutubePlaylist(CollectionLinks::kRutubeBrokenPlaylist);
-  ASSERT_EQ(run({"download", link, "-f", "v360", "-o", (root_ / "out").string(), "--items", "1,3-4"}), 0) << err();
+  ASSERT_EQ(run({"download", link, "-f", "v360", "-o", (root_ / "out").string(), "--items", "1,3-4", "--subs", "none"}),
+            0)
+      << err();
   EXPECT_EQ(files(dir), (std::set<std::string>{"01 Видео 1 из plst5007.mp4", "03 Видео 3 из plst5007.mp4",
                                                "04 Видео 4 из plst5007.mp4"}));
   EXPECT_NE(out().find((dir / "03 Видео 3 из plst5007.mp4").string()), std::string::npos) << out();
@@ -139,7 +141,13 @@ TEST_F(CollectionCommand, CtrlCStopsTheRunAndLeavesOnlyWholeFiles) {
   auto left = files(dir);
   EXPECT_LT(left.size(), 45u);
   for (const auto& name : left) {
-    // Whole numbered files only: no pieces, no half-written file.
+    // Whole numbered files only: no pieces, no half-written file, and
+    // subtitles only beside a finished video.
+    const std::string srt = ".ru.srt";
+    if (name.size() > srt.size() && name.compare(name.size() - srt.size(), srt.size(), srt) == 0) {
+      EXPECT_EQ(left.count(name.substr(0, name.size() - srt.size()) + ".mp4"), 1u) << name;
+      continue;
+    }
     EXPECT_EQ(name.rfind(".mp4"), name.size() - 4) << name;
     EXPECT_NE(name[0], '.') << name;
     EXPECT_GT(fs::file_size(dir / name), 1000u) << name;
