@@ -438,7 +438,11 @@ describe('keyboard and screen readers', () => {
       await page.keyboard.press('Escape');
       await page.click('.kv-subtab[data-sub="downloads"]');
       await page.click('#kv-hist-clear');
-      await h.waitFor(page, () => document.querySelector('.kv-confirm'));
+      // Checked once the dialog has faded in: half-way its colours are not yet its own.
+      await h.waitFor(page, () => {
+        const back = document.querySelector('.kv-confirm')?.closest('.kv-dialog-back');
+        return back && back.classList.contains('open') && getComputedStyle(back).opacity === '1';
+      });
       await check(page, 'confirm');
       await page.keyboard.press('Escape');
       await page.evaluate(() => { window.__kvMock.offline = true; });

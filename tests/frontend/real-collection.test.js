@@ -40,6 +40,11 @@ function folder(dir) {
   try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
 }
 
+// The media files alone: the imitations offer Russian subtitles, saved beside each video.
+function mediaFiles(dir) {
+  return folder(dir).filter((name) => !name.endsWith('.srt'));
+}
+
 describe('real backend: a whole playlist', { skip: why ? `skipped: ${why}` : false }, () => {
   let imitations, korvel, browser, page, links;
   before(async () => {
@@ -78,12 +83,12 @@ describe('real backend: a whole playlist', { skip: why ? `skipped: ${why}` : fal
     await page.selectOption('#kv-coll-quality', 'v360');
     assert.equal(await runChosen(page), 'Скачано 4 из 4');
     const dir = path.join(korvel.dirs.downloads, 'Весна лучшее за год');
-    assert.deepEqual(folder(dir), ['01 Первый день весны.mp4', '03 Ледоход на Волге.mp4', '04 Скворцы прилетели.mp4',
+    assert.deepEqual(mediaFiles(dir), ['01 Первый день весны.mp4', '03 Ледоход на Волге.mp4', '04 Скворцы прилетели.mp4',
       '05 Майские грозы.mp4']);
     await h.shot(page, 'real-collection-done');
 
     assert.equal(await runChosen(page), 'Скачано 0 из 4 · 4 уже было');
-    assert.equal(folder(dir).length, 4);
+    assert.equal(mediaFiles(dir).length, 4);
 
     await page.click('.kv-coll-back');
     await openList(page, links.rutube_broken_playlist);
@@ -91,7 +96,7 @@ describe('real backend: a whole playlist', { skip: why ? `skipped: ${why}` : fal
     assert.equal(await runChosen(page), 'Скачано 3 из 4 · 1 с ошибкой');
     assert.equal(await h.text(page, '#kv-coll-summary summary'), 'Подробнее');
     assert.equal(await page.getAttribute('#kv-coll-list li[data-place="2"]', 'data-state'), 'failed');
-    assert.equal(folder(path.join(korvel.dirs.downloads, 'Плейлист 5007')).length, 3);
+    assert.equal(mediaFiles(path.join(korvel.dirs.downloads, 'Плейлист 5007')).length, 3);
     await h.shot(page, 'real-collection-failed');
   });
 });

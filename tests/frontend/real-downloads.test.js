@@ -49,6 +49,11 @@ function folder(dir) {
   try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
 }
 
+// The media files alone: the imitations offer Russian subtitles, saved beside each video.
+function mediaFiles(dir) {
+  return folder(dir).filter((name) => !name.endsWith('.srt'));
+}
+
 describe('real backend: several downloads', { skip: why ? `skipped: ${why}` : false }, () => {
   let imitations, relay, korvel, browser, page, links;
   before(async () => {
@@ -126,7 +131,7 @@ describe('real backend: several downloads', { skip: why ? `skipped: ${why}` : fa
     await h.waitFor(page, () => window.korvel.App.ListDownloads().then((l) => l.length === 0), null, DL_TIMEOUT);
 
     // One finished file, no pieces, and one finished record in the history.
-    const files = folder(korvel.dirs.downloads);
+    const files = mediaFiles(korvel.dirs.downloads);
     assert.equal(files.length, 1, 'the download folder holds: ' + files.join(', '));
     assert.match(files[0], /\.mp4$/);
     assert.ok(fs.statSync(path.join(korvel.dirs.downloads, files[0])).size > 10000);
