@@ -352,7 +352,11 @@ describe('words of the system and the theme', () => {
     await h.waitFor(page, () => document.documentElement.dataset.theme === 'light');
 
     // The worst contrast of visible text against the colour under it.
-    const worst = () => page.evaluate(() => {
+    // Measured once no colour is still fading: a transition half-way is no colour the user reads.
+    const settled = () => h.waitFor(page, () => !document.getAnimations().some((a) =>
+      a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime)));
+    const worst = async () => (await settled(), measure());
+    const measure = () => page.evaluate(() => {
       const parse = (c) => (c.match(/[\d.]+/g) || []).map(Number);
       const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); })
         .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
