@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
+
 namespace korvel {
 namespace detail {
 
@@ -57,8 +59,8 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     heap_.push(Entry{when, state});
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+      // Not started when the system has no thread to give: the next deadline tries again.
+      started_ = platform::StartDetachedThread([this] { Run(); }) == 0;
     }
     cv_.notify_one();
   }

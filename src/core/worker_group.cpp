@@ -3,7 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace korvel {
 
@@ -27,14 +28,13 @@ Status WorkerGroup::Start(std::function<void()> work) {
     std::lock_guard lk(count->mu);
     ++count->running;
   }
-  try {
-    std::thread([count, work = std::move(work)] {
-      work();
-      count->SignOff();
-    }).detach();
-  } catch (const std::system_error& e) {
+  const int failed = platform::StartDetachedThread([count, work = std::move(work)] {
+    work();
     count->SignOff();
-    return Error(e.what());
+  });
+  if (failed != 0) {
+    count->SignOff();
+    return Error("cannot start a thread: " + std::system_category().message(failed));
   }
   return Ok();
 }

@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include <mutex>
-#include <thread>
 
 #include "platform/interrupt.h"
+#include "platform/thread.h"
 
 namespace korvel::platform {
 
@@ -21,7 +21,7 @@ BOOL WINAPI onConsoleEvent(DWORD) {
     fn = std::move(g_on_interrupt);
     g_on_interrupt = nullptr;
   }
-  if (fn) std::thread(std::move(fn)).detach();
+  if (fn) StartDetachedThread(std::move(fn));
   return TRUE;
 }
 
