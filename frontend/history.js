@@ -14,6 +14,7 @@ const HIST_PAGE = 50;
 
 let history = [];
 let histShown = 0;
+let histList = '';  // the list whose videos are shown ('' for every record)
 let histLoaded = false;
 let histSeq = 0;
 
@@ -53,6 +54,7 @@ function buildHistoryUI() {
       call('ClearHistory').then(refreshHistory, function (e) { toast(errText(e)); });
     });
   });
+  actions.appendChild(listFilter());
   actions.appendChild(clear);
   down.appendChild(actions);
   let listEl = el('div', 'kv-hist-list');
@@ -67,6 +69,48 @@ function buildHistoryUI() {
 
   sec.appendChild(inner);
   document.body.appendChild(sec);
+}
+
+// Records of a playlist or channel name it; the history can show one list's alone.
+function listFilter() {
+  let wrap = el('label', 'kv-hist-filter');
+  wrap.id = 'kv-hist-filter';
+  wrap.hidden = true;
+  wrap.appendChild(el('span', null, 'Показать'));
+  let sel = el('select');
+  sel.id = 'kv-hist-filter-list';
+  sel.addEventListener('change', function () {
+    histList = sel.value;
+    histShown = Math.min(HIST_PAGE, shownRecords().length);
+    renderHistory();
+  });
+  wrap.appendChild(sel);
+  return wrap;
+}
+
+function shownRecords() {
+  if (!histList) return history;
+  return history.filter(function (h) { return h.collection === histList; });
+}
+
+function syncListFilter() {
+  let sel = $('kv-hist-filter-list');
+  if (!sel) return;
+  let lists = [];
+  history.forEach(function (h) { if (h.collection && lists.indexOf(h.collection) < 0) lists.push(h.collection); });
+  lists.sort(function (a, b) { return a.localeCompare(b, 'ru'); });
+  if (histList && lists.indexOf(histList) < 0) histList = '';
+  sel.textContent = '';
+  let all = el('option', null, 'Все загрузки');
+  all.value = '';
+  sel.appendChild(all);
+  lists.forEach(function (name) {
+    let o = el('option', null, 'Из списка «' + name + '»');
+    o.value = name;
+    sel.appendChild(o);
+  });
+  sel.value = histList;
+  $('kv-hist-filter').hidden = lists.length === 0;
 }
 
 function chooseSub(sub) {
@@ -89,7 +133,8 @@ export function refreshHistory() {
     if (items === null) { if (!histLoaded) renderHistory(); return; }
     history = items;
     histLoaded = true;
-    histShown = Math.min(HIST_PAGE, history.length);
+    syncListFilter();
+    histShown = Math.min(HIST_PAGE, shownRecords().length);
     renderHistory();
   });
 }
@@ -131,17 +176,18 @@ function renderHistory() {
     listEl.appendChild(el('div', 'kv-hist-empty', 'Пока пусто. Скачанные файлы появятся здесь.'));
     return;
   }
-  for (let i = 0; i < histShown; i++) {
-    let r = historyRow(history[i]);
-    if (hiding[history[i].id]) r.hidden = true;
+  let records = shownRecords();
+  for (let i = 0; i < histShown && i < records.length; i++) {
+    let r = historyRow(records[i]);
+    if (hiding[records[i].id]) r.hidden = true;
     listEl.appendChild(r);
   }
-  let rest = history.length - histShown;
+  let rest = records.length - histShown;
   if (rest > 0) {
     let more = el('button', 'kv-btn kv-hist-more', 'Показать ещё (' + rest + ')');
     more.type = 'button';
     more.addEventListener('click', function () {
-      histShown = Math.min(histShown + HIST_PAGE, history.length);
+      histShown = Math.min(histShown + HIST_PAGE, records.length);
       renderHistory();
     });
     listEl.appendChild(more);

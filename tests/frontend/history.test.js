@@ -121,6 +121,47 @@ describe('history list', () => {
     await page.close();
   });
 
+  test('records of a list name it and can be shown alone', async () => {
+    const history = [
+      record(1, { collection: 'Лекции', title: 'Лекция 1' }),
+      record(2, { title: 'Одно видео' }),
+      record(3, { collection: 'Влог', title: 'Влог 1' }),
+      record(4, { collection: 'Лекции', title: 'Лекция 2' })
+    ];
+    const page = await open({ state: { history: [record(9)] } });
+    await showHistory(page);
+    await h.waitFor(page, () => document.querySelectorAll('.kv-hist-item').length === 1);
+    assert.equal(await page.isHidden('#kv-hist-filter'), true, 'no list among the records: no filter');
+
+    await page.evaluate((items) => { window.__kvMock.state.history = items; }, history);
+    await page.click('.kv-tab[data-view="download"]');
+    await showHistory(page);
+    await h.waitFor(page, () => document.querySelectorAll('.kv-hist-item').length === 4);
+    const names = () => page.$$eval('.kv-hist-item:not([hidden]) .kv-hist-name', (n) => n.map((e) => e.textContent));
+    assert.match(await h.text(page, '.kv-hist-item:first-child .kv-hist-sub'), /^Rutube · из «Лекции» · /);
+    assert.deepEqual(await page.$$eval('#kv-hist-filter-list option', (o) => o.map((e) => [e.value, e.textContent])),
+      [['', 'Все загрузки'], ['Влог', 'Из списка «Влог»'], ['Лекции', 'Из списка «Лекции»']]);
+    await page.selectOption('#kv-hist-filter-list', 'Лекции');
+    assert.deepEqual(await names(), ['Лекция 1', 'Лекция 2']);
+    // The choice outlives a reload of the list, and goes once its list has left the history.
+    await page.click('.kv-tab[data-view="download"]');
+    await showHistory(page);
+    await h.waitFor(page, () => document.querySelectorAll('.kv-hist-item').length === 2);
+    assert.equal(await page.$eval('#kv-hist-filter-list', (s) => s.value), 'Лекции');
+    await page.evaluate(() => { window.__kvMock.state.history = window.__kvMock.state.history.filter((r) => r.collection !== 'Лекции'); });
+    await page.click('.kv-tab[data-view="download"]');
+    await showHistory(page);
+    await h.waitFor(page, () => document.querySelectorAll('.kv-hist-item').length === 2);
+    assert.deepEqual(await names(), ['Одно видео', 'Влог 1']);
+    assert.equal(await page.$eval('#kv-hist-filter-list', (s) => s.value), '');
+    await page.selectOption('#kv-hist-filter-list', 'Влог');
+    assert.deepEqual(await names(), ['Влог 1']);
+    await h.shot(page, 'history-list-filter');
+    await page.selectOption('#kv-hist-filter-list', '');
+    assert.deepEqual(await names(), ['Одно видео', 'Влог 1']);
+    await page.close();
+  });
+
   test('durations and sizes are written as the page shows them', async () => {
     const page = await open();
     const got = await page.evaluate(async () => {
