@@ -95,8 +95,10 @@ TEST_F(Http2Test, RangedAndHlsDownloadsArriveExact) {
   EXPECT_EQ(readFile(out.path("h.ts")), joined);
 
   // nginx writes a request's log line after its last byte is sent, so the
-  // client may be done a moment before the log is.
-  const size_t expected = 1u + 6 + segs.size();
+  // client may be done a moment before the log is. The ranged download asks
+  // at least once besides its probe (a slow stream's share may be taken over
+  // by the others), and every segment once.
+  const size_t expected = 2u + segs.size();
   korvel::testing::waitFor([&] { return accessLog().size() >= expected; }, std::chrono::seconds(5));
   auto log = accessLog();
   ASSERT_GE(log.size(), expected);

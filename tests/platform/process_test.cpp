@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,7 +86,7 @@ TEST_F(ProcessTest, ChildSetup) {
   // no descriptor of ours beyond 0-2 leaks into it.
   std::string script =
       "cat; echo \"pid=$$\"; echo \"pgid=$(cut -d' ' -f5 /proc/$$/stat)\"; "
-      "echo \"nice=$(cut -d' ' -f19 /proc/$$/stat)\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+      "echo \"nice=$(cut -d' ' -f19 /proc/$$/stat)\"; exec ls /proc/self/fd";
   std::string chunks;
   ProcessOptions o;
   o.program = "sh";
@@ -98,7 +99,11 @@ TEST_F(ProcessTest, ChildSetup) {
   std::getline(in, pid);
   std::getline(in, pgid);
   std::getline(in, nice);
-  std::getline(in, fds);
+  // ls lists itself after it replaced the shell: a listing taken from the
+  // shell would also catch the pipes it makes for its own pipelines.
+  std::set<int> open_fds;
+  for (std::string line; std::getline(in, line);) open_fds.insert(std::stoi(line));
+  for (int fd : open_fds) fds += std::to_string(fd) + " ";
   EXPECT_EQ(pgid.substr(5), pid.substr(4));
   errno = 0;
   int ours = ::getpriority(PRIO_PROCESS, 0);
