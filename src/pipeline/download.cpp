@@ -374,10 +374,10 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     if (audio) return tools::ffmpeg::ExtractMP3(ctx, raw, dst, kbps, x);
     if (separate_sound) {
       if (!streamed_failed) {
-        Status mux = tools::ffmpeg::MuxToMP4(ctx, raw, audioPath(raw), dst);
+        Status mux = tools::ffmpeg::MuxToMP4(ctx, raw, audioPath(raw), dst, x);
         if (mux.ok() || ctx.Done()) return mux;
       }
-      return tools::ffmpeg::MuxToMP4Reencode(ctx, raw, audioPath(raw), dst);
+      return tools::ffmpeg::MuxToMP4Reencode(ctx, raw, audioPath(raw), dst, x);
     }
     // A stream copy that failed on the same bytes would fail again.
     if (!streamed_failed) {

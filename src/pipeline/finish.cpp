@@ -97,9 +97,8 @@ void StreamingFinish::start() {
     runner_ = std::thread([this] {
       auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
       const tools::ffmpeg::Extras x = extras_ ? extras_() : tools::ffmpeg::Extras{};
-      // A separate sound file is muxed without the extras (they are written for one input only).
       Status st = mp3_kbps_ > 0           ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_, x)
-                  : !audio_input_.empty() ? tools::ffmpeg::MuxToMP4FromPipe(ctx_, feed, audio_input_, tmp_)
+                  : !audio_input_.empty() ? tools::ffmpeg::MuxToMP4FromPipe(ctx_, feed, audio_input_, tmp_, x)
                                           : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_, x);
       std::lock_guard lk(mu_);
       result_ = std::move(st);

@@ -145,18 +145,22 @@ Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const s
   return run(ctx, remuxArgsFrom(kPipeInput, out, x), feed);
 }
 
-Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out) {
-  return run(ctx, muxArgs(video, audio, out));
+Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out,
+                const Extras& x) {
+  if (x.empty()) return run(ctx, muxArgs(video, audio, out));
+  return run(ctx, mp4ArgsWith(FilePath(video), {"-c", "copy", "-bsf:a", "aac_adtstoasc"}, x, out, audio));
 }
 
 Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const std::string& audio,
-                        const std::string& out) {
-  return run(ctx, muxReencodeArgs(video, audio, out));
+                        const std::string& out, const Extras& x) {
+  if (x.empty()) return run(ctx, muxReencodeArgs(video, audio, out));
+  return run(ctx, mp4ArgsWith(FilePath(video), reencodeCodec(), x, out, audio));
 }
 
-Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio,
-                        const std::string& out) {
-  return run(ctx, pipedMuxArgs(audio, out), feed);
+Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio, const std::string& out,
+                        const Extras& x) {
+  if (x.empty()) return run(ctx, pipedMuxArgs(audio, out), feed);
+  return run(ctx, mp4ArgsWith(kPipeInput, {"-c", "copy", "-bsf:a", "aac_adtstoasc"}, x, out, audio), feed);
 }
 
 Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps,

@@ -53,10 +53,11 @@ Status SubtitleToSRT(const CancelToken& ctx, const std::string& in, const std::s
 
 // RemuxToMP4 and RemuxToMP4Reencode for a video whose sound lies in a file
 // of its own (an HLS audio rendition): the picture of `video` and the sound
-// of `audio` in one run ("-map 0:v -map 1:a").
-Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out);
+// of `audio` in one run ("-map 0:v -map 1:a"), with the extras written in it too.
+Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out,
+                const Extras& x = {});
 Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const std::string& audio,
-                        const std::string& out);
+                        const std::string& out, const Extras& x = {});
 
 // Fills FFmpeg's standard input while it runs (see platform::ProcessOptions::feed_stdin).
 using InputFeed = std::function<void(const CancelToken& running, platform::ProcessInput& in)>;
@@ -67,8 +68,8 @@ Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const s
 Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps,
                           const Extras& x = {});
 // MuxToMP4 with the video read from standard input; `audio` is a whole file.
-Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio,
-                        const std::string& out);
+Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio, const std::string& out,
+                        const Extras& x = {});
 
 // Runs FFmpeg with "-y -loglevel error" and `args`, its input from `feed` when
 // given (else the null device); the runner behind the operations above.

@@ -23,9 +23,13 @@ void addTags(std::vector<std::string>& a, const Extras& x) {
 }  // namespace
 
 std::vector<std::string> mp4ArgsWith(const std::string& input, std::vector<std::string> codec, const Extras& x,
-                                     const std::string& out) {
+                                     const std::string& out, const std::string& audio) {
   std::vector<std::string> a{"-i", input};
   int next = 1;
+  if (!audio.empty()) {
+    add(a, {"-i", FilePath(audio)});
+    ++next;
+  }
   int cover = -1;
   int chapters = -1;
   std::vector<int> subs;
@@ -43,7 +47,7 @@ std::vector<std::string> mp4ArgsWith(const std::string& input, std::vector<std::
   }
   // The main picture and sound only: a stream of another kind (timed ID3 in
   // MPEG-TS, an old cover) would not fit MP4 or would come twice.
-  add(a, {"-map", "0:V:0?", "-map", "0:a:0?"});
+  add(a, {"-map", "0:V:0?", "-map", audio.empty() ? "0:a:0?" : "1:a:0"});
   if (x.keep_source) add(a, {"-map", "0:s?"});
   if (cover >= 0) add(a, {"-map", std::to_string(cover) + ":v:0"});
   for (int i : subs) add(a, {"-map", std::to_string(i) + ":s:0"});

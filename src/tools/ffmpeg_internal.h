@@ -20,9 +20,10 @@ std::vector<std::string> pipedMuxArgs(const std::string& audio, const std::strin
 std::vector<std::string> muxReencodeArgs(const std::string& video, const std::string& audio, const std::string& out);
 
 // The same lists with extras: `input` is FFmpeg's name for the main input,
-// `codec` the options that make the streams of the plain list.
+// `codec` the options that make the streams of the plain list; a non-empty
+// `audio` is a file whose sound replaces the main input's.
 std::vector<std::string> mp4ArgsWith(const std::string& input, std::vector<std::string> codec, const Extras& x,
-                                     const std::string& out);
+                                     const std::string& out, const std::string& audio = "");
 std::vector<std::string> mp3ArgsWith(const std::string& input, int kbps, const Extras& x, const std::string& out);
 std::vector<std::string> coverArgs(const std::string& in, const std::string& out);
 

@@ -1,6 +1,7 @@
 // HLS in the pipeline: a variant whose sound lies in an audio rendition of
-// its own (both downloaded and joined by one FFmpeg run, an MP3 from the
-// sound alone), and a stream refused for good.
+// its own (both downloaded and joined by one FFmpeg run that also writes the
+// tags, cover and text tracks; an MP3 from the sound alone), and a stream
+// refused for good.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "pipeline/download.h"
 #include "platform/process.h"
 #include "support/loopback_server.h"
+#include "support/media.h"
 #include "support/sandbox.h"
 
 namespace korvel::pipeline {
@@ -74,6 +76,8 @@ class HlsAudioRendition : public ::testing::Test {
                   "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"snd\",NAME=\"main\",DEFAULT=YES,URI=\"audio/index.m3u8\"\n"
                   "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=96x64,AUDIO=\"snd\"\n"
                   "video/index.m3u8\n");
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", d + "/poster.jpg"}));
+    media_->Write("ru.vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\nЗвук отдельно\n");
   }
   static void TearDownTestSuite() { delete media_; }
 
@@ -90,7 +94,11 @@ class HlsAudioRendition : public ::testing::Test {
           .platform = "rutube",
           .title = "Звук отдельно",
           .sources = {Source{
-              .format_id = "v360", .kind = "video", .delivery = "hls", .url = srv_.url("/master.m3u8"), .height = 64}}};
+              .format_id = "v360", .kind = "video", .delivery = "hls", .url = srv_.url("/master.m3u8"), .height = 64}},
+          .author = "Автор дорожек",
+          .poster = srv_.url("/poster.jpg"),
+          .language = "ru",
+          .subtitles = {SubtitleTrack{.lang = "ru", .label = "Русский", .url = srv_.url("/ru.vtt")}}};
     };
   }
 
@@ -128,20 +136,26 @@ TEST_F(HlsAudioRendition, MuxedWithTheVideoOrAloneForMP3) {
     ASSERT_EQ(done.type, "done") << done.message;
     auto got = streams(done.path);
     if (format == "a128") {
-      // The sound alone: not one segment of the picture is fetched.
-      ASSERT_EQ(got.size(), 1u);
+      // The sound alone (and its cover): not one segment of the picture is fetched.
+      ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0].first, "audio");
       EXPECT_EQ(srv_.Requests("/video/index0.ts"), 0);
     } else {
-      ASSERT_EQ(got.size(), 2u);
+      // Picture, sound, cover, text track.
+      ASSERT_EQ(got.size(), 4u);
       EXPECT_EQ(got[0].first, "video");
       EXPECT_EQ(got[1].first, "audio");
       EXPECT_NEAR(got[0].second, got[1].second, 0.1);
       EXPECT_NEAR(got[0].second, 3.0, 0.2);
     }
+    // The facts are written by the same run that joins picture and sound.
+    auto facts = testing::ProbeFacts(done.path);
+    EXPECT_EQ(facts.tags["artist"], "Автор дорожек");
+    EXPECT_EQ(facts.covers, 1);
+    EXPECT_EQ(facts.subtitle_langs, format == "a128" ? std::vector<std::string>{} : std::vector<std::string>{"rus"});
     EXPECT_EQ(srv_.Requests("/missing/index.m3u8"), 0);
-    // Nothing but the finished file stays behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(out.root()), fs::directory_iterator()), 1);
+    // Nothing but the finished file (and its subtitles beside a video) stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.root()), fs::directory_iterator()), format == "a128" ? 1 : 2);
     // Percent follows both playlists: it never starts over for the picture.
     int high = 0;
     for (const auto& ev : events) {
@@ -190,8 +204,13 @@ TEST_F(HlsAudioRendition, KeptJobGoesOnWithTheSoundItHas) {
   ASSERT_EQ(second.back().type, "done") << second.back().message;
   EXPECT_EQ(srv_.Requests("/audio/index0.ts"), 0);
   auto got = streams(second.back().path);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 4u);  // picture, sound, cover, text track
   EXPECT_NEAR(got[0].second, got[1].second, 0.1);
+  // Finished from the whole file, it carries the facts too.
+  auto facts = testing::ProbeFacts(second.back().path);
+  EXPECT_EQ(facts.tags["artist"], "Автор дорожек");
+  EXPECT_EQ(facts.covers, 1);
+  EXPECT_EQ(facts.subtitle_langs, std::vector<std::string>{"rus"});
   EXPECT_FALSE(fs::exists(job));
 }
 
