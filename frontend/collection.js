@@ -15,6 +15,7 @@ const QUALITY_TEXT = {
 };
 
 let shown = null;    // the collection record on screen
+let listing = false; // its first page is shown while the rest of the list is asked for
 let run = null;      // the download of its chosen videos: { jobs: {id: item}, total, done, existed, failed, stopped, errors }
 let finals = {};     // final events that came before the start call answered, by job id
 
@@ -28,7 +29,7 @@ function syncGo() {
   if (!go) return;
   let n = chosenPlaces().length;
   go.textContent = 'Скачать выбранные (' + n + ')';
-  go.disabled = n === 0 || !!(run && !run.over);
+  go.disabled = n === 0 || listing || !!(run && !run.over);
 }
 
 function itemRow(item, place, count) {
@@ -89,7 +90,8 @@ function toolButton(text, id, fn) {
 
 // Shows a listed collection in place of the quality step.
 export function showCollection(res) {
-  shown = res || { items: [] };
+  shown = Object.assign({}, res || {});
+  if (!Array.isArray(shown.items)) shown.items = [];
   run = null;
   finals = {};
   let box = $('kv-collection');
@@ -105,7 +107,9 @@ export function showCollection(res) {
   let h = el('h2', 'kv-coll-name', shown.title || 'Список видео');
   h.id = 'kv-coll-name';
   heading.appendChild(h);
-  heading.appendChild(el('div', 'kv-coll-count', items.length + ' видео'));
+  let count = el('div', 'kv-coll-count');
+  count.id = 'kv-coll-count';
+  heading.appendChild(count);
   head.appendChild(heading);
   head.appendChild(back);
   box.appendChild(head);
@@ -119,8 +123,8 @@ export function showCollection(res) {
   let list = el('ul', 'kv-coll-list kv-scroll');
   list.id = 'kv-coll-list';
   list.setAttribute('aria-labelledby', 'kv-coll-name');
-  items.forEach((item, i) => list.appendChild(itemRow(item, i + 1, items.length)));
   box.appendChild(list);
+  fillList(items);
   watchOverflow(list);
 
   let note = el('p', 'dl-note kv-coll-note',
@@ -137,14 +141,66 @@ export function showCollection(res) {
   go.id = 'kv-coll-go';
   go.addEventListener('click', startChosen);
   box.appendChild(go);
+  listing = !!shown.partial;
+  showCount();
   syncGo();
   setStep('collection');
   let first = $('kv-coll-all');
   if (first && !document.querySelector('.kv-dialog-back')) first.focus({ preventScroll: true });
+  if (listing) listRest(shown);
+}
+
+function showCount() {
+  let c = $('kv-coll-count');
+  if (!c || !shown) return;
+  let n = shown.items.length;
+  c.textContent = listing ? (shown.total > n ? shown.total : 'больше ' + n) + ' видео · список загружается…' : n + ' видео';
+}
+
+// The rows of the list; a video keeps its checkbox when the list is filled again.
+function fillList(items) {
+  let list = $('kv-coll-list');
+  let off = {};
+  boxes().forEach((b) => { if (!b.checked) off[b.getAttribute('data-url')] = true; });
+  list.textContent = '';
+  items.forEach((item, i) => {
+    let row = itemRow(item, i + 1, items.length);
+    let box = row.querySelector('input');
+    box.setAttribute('data-url', item.url || '');
+    if (off[item.url || '']) box.checked = false;
+    list.appendChild(row);
+  });
+}
+
+// A long list comes with its first page; the whole list follows from
+// ListCollection. Until then nothing is downloaded, so the places stay the list's own.
+function listRest(rec) {
+  call('ListCollection', rec.url).then((whole) => {
+    if (shown !== rec) return;
+    listing = false;
+    let items = whole && Array.isArray(whole.items) ? whole.items : [];
+    if (items.length >= rec.items.length) {
+      shown = Object.assign({}, whole, { items: items });
+      fillList(items);
+    } else {
+      shown = Object.assign({}, rec, { partial: false });
+    }
+    showCount();
+    syncGo();
+  }, (e) => {
+    if (shown !== rec) return;
+    // The videos already listed can still be downloaded.
+    listing = false;
+    shown = Object.assign({}, rec, { partial: false });
+    showCount();
+    syncGo();
+    toast('Не весь список загрузился: ' + describeError(errText(e), errKind(e)).sentence);
+  });
 }
 
 function backToLink() {
   shown = null;
+  listing = false;
   run = null;
   let u = $('dl-url');
   u.value = '';

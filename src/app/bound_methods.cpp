@@ -95,9 +95,21 @@ const std::vector<BoundMethod>& table() {
          TEXT_ARG(link, 0);
          auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
          const std::string url = normalizeURL(link);
-         // A playlist or channel answers its list of videos (kind "collection").
-         if (extract::IsCollectionLink(url)) return value(pipeline::ProbeCollection(ctx, url));
+         // A playlist or channel answers its list of videos (kind "collection"):
+         // its first page alone when others follow ("partial"), so that the page
+         // shows it at once and asks ListCollection for the whole list.
+         if (extract::IsCollectionLink(url)) {
+           return value(pipeline::ProbeCollection(ctx, url, extract::ListingReach::FirstPage));
+         }
          return value(pipeline::Probe(ctx, url));
+       }},
+      {"ListCollection",
+       [](App& app, const json& args) -> Result<json> {
+         TEXT_ARG(link, 0);
+         auto ctx = CancelToken::WithTimeout(app.RootToken(), std::chrono::seconds(90));
+         const std::string url = normalizeURL(link);
+         if (!extract::IsCollectionLink(url)) return Error("ListCollection: это не ссылка на список видео");
+         return value(pipeline::ProbeCollection(ctx, url));
        }},
       {"StartCollection",
        [](App& app, const json& args) -> Result<json> {

@@ -22,6 +22,10 @@ void to_json(nlohmann::json& j, const CollectionItem& v) {
 void to_json(nlohmann::json& j, const Collection& v) {
   j = nlohmann::json{{"kind", "collection"}, {"platform", v.service},   {"title", v.title},
                      {"url", v.url},         {"count", v.items.size()}, {"items", v.items}};
+  if (v.partial) {
+    j["partial"] = true;
+    j["total"] = v.total;
+  }
 }
 
 namespace {
@@ -43,23 +47,35 @@ bool IsCollectionLink(const std::string& url) {
          IsYouTubeCollection(url);
 }
 
-Result<Collection> ListCollection(const CancelToken& ctx, const std::string& url) {
-  if (auto r = RutubeCollectionOf(url)) return ListRutubeCollection(ctx, *r, url);
-  if (auto v = VKCollectionOf(url)) return ListVKCollection(ctx, *v, url);
+Result<Collection> ListCollection(const CancelToken& ctx, const std::string& url, ListingReach reach) {
+  if (auto r = RutubeCollectionOf(url)) return ListRutubeCollection(ctx, *r, url, reach);
+  if (auto v = VKCollectionOf(url)) return ListVKCollection(ctx, *v, url, reach);
   if (isOKCollection(ToLowerASCII(url))) return Error(kOKCollectionsRefused);
   return Error("not a collection link: " + url);
 }
 
+int MaxPagesFor(ListingReach reach) { return reach == ListingReach::FirstPage ? 1 : kMaxListingPages; }
+
+void MarkRest(Collection& c, ListingReach reach, const ListingRest& rest) {
+  if (reach != ListingReach::FirstPage || !rest.more) return;
+  c.partial = true;
+  c.total = rest.total;
+}
+
 Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const PageFetcher& fetch_page, int concurrency,
-                                              int max_pages) {
+                                              int max_pages, ListingRest* rest) {
+  max_pages = std::max(max_pages, 1);
   KV_ASSIGN_OR_RETURN(ListingPage first, fetch_page(ctx, 0, ""));
   std::vector<std::vector<CollectionItem>> pages{std::move(first.items)};
   const int64_t per_page = first.per_page > 0 ? first.per_page : static_cast<int64_t>(pages[0].size());
+  ListingRest left{.total = first.total};
 
   if (first.total >= 0 && per_page > 0 && first.has_next) {
     // The total is known: every page is named by its index, so they can be
     // asked for together and put back in order.
-    int64_t count = std::min<int64_t>((first.total + per_page - 1) / per_page, max_pages);
+    const int64_t all = (first.total + per_page - 1) / per_page;
+    left.more = all > max_pages;
+    int64_t count = std::min<int64_t>(all, max_pages);
     pages.resize(static_cast<size_t>(std::max<int64_t>(count, 1)));
     std::vector<std::optional<Error>> errors(pages.size());
     std::atomic<size_t> next_index{1};
@@ -90,14 +106,19 @@ Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const Page
     }
   } else {
     ListingPage last = std::move(first);
-    while (last.has_next && !last.next.empty() && static_cast<int64_t>(pages.back().size()) >= per_page &&
-           per_page > 0 && static_cast<int>(pages.size()) < max_pages) {
+    auto goesOn = [&] {
+      return last.has_next && !last.next.empty() && per_page > 0 &&
+             static_cast<int64_t>(pages.back().size()) >= per_page;
+    };
+    while (goesOn() && static_cast<int>(pages.size()) < max_pages) {
       if (ctx.Done()) return ctx.ErrOrCanceled();
       KV_ASSIGN_OR_RETURN(ListingPage page, fetch_page(ctx, static_cast<int>(pages.size()), last.next));
       pages.push_back(std::move(page.items));
       last = std::move(page);
     }
+    left.more = goesOn();
   }
+  if (rest != nullptr) *rest = left;
 
   std::vector<CollectionItem> out;
   std::set<std::string> seen;

@@ -29,9 +29,14 @@ struct Collection {
   std::string title;
   std::string url;  // the link as listed
   std::vector<CollectionItem> items;
+  // Only the first page was listed (ListingReach::FirstPage) and more follow;
+  // `total` is what the listing says it holds in all, -1 when it does not say.
+  bool partial = false;
+  int64_t total = -1;
 };
 
-// {"kind": "collection", "platform", "title", "url", "count", "items": [...]}
+// {"kind": "collection", "platform", "title", "url", "count", "items": [...]},
+// and "partial": true with "total" for a first page that others follow.
 void to_json(nlohmann::json& j, const CollectionItem& v);
 void to_json(nlohmann::json& j, const Collection& v);
 
@@ -45,11 +50,16 @@ bool IsCollectionLink(const std::string& url);
 // A YouTube playlist or channel link (listed by yt-dlp, not here).
 bool IsYouTubeCollection(const std::string& url);
 
+// How far a listing goes: every page, or the first alone (so that a long
+// list can be shown while the rest is listed).
+enum class ListingReach { Whole, FirstPage };
+
 // Lists every video of a collection link, in the collection's order, without
 // duplicates and without items that name no video. Pages are fetched several
 // at a time when the first page tells the total. YouTube is not listed here
 // (yt-dlp does it); OK's links fail with kOKCollectionsRefused.
-Result<Collection> ListCollection(const CancelToken& ctx, const std::string& url);
+Result<Collection> ListCollection(const CancelToken& ctx, const std::string& url,
+                                  ListingReach reach = ListingReach::Whole);
 
 // One page of a paged listing.
 struct ListingPage {
@@ -63,11 +73,23 @@ struct ListingPage {
 // (empty for the first page and for pages fetched by index).
 using PageFetcher = std::function<Result<ListingPage>(const CancelToken&, int index, const std::string& next)>;
 
+// How much of a listing ListPages left unread.
+struct ListingRest {
+  bool more = false;   // pages beyond `max_pages` exist
+  int64_t total = -1;  // what the first page says the listing holds
+};
+
+// Pages asked for at once, and the most pages one listing reads.
+inline constexpr int kListingConcurrency = 8;
+inline constexpr int kMaxListingPages = 500;
+
 // The items of every page. When the first page tells its total and page size,
 // the remaining pages are fetched by index, up to `concurrency` at once, and
 // joined in order; otherwise pages follow each other until one says there is
-// no next, comes short, or names no next page. At most `max_pages` pages.
+// no next, comes short, or names no next page. At most `max_pages` pages;
+// `rest` (may be null) tells whether more were there.
 Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const PageFetcher& fetch_page,
-                                              int concurrency = 8, int max_pages = 500);
+                                              int concurrency = kListingConcurrency, int max_pages = kMaxListingPages,
+                                              ListingRest* rest = nullptr);
 
 }  // namespace korvel::extract

@@ -26,7 +26,8 @@ std::string RutubeListingURL(const RutubeCollectionLink& link, int index);
 Result<ListingPage> ParseRutubePage(const std::string& body);
 // The channel id in a user page's state, or empty.
 std::string RutubeChannelInPage(const std::string& html);
-Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollectionLink link, const std::string& url);
+Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollectionLink link, const std::string& url,
+                                        ListingReach reach = ListingReach::Whole);
 
 // What a VK collection link names.
 struct VKCollectionLink {
@@ -47,7 +48,13 @@ struct VKListing {
 Result<VKListing> ParseVKListing(const std::string& body, const std::string& section);
 // The owner id in a channel's or user's page, or empty.
 std::string VKOwnerInPage(const std::string& html);
-Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink link, const std::string& url);
+Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink link, const std::string& url,
+                                    ListingReach reach = ListingReach::Whole);
+
+// ListPages's page limit for a reach, and the record's mark of a first page
+// that others follow.
+int MaxPagesFor(ListingReach reach);
+void MarkRest(Collection& c, ListingReach reach, const ListingRest& rest);
 
 // Errors of the VK listing.
 inline constexpr const char* kVKLoginRequired = "VK показывает этот список только после входа в аккаунт";

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <re2/re2.h>
 
 #include "core/text.h"
@@ -116,7 +118,8 @@ std::string RutubeChannelInPage(const std::string& html) {
   return {};
 }
 
-Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollectionLink link, const std::string& url) {
+Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollectionLink link, const std::string& url,
+                                        ListingReach reach) {
   using Kind = RutubeCollectionLink::Kind;
   if (link.kind == Kind::User) {
     auto page = fetch::GetBytes(ctx, std::string(kRutubeRoot) + "u/" + link.id + "/", kRutubeRoot);
@@ -128,33 +131,46 @@ Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollection
   Collection c;
   c.service = "rutube";
   c.url = url;
+  // The title has an address of its own: it is asked for beside the first page, not before it.
+  std::string title_address, title_key = "name";
   switch (link.kind) {
     case Kind::Playlist:
-      c.title = fetchTitle(ctx, std::string(kRutubeAPI) + "playlist/custom/" + link.id + "/", "title");
+      title_address = std::string(kRutubeAPI) + "playlist/custom/" + link.id + "/";
+      title_key = "title";
       break;
     case Kind::Channel:
     case Kind::User:
-      c.title = fetchTitle(ctx, std::string(kRutubeAPI) + "profile/user/" + link.id + "/", "name");
-      if (!c.title.empty() && link.shorts) c.title += " — Shorts";
+      title_address = std::string(kRutubeAPI) + "profile/user/" + link.id + "/";
       break;
     case Kind::TV:
-      c.title = fetchTitle(ctx, std::string(kRutubeAPI) + "metainfo/tv/" + link.id + "/", "name");
+      title_address = std::string(kRutubeAPI) + "metainfo/tv/" + link.id + "/";
       break;
     case Kind::Tag:
       break;
   }
-  if (ctx.Done()) return ctx.ErrOrCanceled();
-  if (c.title.empty()) c.title = link.kind == Kind::Tag ? "Rutube: тег " + link.id : "Rutube: список " + link.id;
-  auto items = ListPages(ctx, [&link](const CancelToken& t, int index, const std::string& next) -> Result<ListingPage> {
-    // A page asked for by index is named by its number; one that follows
-    // another by the address that one gave.
-    const std::string address = next.empty() ? RutubeListingURL(link, index) : next;
-    auto body = fetch::GetBytes(t, address, kRutubeRoot);
-    if (!body.ok()) return body.take_error();
-    return ParseRutubePage(*body);
-  });
+  std::thread title_fetch;
+  if (!title_address.empty()) {
+    title_fetch = std::thread([&] { c.title = fetchTitle(ctx, title_address, title_key.c_str()); });
+  }
+  ListingRest rest;
+  auto items = ListPages(
+      ctx,
+      [&link](const CancelToken& t, int index, const std::string& next) -> Result<ListingPage> {
+        // A page asked for by index is named by its number; one that follows
+        // another by the address that one gave.
+        const std::string address = next.empty() ? RutubeListingURL(link, index) : next;
+        auto body = fetch::GetBytes(t, address, kRutubeRoot);
+        if (!body.ok()) return body.take_error();
+        return ParseRutubePage(*body);
+      },
+      kListingConcurrency, MaxPagesFor(reach), &rest);
+  if (title_fetch.joinable()) title_fetch.join();
   if (!items.ok()) return Error::Wrap("rutube: listing: ", items.take_error());
+  if (ctx.Done()) return ctx.ErrOrCanceled();
+  if (!c.title.empty() && link.shorts) c.title += " — Shorts";
+  if (c.title.empty()) c.title = link.kind == Kind::Tag ? "Rutube: тег " + link.id : "Rutube: список " + link.id;
   c.items = std::move(*items);
+  MarkRest(c, reach, rest);
   return c;
 }
 

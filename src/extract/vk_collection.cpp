@@ -114,7 +114,8 @@ std::string VKOwnerInPage(const std::string& html) {
   return {};
 }
 
-Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink link, const std::string& url) {
+Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink link, const std::string& url,
+                                    ListingReach reach) {
   if (link.owner.empty()) {
     auto page = VKGet(ctx, url);
     if (!page.ok()) return Error::Wrap("vk_video: channel page: ", page.take_error());
@@ -125,21 +126,26 @@ Result<Collection> ListVKCollection(const CancelToken& ctx, VKCollectionLink lin
   c.service = "vk_video";
   c.url = url;
   int64_t per_page = 0;  // set by the first page, before any other is asked for
-  auto items = ListPages(ctx, [&](const CancelToken& t, int index, const std::string&) -> Result<ListingPage> {
-    auto body = VKGet(t, VKListingURL(link.owner, link.section, index * per_page));
-    if (!body.ok()) return Error::Wrap("vk_video: listing: ", body.take_error());
-    KV_ASSIGN_OR_RETURN(VKListing listing, ParseVKListing(*body, link.section));
-    if (index == 0) {
-      per_page = listing.page.per_page;
-      c.title = listing.title;
-    }
-    const int64_t reached = index * per_page + static_cast<int64_t>(listing.page.items.size());
-    listing.page.has_next = listing.page.total > reached && !listing.page.items.empty();
-    if (listing.page.has_next) listing.page.next = std::to_string(reached);
-    return std::move(listing.page);
-  });
+  ListingRest rest;
+  auto items = ListPages(
+      ctx,
+      [&](const CancelToken& t, int index, const std::string&) -> Result<ListingPage> {
+        auto body = VKGet(t, VKListingURL(link.owner, link.section, index * per_page));
+        if (!body.ok()) return Error::Wrap("vk_video: listing: ", body.take_error());
+        KV_ASSIGN_OR_RETURN(VKListing listing, ParseVKListing(*body, link.section));
+        if (index == 0) {
+          per_page = listing.page.per_page;
+          c.title = listing.title;
+        }
+        const int64_t reached = index * per_page + static_cast<int64_t>(listing.page.items.size());
+        listing.page.has_next = listing.page.total > reached && !listing.page.items.empty();
+        if (listing.page.has_next) listing.page.next = std::to_string(reached);
+        return std::move(listing.page);
+      },
+      kListingConcurrency, MaxPagesFor(reach), &rest);
   if (!items.ok()) return items.take_error();
   c.items = std::move(*items);
+  MarkRest(c, reach, rest);
   if (c.title.empty()) c.title = link.name.empty() ? "VK: видео " + link.owner : "VK: @" + link.name;
   return c;
 }

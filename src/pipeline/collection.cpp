@@ -70,9 +70,10 @@ Result<extract::Collection> youtubeFlatListing(const CancelToken& ctx, const std
 
 }  // namespace
 
-Result<extract::Collection> ProbeCollection(const CancelToken& ctx, const std::string& url) {
+Result<extract::Collection> ProbeCollection(const CancelToken& ctx, const std::string& url,
+                                            extract::ListingReach reach) {
   if (extract::IsYouTubeCollection(url)) return youtubeFlatListing(ctx, url);
-  return extract::ListCollection(ctx, url);
+  return extract::ListCollection(ctx, url, reach);
 }
 
 }  // namespace korvel::pipeline

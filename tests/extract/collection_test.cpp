@@ -132,6 +132,37 @@ TEST(ListPages, PagesFetchedTogetherKeepTheCollectionsOrder) {
   EXPECT_EQ(l.calls.load(), 10);
 }
 
+// A first page alone says whether others follow and how many items there are in all.
+TEST(ListPages, FirstPageAloneTellsWhatIsLeft) {
+  struct Case {
+    const char* what;
+    int total;
+    bool tells_total;
+    int max_pages;
+    size_t items;
+    bool more;
+    int64_t total_seen;
+  };
+  const Case cases[] = {
+      {"pages by index, first alone", 95, true, 1, 10, true, 95},
+      {"pages by index, all", 95, true, kMaxListingPages, 95, false, 95},
+      {"pages one after another, first alone", 30, false, 1, 10, true, -1},
+      {"a single page", 10, false, 1, 10, false, -1},
+      {"a single short page", 4, true, 1, 4, false, 4},
+  };
+  for (const auto& c : cases) {
+    FakeListing l;
+    l.total = c.total;
+    l.tells_total = c.tells_total;
+    ListingRest rest;
+    auto items = ListPages(CancelToken(), std::ref(l), 4, c.max_pages, &rest);
+    ASSERT_TRUE(items.ok()) << c.what;
+    EXPECT_EQ(items->size(), c.items) << c.what;
+    EXPECT_EQ(rest.more, c.more) << c.what;
+    EXPECT_EQ(rest.total, c.total_seen) << c.what;
+  }
+}
+
 TEST(ListPages, OneFailedPageFailsTheListingAndRepeatsAreDropped) {
   auto failing = [](const CancelToken&, int index, const std::string&) -> Result<ListingPage> {
     if (index == 3) return Error("GET page 4 -> 502");
@@ -217,6 +248,38 @@ TEST_F(Listings, EveryLinkFormListsItsVideosInOrder) {
     ASSERT_EQ(got->items.size(), c.count) << c.link;
     EXPECT_EQ(got->items.front().title, c.first_title) << c.link;
     EXPECT_EQ(got->items.back().title, c.last_title) << c.link;
+  }
+}
+
+// The page shows a long list's first page at once and asks for the rest;
+// the record says so. A list of one page is whole either way.
+TEST_F(Listings, FirstPageOfALongListSaysMoreFollow) {
+  struct Case {
+    std::string link;
+    size_t whole;
+  };
+  const Case cases[] = {{"https://rutube.ru/channel/7007/", 45},
+                        {"https://vk.com/videos-220754053", 130},
+                        {"https://rutube.ru/plst/5005/", 5}};
+  for (const auto& c : cases) {
+    auto first = ListCollection(CancelToken(), c.link, ListingReach::FirstPage);
+    ASSERT_TRUE(first.ok()) << c.link << ": " << first.error().message();
+    auto whole = ListCollection(CancelToken(), c.link);
+    ASSERT_TRUE(whole.ok()) << c.link << ": " << whole.error().message();
+    ASSERT_EQ(whole->items.size(), c.whole) << c.link;
+    EXPECT_EQ(first->title, whole->title) << c.link;
+    nlohmann::json fj = *first, wj = *whole;
+    EXPECT_FALSE(wj.contains("partial")) << c.link;
+    if (first->items.size() == c.whole) {
+      EXPECT_FALSE(fj.contains("partial")) << c.link;
+      continue;
+    }
+    ASSERT_FALSE(first->items.empty()) << c.link;
+    EXPECT_EQ(fj["partial"], true) << c.link;
+    EXPECT_EQ(fj["total"], c.whole) << c.link;
+    EXPECT_EQ(fj["count"], first->items.size()) << c.link;
+    // The first page is the head of the whole list.
+    for (size_t i = 0; i < first->items.size(); ++i) EXPECT_EQ(first->items[i], whole->items[i]) << c.link;
   }
 }
 

@@ -78,6 +78,8 @@
 
   var handlers = {
     Probe: function () { return Promise.reject('no probe scripted'); },
+    ListCollection: function () { return Promise.reject('no listing scripted'); },
+    StartCollection: function () { return Promise.reject('no collection scripted'); },
     StartDownload: startJob,
     ListDownloads: function () { return JSON.parse(JSON.stringify(state.downloads)); },
     PauseDownload: function (id) {
