@@ -4,6 +4,8 @@
 //   korvel      as the program does: the first page tells the total, the
 //               other pages are asked for together and joined in order
 //   sequential  the same pages one after another, each after the last
+// and then the pages alone (no title request) at several concurrencies, to
+// show where more pages at once stop paying.
 //
 //   korvel_listing_bench [--delay MS] [--runs N]
 
@@ -80,12 +82,36 @@ int main(int argc, char** argv) {
     }
     items_sequential = s->size();
   }
+  auto byIndexPage = [&](const CancelToken& t, int index, const std::string&) -> korvel::Result<ListingPage> {
+    auto body = korvel::fetch::GetBytes(t, RutubeListingURL(channel, index), "https://rutube.ru/");
+    if (!body.ok()) return body.take_error();
+    return ParseRutubePage(*body);
+  };
+  const int levels[] = {1, 2, 4, 8, 16};
+  std::vector<double> sweep;
+  for (int c : levels) {
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = ListPages(CancelToken(), byIndexPage, c);
+      times.push_back(seconds(std::chrono::steady_clock::now() - t0));
+      if (!s.ok() || s->size() != items_together) {
+        std::fprintf(stderr, "pages at %d at once: %s\n", c, s.ok() ? "wrong count" : s.error().message().c_str());
+        return 1;
+      }
+    }
+    sweep.push_back(median(times));
+  }
+
   const double k = median(together), q = median(sequential);
   std::printf("Rutube channel, %d ms per listing answer, median of %d runs\n", delay, runs);
   std::printf("| way        | videos | seconds | vs sequential |\n|---|---|---|---|\n");
   std::printf("| korvel     | %6zu | %7.3f | %12.2fx |\n", items_together, k, q / k);
   std::printf("| sequential | %6zu | %7.3f | %12.2fx |\n", items_sequential, q, 1.0);
   std::printf("target: korvel under 1.5 s: %s\n", k < 1.5 ? "met" : "NOT met");
+  std::printf("\npages alone, by index (korvel asks %d at once)\n| at once | seconds |\n|---|---|\n",
+              kListingConcurrency);
+  for (size_t i = 0; i < sweep.size(); ++i) std::printf("| %7d | %7.3f |\n", levels[i], sweep[i]);
   korvel::IgnoreError(korvel::fetch::ConfigureClient({}));
   return 0;
 }

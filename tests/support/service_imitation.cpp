@@ -357,6 +357,10 @@ Result<std::unique_ptr<ServiceImitation>> ServiceImitation::Start(const Imitatio
   impl.server = std::make_unique<httplib::SSLServer>(impl.ca.cert_file.c_str(), impl.ca.key_file.c_str());
   if (!impl.server->is_valid()) return Error("imitation: the TLS server did not accept the certificate");
   impl.server->Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
+  // As the services' own servers do: an answer written in several pieces is
+  // not held back until the client acknowledges the first (which a client
+  // may delay by 40 ms).
+  impl.server->set_tcp_nodelay(true);
   s->port_ = impl.server->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) return Error("imitation: cannot bind a port on 127.0.0.1");
   impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
