@@ -26,7 +26,10 @@ std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out
 // The inputs of a video whose sound comes from a file of its own: the
 // picture of the first, the sound of the second.
 std::vector<std::string> videoWithAudio(std::string video, const std::string& audio) {
-  return {"-i", std::move(video), "-i", FilePath(audio), "-map", "0:v", "-map", "1:a"};
+  std::vector<std::string> a = queuedInput(std::move(video));
+  for (auto& arg : queuedInput(FilePath(audio))) a.push_back(std::move(arg));
+  a.insert(a.end(), {"-map", "0:v", "-map", "1:a"});
+  return a;
 }
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -57,6 +60,10 @@ std::vector<std::string> downscaleCodec(int height) {
 }
 
 }  // namespace
+
+std::vector<std::string> queuedInput(std::string input) {
+  return {"-thread_queue_size", "512", "-i", std::move(input)};
+}
 
 std::string FilePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;

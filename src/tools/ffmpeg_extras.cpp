@@ -24,10 +24,10 @@ void addTags(std::vector<std::string>& a, const Extras& x) {
 
 std::vector<std::string> mp4ArgsWith(const std::string& input, std::vector<std::string> codec, const Extras& x,
                                      const std::string& out, const std::string& audio) {
-  std::vector<std::string> a{"-i", input};
+  std::vector<std::string> a = queuedInput(input);
   int next = 1;
   if (!audio.empty()) {
-    add(a, {"-i", FilePath(audio)});
+    for (auto& arg : queuedInput(FilePath(audio))) a.push_back(std::move(arg));
     ++next;
   }
   int cover = -1;
@@ -64,7 +64,7 @@ std::vector<std::string> mp4ArgsWith(const std::string& input, std::vector<std::
 }
 
 std::vector<std::string> mp3ArgsWith(const std::string& input, int kbps, const Extras& x, const std::string& out) {
-  std::vector<std::string> a{"-i", input};
+  std::vector<std::string> a = queuedInput(input);
   if (!x.cover.empty()) add(a, {"-i", FilePath(x.cover)});
   add(a, {"-map", "0:a:0"});
   if (!x.cover.empty()) add(a, {"-map", "1:v:0"});

@@ -19,6 +19,13 @@ std::vector<std::string> muxArgs(const std::string& video, const std::string& au
 std::vector<std::string> pipedMuxArgs(const std::string& audio, const std::string& out);
 std::vector<std::string> muxReencodeArgs(const std::string& video, const std::string& audio, const std::string& out);
 
+// "-i input" for a run that reads more than one input. FFmpeg then reads each
+// in a thread of its own through a queue of 8 packets by default, and its main
+// loop sleeps 10 ms whenever the queue it waits on is empty: a 4-minute 1080p
+// stream from a pipe took 17 s to remux beside a cover instead of under one.
+// A longer queue keeps it fed (a few MB at most for a copied stream).
+std::vector<std::string> queuedInput(std::string input);
+
 // The same lists with extras: `input` is FFmpeg's name for the main input,
 // `codec` the options that make the streams of the plain list; a non-empty
 // `audio` is a file whose sound replaces the main input's.

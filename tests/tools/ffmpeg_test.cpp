@@ -49,6 +49,23 @@ TEST(FFmpegArgsTest, CommandLines) {
               ElementsAre("-i", "pipe:0", "-vn", "-c:a", "libmp3lame", "-b:a", "192k", "/out.mp3"));
 }
 
+// A run of several inputs reads each through a queue that must be long enough
+// for a stream from a pipe not to stall it (see queuedInput).
+TEST(FFmpegArgsTest, SeveralInputsReadThroughLongQueues) {
+  const std::vector<std::string> piped{"-thread_queue_size", "512", "-i", "pipe:0"};
+  auto head = [](std::vector<std::string> a) { return std::vector<std::string>(a.begin(), a.begin() + 8); };
+  EXPECT_EQ(head(pipedMuxArgs("/a.aac", "/out.mp4")),
+            (std::vector<std::string>{"-thread_queue_size", "512", "-i", "pipe:0", "-thread_queue_size", "512", "-i",
+                                      "/a.aac"}));
+  Extras x;
+  x.cover = "/c.jpg";
+  x.subtitles = {{"rus", "/ru.srt"}};
+  for (const auto& args :
+       {mp4ArgsWith("pipe:0", {"-c", "copy"}, x, "/out.mp4"), mp3ArgsWith("pipe:0", 192, x, "/o.mp3")}) {
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4), piped);
+  }
+}
+
 TEST(FFmpegArgsTest, PathsCanBeNeitherOptionsNorProtocols) {
   auto cwd = fs::current_path().string();
   auto args = remuxArgs("-i.ts", "concat:a.ts|b.ts");
