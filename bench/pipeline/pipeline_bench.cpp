@@ -5,9 +5,13 @@
 // from the server and offers its variants as sources, as the HLS-master
 // extractors do.
 //
-//   korvel_pipeline_bench --base http://127.0.0.1:PORT --media DIR --work DIR [--runs N] [--ytdlp PROGRAM]
+//   korvel_pipeline_bench --base http://127.0.0.1:PORT --media DIR --work DIR [--runs N] [--ytdlp PROGRAM] [--bare]
 //
-// The server serves DIR (index.m3u8, master.m3u8, seg*.ts) as /hls/<name>.
+// The server serves DIR (index.m3u8, master.m3u8, seg*.ts, poster.jpg, ru.vtt,
+// en.vtt) as /hls/<name>. The extraction names an author, a date, a
+// description, the poster and two subtitle tracks, so the job fetches them
+// while the media arrives and its FFmpeg run writes the tags, the cover and
+// both text tracks (the file is checked for them); --bare leaves them out.
 // Every round runs, one after another on the same server:
 //   korvel    the whole job (FFmpeg follows the transfer through a pipe)
 //   transfer  the transfer alone: both playlists and DownloadHLS into a file,
@@ -56,6 +60,7 @@ extern char** environ;
 #include "fetch/hls.h"
 #include "pipeline/download.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "tools/ffmpeg.h"
 
 namespace {
@@ -204,11 +209,23 @@ class BenchHost : public korvel::app::Host {
   Marks marks_;
 };
 
-// The extraction: the master playlist from the server, one HLS source per variant.
-korvel::Result<korvel::Extraction> extractFromMaster(const korvel::CancelToken& ctx, const std::string& master_url) {
+// The extraction: the master playlist from the server, one HLS source per
+// variant, and (unless bare) the facts a service gives beside them.
+korvel::Result<korvel::Extraction> extractFromMaster(const korvel::CancelToken& ctx, const std::string& master_url,
+                                                     bool bare) {
   auto pl = korvel::fetch::FetchPlaylist(ctx, master_url, "https://rutube.ru/");
   if (!pl.ok()) return pl.take_error();
   korvel::Extraction ex{.platform = "rutube", .title = "Bench 1080p"};
+  if (!bare) {
+    const std::string dir = master_url.substr(0, master_url.rfind('/') + 1);
+    ex.author = "Bench author";
+    ex.upload_date = "2025-06-14";
+    ex.description = "A description of some length.\nSecond line.";
+    ex.poster = dir + "poster.jpg";
+    ex.language = "en";
+    ex.subtitles = {{.lang = "ru", .label = "Русский", .url = dir + "ru.vtt"},
+                    {.lang = "en", .label = "English", .url = dir + "en.vtt"}};
+  }
   for (const auto& v : pl->playlist.variants) {
     ex.sources.push_back(korvel::Source{.format_id = "v" + std::to_string(v.height),
                                         .kind = "video",
@@ -239,6 +256,31 @@ Phases split(const Marks& m) {
   return p;
 }
 
+// What ffprobe finds of the extras in a finished file.
+struct FileFacts {
+  int covers = 0, subtitles = 0;
+  std::string artist;
+};
+FileFacts fileFacts(const std::string& path) {
+  korvel::platform::ProcessOptions opts;
+  opts.program = "ffprobe";
+  opts.args = {
+      "-v",   "error", "-show_entries", "format_tags=artist:stream=codec_type:stream_disposition=attached_pic", "-of",
+      "json", path};
+  opts.capture_stdout = true;
+  FileFacts f;
+  auto r = korvel::platform::RunProcess({}, opts);
+  if (!r.ok() || r->exit_code != 0) return f;
+  auto j = nlohmann::json::parse(r->out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return f;
+  f.artist = j.value("format", nlohmann::json::object()).value("tags", nlohmann::json::object()).value("artist", "");
+  for (const auto& s : j.value("streams", nlohmann::json::array())) {
+    if (s.value("codec_type", "") == "subtitle") ++f.subtitles;
+    if (s.value("disposition", nlohmann::json::object()).value("attached_pic", 0) == 1) ++f.covers;
+  }
+  return f;
+}
+
 int64_t folderBytes(const std::string& dir, std::vector<std::string>* segments) {
   int64_t total = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -256,8 +298,14 @@ int64_t folderBytes(const std::string& dir, std::vector<std::string>* segments) 
 int main(int argc, char** argv) {
   std::string base, media, work, ytdlp = "yt-dlp";
   int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
+  bool bare = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--bare") {
+      bare = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string a = argv[i], v = argv[++i];
     if (a == "--ytdlp")
       ytdlp = v;
     else if (a == "--base")
@@ -298,12 +346,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the store did not open\n");
     return 1;
   }
-  app.SetRunner([&host, master_url](const korvel::CancelToken& ctx, const korvel::DownloadRequest& req, int streams,
-                                    const korvel::Emitter& emit) {
+  app.SetRunner([&host, master_url, bare](const korvel::CancelToken& ctx, const korvel::DownloadRequest& req,
+                                          int streams, const korvel::Emitter& emit) {
     korvel::pipeline::DownloadWays ways = korvel::pipeline::DefaultDownloadWays();
-    ways.extract = [&host, master_url](const korvel::CancelToken& c, const std::string&) {
+    ways.extract = [&host, master_url, bare](const korvel::CancelToken& c, const std::string&) {
       host.Stamp(&Marks::probe_begin, Clock::now());
-      auto ex = extractFromMaster(c, master_url);
+      auto ex = extractFromMaster(c, master_url, bare);
       host.Stamp(&Marks::probe_end, Clock::now());
       return ex;
     };
@@ -323,6 +371,7 @@ int main(int argc, char** argv) {
 
   std::printf("media: %zu segments, %.1f MB; %d rounds; %s\n", segments.size(), static_cast<double>(media_bytes) / 1e6,
               runs, master_url.c_str());
+  std::printf("file extras: %s\n", bare ? "none (--bare)" : "tags, cover from poster.jpg, subtitles ru + en");
   std::printf("%-4s %8s %8s %9s %8s %8s %8s %8s %8s | %8s %7s | %8s %8s %8s\n", "run", "whole", "probe", "transfer",
               "join", "ffmpeg", "other", "ff cpu", "peak MB", "alone", "x alone", "yt-dlp", "cpu", "peak MB");
   std::vector<Phases> all;
@@ -348,13 +397,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     app.WaitWorkers(std::chrono::seconds(30));
+    if (!bare) {
+      // A round whose extras were left out would measure the bare download.
+      auto facts = fileFacts(marks->filepath);
+      if (facts.covers != 1 || facts.subtitles != 2 || facts.artist != "Bench author") {
+        std::fprintf(stderr, "run %d: the file lacks its extras (covers %d, text tracks %d, artist \"%s\")\n", r,
+                     facts.covers, facts.subtitles, facts.artist.c_str());
+        return 1;
+      }
+    }
     Phases p = split(*marks);
     p.peak_mb = peakRssMB();
     // Only FFmpeg has run as a child so far.
     if (r == 1) ffmpeg_peak_mb = childPeakRssMB();
     // Leftovers would mean the job broke its clean-up; the output goes so the next run writes afresh.
-    for (const auto& e : fs::directory_iterator(fs::path(marks->filepath).parent_path())) {
-      if (e.path() != fs::path(marks->filepath)) std::fprintf(stderr, "left behind: %s\n", e.path().c_str());
+    // The subtitles saved beside the file are the job's too.
+    const fs::path file(marks->filepath);
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      const std::string name = e.path().filename().string();
+      const bool sidecar = name.rfind(file.stem().string() + ".", 0) == 0 && e.path().extension() == ".srt";
+      if (e.path() != file && !sidecar) std::fprintf(stderr, "left behind: %s\n", e.path().c_str());
+      if (sidecar) fs::remove(e.path(), ec);
     }
     fs::remove(marks->filepath, ec);
 

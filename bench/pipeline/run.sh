@@ -10,7 +10,9 @@
 #   Configures BUILD_DIR as RelWithDebInfo with -DKORVEL_BUILD_BENCH=ON and builds
 #   korvel_pipeline_bench and korvel_bench_server only.
 # Settings (environment): RATE (bytes/s per connection, 8000000), DELAY (ms before
-#   the first byte, 40), SEGMENTS (240), SEG_SECONDS (1), VIDEO_RATE (5M), RUNS (5).
+#   the first byte, 40), SEGMENTS (240), SEG_SECONDS (1), VIDEO_RATE (5M), RUNS (5),
+#   EXTRAS (1: the job writes tags, a cover and two subtitle tracks, as by
+#   default; 0: a bare file).
 # Media is made once into bench/out/pipeline/media (a short clip encoded with
 # mpeg2video and ADTS AAC, looped to length and cut into segments).
 # Needs: cmake, ninja, ffmpeg, yt-dlp.
@@ -24,6 +26,7 @@ SEGMENTS=${SEGMENTS:-240}
 SEG_SECONDS=${SEG_SECONDS:-1}
 VIDEO_RATE=${VIDEO_RATE:-5M}
 RUNS=${RUNS:-5}
+EXTRAS=${EXTRAS:-1}
 
 OUT=$ROOT/bench/out/pipeline
 MEDIA=$OUT/media-$SEGMENTS-$SEG_SECONDS-$VIDEO_RATE
@@ -55,6 +58,22 @@ if [ ! -f "$MEDIA/master.m3u8" ]; then
   printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=%s,RESOLUTION=1920x1080\nindex.m3u8\n' "$BW" \
     > "$MEDIA/master.m3u8"
 fi
+# The file's extras as a service offers them: a full-size poster and two
+# WebVTT tracks with a cue every 4 s for the whole length (made once too).
+if [ ! -f "$MEDIA/en.vtt" ]; then
+  ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080" -frames:v 1 -q:v 3 "$MEDIA/poster.jpg"
+  TOTAL=$(python3 -c "print($SEGMENTS*$SEG_SECONDS)")
+  for SUB_LANG in ru en; do
+    python3 - "$TOTAL" "$SUB_LANG" > "$MEDIA/$SUB_LANG.vtt" <<'PY'
+import sys
+total, lang = int(sys.argv[1]), sys.argv[2]
+t = lambda s: "%02d:%02d:%02d.000" % (s // 3600, s // 60 % 60, s % 60)
+print("WEBVTT\n")
+for i, s in enumerate(range(0, total, 4)):
+    print("%s --> %s\n%s %d\n" % (t(s), t(min(s + 3, total)), "Реплика" if lang == "ru" else "Line", i + 1))
+PY
+  done
+fi
 echo "media: $(ls "$MEDIA"/seg*.ts | wc -l) segments, $(du -sm "$MEDIA" | cut -f1) MB; $RATE B/s per connection, ${DELAY} ms first byte" >&2
 
 # --- server -----------------------------------------------------------------------------
@@ -68,7 +87,9 @@ for _ in $(seq 1 300); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
 PORT=$(cat "$PORT_FILE")
 
 # --- measurement ----------------------------------------------------------------------
-echo "RATE=$RATE DELAY=$DELAY SEGMENTS=$SEGMENTS SEG_SECONDS=$SEG_SECONDS VIDEO_RATE=$VIDEO_RATE RUNS=$RUNS bench/pipeline/run.sh" \
+echo "RATE=$RATE DELAY=$DELAY SEGMENTS=$SEGMENTS SEG_SECONDS=$SEG_SECONDS VIDEO_RATE=$VIDEO_RATE RUNS=$RUNS EXTRAS=$EXTRAS bench/pipeline/run.sh" \
   > "$OUT/result.txt"
-"$BENCH" --base "http://127.0.0.1:$PORT" --media "$MEDIA" --work "$OUT/work" --runs "$RUNS" | tee -a "$OUT/result.txt"
+BARE=()
+[ "$EXTRAS" = 1 ] || BARE=(--bare)
+"$BENCH" --base "http://127.0.0.1:$PORT" --media "$MEDIA" --work "$OUT/work" --runs "$RUNS" "${BARE[@]}" | tee -a "$OUT/result.txt"
 rm -rf "$OUT/work"
