@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/text.h"
+
 namespace korvel::extract {
 
 // Each defined in its service's file.
@@ -42,6 +44,28 @@ const Service* RecogniseService(std::string_view lowered, std::string_view secti
     return &s;
   }
   return nullptr;
+}
+
+bool Claims(const Service& service, const ParsedURL& url) {
+  const std::string host = ToLowerASCII(url.hostname);
+  bool ours = std::any_of(service.hosts.begin(), service.hosts.end(),
+                          [&](const std::string& d) { return host == d || hasDomainSuffix(host, d); });
+  if (!ours) return false;
+  if (service.sections.empty()) return true;
+  return std::any_of(service.sections.begin(), service.sections.end(),
+                     [&](const std::string& word) { return url.path.find(word) != std::string::npos; });
+}
+
+const Service* ServiceOf(const ParsedURL& url) {
+  for (const auto& s : Services()) {
+    if (Claims(s, url)) return &s;
+  }
+  return nullptr;
+}
+
+bool Extractor::Claimed(const ParsedURL& url) const {
+  const Service* service = FindService(Name());
+  return service != nullptr && Claims(*service, url);
 }
 
 namespace {

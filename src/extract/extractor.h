@@ -19,8 +19,14 @@ class Extractor {
  public:
   virtual ~Extractor() = default;
   virtual Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const = 0;
+  // Whether this reader takes the link: its service claims it (Claims), and
+  // a reader may ask more of it.
   virtual bool Matches(const ParsedURL& url) const = 0;
   virtual std::string Name() const = 0;
+
+ protected:
+  // Whether the service named Name() claims the link.
+  bool Claimed(const ParsedURL& url) const;
 };
 
 // The registry: the built-in readers of Services(), in the same order (Rutube,

@@ -96,7 +96,7 @@ Status readMetadata(const nlohmann::json& doc, OKMetadata& m) {
 class OKExtractor : public Extractor {
  public:
   std::string Name() const override { return "ok"; }
-  bool Matches(const ParsedURL& url) const override { return matchHost(url, {kOKHost, kOKLongHost}); }
+  bool Matches(const ParsedURL& url) const override { return Claimed(url); }
 
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     auto page = fetch::GetBytes(ctx, url, kOKRoot);

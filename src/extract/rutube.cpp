@@ -83,7 +83,7 @@ void readFacts(const nlohmann::json& doc, RutubeOptions& o) {
 class RutubeExtractor : public Extractor {
  public:
   std::string Name() const override { return "rutube"; }
-  bool Matches(const ParsedURL& url) const override { return matchHost(url, {kRutubeHost}); }
+  bool Matches(const ParsedURL& url) const override { return Claimed(url); }
 
   Result<Extraction> Extract(const CancelToken& ctx, const std::string& url) const override {
     auto id = RutubeVideoID(url);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/url.h"
+
 namespace korvel::extract {
 
 class Extractor;
@@ -16,9 +18,10 @@ class Extractor;
 struct Service {
   std::string id;     // platform identifier: the extractor's Name() and Extraction.platform
   std::string label;  // the name the page shows
-  // Public host names, the main web host first. A link whose lower-cased host
-  // (or, when a pasted link is made canonical, whose whole text) contains one
-  // of them, or one of `other_marks`, belongs to the service.
+  // Public host names, the main web host first. A link whose host is one of
+  // them or a subdomain of one belongs to the service (see Claims). A pasted
+  // text is made canonical by the service whose host names, or
+  // `other_marks`, it mentions anywhere (see RecogniseService).
   std::vector<std::string> hosts;
   std::vector<std::string> other_marks;
   // When set, only links whose path mentions one of these words are the
@@ -39,8 +42,16 @@ struct Service {
 const std::vector<Service>& Services();
 // The service with this platform identifier, or nullptr.
 const Service* FindService(std::string_view id);
-// The first service whose host names or marks `lowered` contains and whose
-// section word, if it has one, `section_text` contains; nullptr when none.
+// The one rule that says whether a link is the service's, used by the
+// platform detection and by the service's reader alike: the host, case aside,
+// is one of `hosts` or a subdomain of one ("rutube.ru.example.com" and
+// "myok.ru" are not), and the path mentions one of `sections` when it has any.
+bool Claims(const Service& service, const ParsedURL& url);
+// The first service that claims the link, or nullptr.
+const Service* ServiceOf(const ParsedURL& url);
+// For making a pasted text canonical only: the first service whose host names
+// or marks `lowered` merely mentions, and whose section word, if it has one,
+// `section_text` contains; nullptr when none.
 const Service* RecogniseService(std::string_view lowered, std::string_view section_text);
 
 }  // namespace korvel::extract

@@ -13,10 +13,7 @@ class VKAudioExtractor : public Extractor {
  public:
   std::string Name() const override { return "vk_audio"; }
 
-  bool Matches(const ParsedURL& url) const override {
-    return matchHost(url, VKHosts()) &&
-           (url.path.find("audio") != std::string::npos || url.path.rfind("/music/", 0) == 0);
-  }
+  bool Matches(const ParsedURL& url) const override { return Claimed(url); }
 
   Result<Extraction> Extract(const CancelToken&, const std::string&) const override { return Error(kVKMusicRefused); }
 };

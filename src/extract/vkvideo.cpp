@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "extract/extractor.h"
 #include "extract/facts.h"
 #include "extract/url.h"
@@ -87,8 +88,13 @@ class VKVideoExtractor : public Extractor {
   std::string Name() const override { return "vk_video"; }
 
   bool Matches(const ParsedURL& url) const override {
-    if (matchHost(url, {kVKVideoHost})) return true;
-    if (!matchHost(url, VKHosts())) return false;
+    // VK's own video site carries nothing else; on VK itself only a video's
+    // address is this reader's.
+    if (!Claimed(url)) return false;
+    if (const std::string host = ToLowerASCII(url.hostname);
+        host == kVKVideoHost || hasDomainSuffix(host, kVKVideoHost)) {
+      return true;
+    }
     if (url.path.find("video") == std::string::npos) return false;
     return !VKVideoID(url.path + "?" + url.raw_query).empty();
   }

@@ -1,6 +1,5 @@
 #include "pipeline/platform.h"
 
-#include "core/text.h"
 #include "extract/service.h"
 #include "extract/url.h"
 
@@ -9,7 +8,7 @@ namespace korvel::pipeline {
 std::string detectPlatform(const std::string& url) {
   auto parsed = extract::ParseURL(url);
   if (!parsed.ok()) return "unknown";
-  const extract::Service* service = extract::RecogniseService(ToLowerASCII(parsed->hostname), parsed->path);
+  const extract::Service* service = extract::ServiceOf(*parsed);
   return service != nullptr ? service->id : "unknown";
 }
 

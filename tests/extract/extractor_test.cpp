@@ -61,7 +61,7 @@ TEST(For, PicksTheFirstClaimantInRegistryOrder) {
       {"https://vk.com/audio-2_456_abcdef", "vk_audio"},
       {"https://vk.com/audio1_2_video3_4", "vk_audio"},  // both claim it; audio registers first
       {"https://vk.com/music", "unsupported url / platform: vk.com"},
-      {"https://RUTUBE.RU/video/0123456789abcdef0123456789abcdef/", "unsupported url / platform: RUTUBE.RU"},
+      {"https://RUTUBE.RU/video/0123456789abcdef0123456789abcdef/", "rutube"},  // host names know no case
       {"https://example.com:8080/v", "unsupported url / platform: example.com:8080"},
       {"rutube.ru/video/0123456789abcdef/", "unsupported url / platform: "},
       {"", "unsupported url / platform: "},

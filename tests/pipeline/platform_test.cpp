@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/extractor.h"
 #include "extract/service.h"
 #include "pipeline/download.h"
 
@@ -25,6 +26,34 @@ TEST(ServiceDescriptors, EveryHostRoutesToItsService) {
   }
   EXPECT_EQ(extract::FindService("unknown"), nullptr);
   EXPECT_EQ(refererForPlatform("unknown"), "");
+}
+
+// The platform the download and probe ask for and the reader that takes the
+// link follow one rule: hosts that only look like a service's are nobody's
+// to either, and whatever the detection names, that service's reader takes.
+TEST(ServiceDescriptors, DetectionAndReadersAgree) {
+  for (const std::string url : {
+           "https://rutube.ru.example.com/video/0123456789abcdef0123456789abcdef/",
+           "https://myok.ru/video/123",
+           "https://notvk.com/video-1_2",
+           "https://vkvideo.ru.example.com/video-1_2",
+       }) {
+    EXPECT_EQ(detectPlatform(url), "unknown") << url;
+    EXPECT_FALSE(extract::For(url).ok()) << url;
+  }
+  for (const std::string url : {
+           "https://RUTUBE.RU/video/0123456789abcdef0123456789abcdef/",
+           "https://www.rutube.ru/video/0123456789abcdef0123456789abcdef/",
+           "https://m.ok.ru/video/123",
+           "https://www.odnoklassniki.ru/video/123",
+           "https://vk.com/video-1_2",
+           "https://VKVIDEO.RU/video-1_2",
+           "https://m.vk.com/audios123",
+       }) {
+    auto reader = extract::For(url);
+    ASSERT_TRUE(reader.ok()) << url;
+    EXPECT_EQ((*reader)->Name(), detectPlatform(url)) << url;
+  }
 }
 
 }  // namespace

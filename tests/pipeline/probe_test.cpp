@@ -19,7 +19,9 @@ namespace {
 
 using tools::ytdlp::Info;
 
-TEST(DetectPlatform, ContainsTestsOnTheLowerCasedHost) {
+// The host is the service's or a subdomain of it, case aside; a host that
+// merely contains a service's name belongs to nobody.
+TEST(DetectPlatform, HostOrSubdomainCaseAside) {
   struct Case {
     std::string url;
     std::string want;
@@ -29,9 +31,12 @@ TEST(DetectPlatform, ContainsTestsOnTheLowerCasedHost) {
       {"https://M.YouTube.com/shorts/x", "youtube"},
       {"https://rutube.ru/video/abc/", "rutube"},
       {"https://RUTUBE.RU:8443/video/abc/", "rutube"},
-      {"https://notrutube.ru.example.com/", "rutube"},  // any host that contains the domain
+      {"https://rutube.ru.example.com/video/abc/", "unknown"},
+      {"https://notrutube.ru/video/abc/", "unknown"},
       {"https://ok.ru/video/1", "ok"},
-      {"https://book.ru/", "ok"},
+      {"https://m.ok.ru/video/1", "ok"},
+      {"https://myok.ru/video/1", "unknown"},
+      {"https://book.ru/", "unknown"},
       {"https://www.odnoklassniki.ru/video/1", "ok"},
       {"https://vk.com/video-1_2", "vk_video"},
       {"https://vkvideo.ru/video-1_2", "vk_video"},
