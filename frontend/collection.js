@@ -4,11 +4,10 @@
 // probed when its turn comes.
 import { $, el, watchOverflow } from './dom.js';
 import { call, on } from './bridge.js';
-import { fmtDuration, platformLabel, describeError, errText, errKind, detailsBox, FMT_LABEL } from './format.js';
+import { fmtDuration, platformLabel, describeError, errText, errKind, detailsBox, labelOf, videoFormats, audioFormats } from './format.js';
 import { setStep } from './page.js';
 import { toast } from './toast.js';
 
-const QUALITIES = ['v2160', 'v1440', 'v1080', 'v720', 'v480', 'v360', 'a320', 'a192', 'a128'];
 const QUALITY_TEXT = {
   v2160: 'Лучшее до 2160p (4K)', v1440: 'Лучшее до 1440p', v1080: 'Лучшее до 1080p', v720: 'Лучшее до 720p',
   v480: 'Лучшее до 480p', v360: 'Лучшее до 360p'
@@ -70,8 +69,8 @@ function qualityPicker() {
   wrap.appendChild(el('span', null, 'Качество для всех'));
   let sel = el('select');
   sel.id = 'kv-coll-quality';
-  QUALITIES.forEach((id) => {
-    let o = el('option', null, QUALITY_TEXT[id] || FMT_LABEL[id]);
+  videoFormats().concat(audioFormats()).forEach((id) => {
+    let o = el('option', null, QUALITY_TEXT[id] || labelOf(id));
     o.value = id;
     if (id === 'v1080') o.selected = true;
     sel.appendChild(o);

@@ -2,16 +2,13 @@
 // disk, without a new download. Only what can come out better than nothing
 // is offered: heights below the file's own and the MP3 bitrates.
 import { el } from './dom.js';
-import { FMT_LABEL, AUDIO_FORMATS } from './format.js';
+import { labelOf, videoFormats, audioFormats, fmtHeight } from './format.js';
 import { openDialog, closeDialog, present } from './dialogs.js';
-
-const VIDEO_FORMATS = ['v2160', 'v1440', 'v1080', 'v720', 'v480', 'v360'];
-const HEIGHT = { v2160: 2160, v1440: 1440, v1080: 1080, v720: 720, v480: 480, v360: 360 };
 
 // The formats a file of `height` lines (0: unknown or audio) converts to.
 export function conversionsFor(height, audioOnly) {
-  const video = audioOnly || !(height > 0) ? [] : VIDEO_FORMATS.filter((f) => HEIGHT[f] < height);
-  return video.concat(AUDIO_FORMATS);
+  const video = audioOnly || !(height > 0) ? [] : videoFormats().filter((f) => fmtHeight(f) < height);
+  return video.concat(audioFormats());
 }
 
 // Asks which format to make from the file `name`; `run(fmt)` starts it.
@@ -26,7 +23,7 @@ export function askConversion(name, height, audioOnly, run) {
   list.setAttribute('aria-label', 'Во что конвертировать');
   const close = () => closeDialog(d.back, 170);
   conversionsFor(height, audioOnly).forEach((f) => {
-    const b = el('button', 'kv-convert-opt', FMT_LABEL[f]);
+    const b = el('button', 'kv-convert-opt', labelOf(f));
     b.type = 'button';
     b.setAttribute('data-fmt', f);
     b.addEventListener('click', () => { close(); run(f); });

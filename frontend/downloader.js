@@ -5,7 +5,7 @@ import { $, el, watchOverflow } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, on, runtime, onBackendLost, isQuitting } from './bridge.js';
-import { AUDIO_FORMATS, FMT_LABEL, isAudio, fmtHeight, formatLabel, labelOf, platformLabel, fmtDuration, mbps, fmtBytes,
+import { audioFormats, isAudio, fmtHeight, formatLabel, labelOf, platformLabel, fmtDuration, mbps, fmtBytes,
   bytesOf, timeLeft, errText, errKind, describeError, detailsBox, LOST_TEXT } from './format.js';
 import { setStep, placeTabUnderline, selectTab } from './page.js';
 import { linkProblem } from './links.js';
@@ -333,7 +333,7 @@ function renderFormats(res) {
   vl.textContent = '';
   al.textContent = '';
   video.forEach(function (f, i) { vl.appendChild(formatButton(f.id, 'video', formatLabel(f), f.approx_size || '', i === 0)); });
-  AUDIO_FORMATS.forEach(function (id, i) { al.appendChild(formatButton(id, 'audio', FMT_LABEL[id], '', i === 0)); });
+  audioFormats().forEach(function (id, i) { al.appendChild(formatButton(id, 'audio', labelOf(id), '', i === 0)); });
   renderSubtitleToggles(res);
   $('dl-note').textContent = 'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.';
   let ondisk = $('dl-ondisk');

@@ -5,21 +5,34 @@ import { ffmpegHint } from './system.js';
 
 const OK_NAME = 'OK';
 
-export const FMT_LABEL = {
-  v2160: 'MP4 · 2160p (4K)', v1440: 'MP4 · 1440p (2K)', v1080: 'MP4 · 1080p',
-  v720: 'MP4 · 720p', v480: 'MP4 · 480p', v360: 'MP4 · 360p',
-  a320: 'MP3 · 320 kbps', a192: 'MP3 · 192 kbps', a128: 'MP3 · 128 kbps'
-};
-const FMT_HEIGHT = { v2160: 2160, v1440: 1440, v1080: 1080, v720: 720, v480: 480, v360: 360 };
-export const AUDIO_FORMATS = ['a320', 'a192', 'a128'];
+// The program's format table ({id, kind, height | bitrate, label}, lowest
+// first), served with the bridge script; the page keeps no copy of it.
+// Read once the bridge script has run (it runs before the modules); kept, as
+// the binding object may be replaced later.
+let formats = null;
+function formatTable() {
+  const k = window.korvel;
+  if (!formats && k && Array.isArray(k.Formats)) formats = k.Formats;
+  return formats || [];
+}
+formatTable();
+function formatOf(id) { return formatTable().find((f) => f.id === id) || null; }
+function idsOf(kind) { return formatTable().filter((f) => f.kind === kind).map((f) => f.id).reverse(); }
+// The ids of one kind, best first.
+export function videoFormats() { return idsOf('video'); }
+export function audioFormats() { return idsOf('audio'); }
 
-export function isAudio(id) { return typeof id === 'string' && id.charAt(0) === 'a'; }
-export function fmtHeight(id) { return FMT_HEIGHT[id] || 0; }
+export function isAudio(id) {
+  const f = formatOf(id);
+  return f ? f.kind === 'audio' : typeof id === 'string' && id.charAt(0) === 'a';
+}
+export function fmtHeight(id) { const f = formatOf(id); return (f && f.height) || 0; }
 export function formatLabel(f) {
-  if (FMT_LABEL[f.id]) return FMT_LABEL[f.id];
+  const known = formatOf(f.id);
+  if (known) return known.label;
   return f.height ? 'MP4 · ' + f.height + 'p' : 'MP4';
 }
-export function labelOf(id) { return FMT_LABEL[id] || ''; }
+export function labelOf(id) { const f = formatOf(id); return f ? f.label : ''; }
 
 // Service names; the backend's own list (Services) replaces them once it answers.
 const PLATFORM_LABEL = { rutube: 'Rutube', vk_video: 'VK Видео', vk_audio: 'VK Аудио', ok: OK_NAME, youtube: 'YouTube' };

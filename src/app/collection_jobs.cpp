@@ -9,6 +9,7 @@
 #include "app/jobs.h"
 #include "app/normalize.h"
 #include "app/paths.h"
+#include "core/formats.h"
 #include "pipeline/naming.h"
 #include "platform/fs_path.h"
 #include "store/store.h"
@@ -88,9 +89,7 @@ Result<std::vector<int64_t>> ParseItemRanges(const std::string& text, int64_t co
 Result<CollectionStart> StartCollection(App& app, const CollectionRequest& request) {
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
-  if (FormatHeight(request.format_id) == 0 && FormatBitrate(request.format_id) == 0) {
-    return Error("неизвестный формат: " + request.format_id);
-  }
+  if (FindFormat(request.format_id) == nullptr) return Error(UnknownFormatText(request.format_id));
   std::string base = request.output_dir;
   if (base.empty()) {
     auto profile = (*st)->ActiveProfile(app.RootToken());

@@ -14,6 +14,7 @@
 #include "app/error_kind.h"
 #include "app/normalize.h"
 #include "app/paths.h"
+#include "core/formats.h"
 #include "fetch/rate_limit.h"
 #include "pipeline/download.h"
 #include "pipeline/file_facts.h"
@@ -385,6 +386,7 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Error(kUnrecognisedLink);
+  if (FindFormat(format_id) == nullptr) return Error(UnknownFormatText(format_id));
   if (!ffmpegFound()) return Error(kNoFFmpeg);
   auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
@@ -587,8 +589,7 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
   Status st = target.ok() ? Ok() : Status(target.error());
   if (st.ok()) {
     st = pipeline::WriteReplacing(token, out, job.id, [&](const std::string& tmp) {
-      const int64_t kbps = FormatBitrate(job.format_id);
-      return pipeline::ConvertKeepingFacts(token, source, tmp, audio, static_cast<int>(kbps > 0 ? kbps : 192),
+      return pipeline::ConvertKeepingFacts(token, source, tmp, audio, static_cast<int>(FormatBitrate(job.format_id)),
                                            static_cast<int>(FormatHeight(job.format_id)),
                                            (std::filesystem::path(dir) / ("." + job.id + ".extras")).string());
     });
@@ -629,6 +630,7 @@ Result<std::string> ConvertLocal(App& app, const std::string& source, const std:
   if (!st.ok()) return st.take_error();
   struct stat info {};
   if (source.empty() || ::stat(source.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Error(kSourceNotFound);
+  if (FindFormat(format_id) == nullptr) return Error(UnknownFormatText(format_id));
   auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;

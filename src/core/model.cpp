@@ -1,6 +1,6 @@
 #include "core/model.h"
 
-#include <map>
+#include "core/formats.h"
 
 namespace korvel {
 
@@ -11,17 +11,6 @@ using json = nlohmann::json;
 template <typename T>
 void putIf(json& j, const char* key, const T& v) {
   if (v != T{}) j[key] = v;
-}
-
-const std::map<std::string, int64_t>& formatHeights() {
-  static const std::map<std::string, int64_t> table = {{"v360", 360},   {"v480", 480},   {"v720", 720},
-                                                       {"v1080", 1080}, {"v1440", 1440}, {"v2160", 2160}};
-  return table;
-}
-
-const std::map<std::string, int64_t>& formatBitrates() {
-  static const std::map<std::string, int64_t> table = {{"a128", 128}, {"a192", 192}, {"a320", 320}};
-  return table;
 }
 
 }  // namespace
@@ -129,13 +118,13 @@ void to_json(json& j, const JobError& v) {
 }
 
 int64_t FormatHeight(const std::string& format_id) {
-  auto it = formatHeights().find(format_id);
-  return it == formatHeights().end() ? 0 : it->second;
+  const KnownFormat* f = FindFormat(format_id);
+  return f != nullptr ? f->height : 0;
 }
 
 int64_t FormatBitrate(const std::string& format_id) {
-  auto it = formatBitrates().find(format_id);
-  return it == formatBitrates().end() ? 0 : it->second;
+  const KnownFormat* f = FindFormat(format_id);
+  return f != nullptr ? f->bitrate : 0;
 }
 
 bool IsAudioFormat(const std::string& format_id) { return !format_id.empty() && format_id[0] == 'a'; }

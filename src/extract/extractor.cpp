@@ -1,8 +1,10 @@
 #include "extract/extractor.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 
+#include "core/formats.h"
 #include "core/text.h"
 
 namespace korvel::extract {
@@ -107,23 +109,35 @@ bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains) {
   return false;
 }
 
+namespace {
+
+// The lowest measure at which each video height of the format table is
+// named, tallest first; below the last one a stream is the lowest quality.
+struct Step {
+  int64_t from;
+  int64_t height;
+};
+
+std::string videoFormatByStep(int64_t measure, std::initializer_list<Step> steps) {
+  int64_t height = KnownFormats().front().height;
+  for (const Step& s : steps) {
+    if (measure >= s.from) {
+      height = s.height;
+      break;
+    }
+  }
+  return VideoFormatOfHeight(height)->id;
+}
+
+}  // namespace
+
 std::string VideoTier(int64_t width, int64_t height) {
-  int64_t longSide = std::max(width, height);
-  if (longSide >= 3200) return "v2160";
-  if (longSide >= 2240) return "v1440";
-  if (longSide >= 1600) return "v1080";
-  if (longSide >= 1100) return "v720";
-  if (longSide >= 760) return "v480";
-  return "v360";
+  return videoFormatByStep(std::max(width, height),
+                           {{3200, 2160}, {2240, 1440}, {1600, 1080}, {1100, 720}, {760, 480}});
 }
 
 std::string VideoFormatID(int64_t height) {
-  if (height >= 1800) return "v2160";
-  if (height >= 1240) return "v1440";
-  if (height >= 950) return "v1080";
-  if (height >= 620) return "v720";
-  if (height >= 430) return "v480";
-  return "v360";
+  return videoFormatByStep(height, {{1800, 2160}, {1240, 1440}, {950, 1080}, {620, 720}, {430, 480}});
 }
 
 std::vector<Source> SourcesFromHLSMaster(const std::vector<fetch::Variant>& variants) {
@@ -171,12 +185,13 @@ Source ProgressiveSource(int64_t height, std::string url) {
 }
 
 Source ManifestSource(std::string url) {
+  const KnownFormat& assumed = *FindFormat(kDefaultFormat);
   Source s;
-  s.format_id = "v1080";
+  s.format_id = assumed.id;
   s.kind = "video";
   s.delivery = "hls";
   s.url = std::move(url);
-  s.height = 1080;
+  s.height = assumed.height;
   s.has_audio = true;
   return s;
 }

@@ -1,11 +1,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/file_settings.h"
 #include "app/jobs.h"
 #include "app/normalize.h"
+#include "core/formats.h"
 #include "extract/collection.h"
 #include "fetch/rate_limit.h"
 #include "fetch/retry.h"
@@ -19,7 +23,7 @@ namespace korvel::cli {
 namespace {
 
 struct Options {
-  std::string url, format = "v1080", out_dir, file, items;
+  std::string url, format = std::string(kDefaultFormat), out_dir, file, items;
   bool keep_partial = false;
   std::optional<int64_t> limit_rate;
   int streams = 0;  // 0: adapt
@@ -63,7 +67,27 @@ Options parse(const std::vector<std::string>& args, bool want_file) {
     }
   }
   if (want_file ? o.file.empty() : o.url.empty()) o.ok = false;
+  if (FindFormat(o.format) == nullptr) o.ok = false;
   return o;
+}
+
+// The ids of the format table of one kind (both when empty), space-separated.
+std::string formatIds(std::string_view kind = {}) {
+  std::string out;
+  for (const auto& f : KnownFormats()) {
+    if (!kind.empty() && f.kind != kind) continue;
+    out += (out.empty() ? "" : " ") + f.id;
+  }
+  return out;
+}
+
+// "v360 … v1440": the video formats a local file can be brought down to.
+std::string lowerQualities() {
+  std::vector<std::string> video;
+  for (const auto& f : KnownFormats()) {
+    if (f.kind == "video") video.push_back(f.id);
+  }
+  return video.size() < 2 ? std::string() : video.front() + " … " + video[video.size() - 2];
 }
 
 int download(const std::vector<std::string>& args) {
@@ -73,13 +97,14 @@ int download(const std::vector<std::string>& args) {
                  "usage: korvel download URL [-f FORMAT] [-o DIR] [--items 1-3,7] [--keep-partial] [--streams N] "
                  "[--limit-rate RATE]\n"
                  "       [--subs LANGS] [--no-tags]\n"
-                 "  FORMAT: v360 v480 v720 v1080 v1440 v2160 a128 a192 a320 (default v1080)\n"
+                 "  FORMAT: %s (default %s)\n"
                  "  --items: which videos of a playlist or channel (default: all)\n"
                  "  --keep-partial: Ctrl-C keeps what arrived; the same command goes on from it\n"
                  "  --streams: exactly N connections (1-64); without it the count adapts from 8\n"
                  "  --limit-rate: at most RATE bytes per second (2M, 500K; K and M are 1024-based)\n"
                  "  --subs LANGS: subtitle languages to save, e.g. ru,en, or none (default: Russian and the original)\n"
-                 "  --no-tags: no tags and no cover in the file\n");
+                 "  --no-tags: no tags and no cover in the file\n",
+                 formatIds().c_str(), std::string(kDefaultFormat).c_str());
     return 2;
   }
   if (extract::IsCollectionLink(app::normalizeURL(o.url))) {
@@ -123,7 +148,8 @@ int convert(const std::vector<std::string>& args) {
   if (!o.ok) {
     std::fprintf(stderr,
                  "usage: korvel convert FILE -f FORMAT [-o DIR]\n"
-                 "  FORMAT: a lower quality (v360 … v1440) or MP3 (a128 a192 a320)\n");
+                 "  FORMAT: a lower quality (%s) or MP3 (%s)\n",
+                 lowerQualities().c_str(), formatIds("audio").c_str());
     return 2;
   }
   std::string source = absoluteUtf8(o.file);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/formats.h"
 #include "extract/extractor.h"
 #include "fetch/download.h"
 #include "fetch/hls.h"
@@ -456,6 +457,11 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
 
 void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default_streams, const Emitter& emit,
                  const DownloadWays& ways) {
+  // A quality the table does not know is never guessed at.
+  if (FindFormat(req.format_id) == nullptr) {
+    emit(Event{.type = "error", .message = UnknownFormatText(req.format_id)});
+    return;
+  }
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(req.output_dir), ec);
   if (ec || !fs::is_directory(platform::PathFromUtf8(req.output_dir))) {
@@ -529,11 +535,7 @@ std::vector<Source> dedupeSources(const std::vector<Source>& sources) {
   return out;
 }
 
-int audioBitrate(const std::string& format_id) {
-  if (format_id == "a128") return 128;
-  if (format_id == "a320") return 320;
-  return 192;
-}
+int audioBitrate(const std::string& format_id) { return static_cast<int>(FormatBitrate(format_id)); }
 
 std::string refererForPlatform(const std::string& platform) {
   const extract::Service* service = extract::FindService(platform);

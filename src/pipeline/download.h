@@ -43,7 +43,7 @@ int effectiveStreams(int64_t requested, int default_streams);
 std::vector<Source> selectCandidates(const std::vector<Source>& sources, const std::string& format_id, bool audio);
 // Drops sources with an empty URL or one seen before.
 std::vector<Source> dedupeSources(const std::vector<Source>& sources);
-// 128 for "a128", 320 for "a320", otherwise 192.
+// The MP3 rate of an audio format of the table (kbit/s); 0 for any other id.
 int audioBitrate(const std::string& format_id);
 // The service's root URL for its content servers, or empty.
 std::string refererForPlatform(const std::string& platform);

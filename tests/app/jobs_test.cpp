@@ -174,6 +174,17 @@ TEST_F(JobsTest, StartRefusals) {
   EXPECT_EQ(ConvertLocal(*app_, (root_ / "missing.mp4").string(), "v480", "", "", "", "").error().message(),
             "исходный файл не найден");
   EXPECT_EQ(ConvertLocal(*app_, root_.string(), "v480", "", "", "", "").error().message(), "исходный файл не найден");
+  // A quality outside the format table starts nothing, whichever way it comes.
+  std::ofstream(root_ / "source.mp4") << "x";
+  for (const std::string format : {"a256", "v999", ""}) {
+    auto download = StartDownload(*app_, "https://ok.ru/video/1", format, "", "", "");
+    ASSERT_FALSE(download.ok()) << format;
+    EXPECT_EQ(download.error().message(), "неизвестный формат: " + format);
+    auto convert = ConvertLocal(*app_, (root_ / "source.mp4").string(), format, "", "", "", "");
+    ASSERT_FALSE(convert.ok()) << format;
+    EXPECT_EQ(convert.error().message(), "неизвестный формат: " + format);
+  }
+  EXPECT_EQ(app_->JobCount(), 0u);
 }
 
 TEST_F(JobsTest, ShutdownCancelsRunningJobs) {

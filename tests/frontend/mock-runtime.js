@@ -271,10 +271,25 @@
   mock.streamDown = function () { mock.offline = true; setConnected(false); };
   mock.streamUp = function () { mock.offline = false; setConnected(true); };
 
+  // The program's format table as its bridge script serves it (the real
+  // backend's browser checks compare the two).
+  var FORMATS = [
+    { id: 'v360', kind: 'video', height: 360, label: 'MP4 · 360p' },
+    { id: 'v480', kind: 'video', height: 480, label: 'MP4 · 480p' },
+    { id: 'v720', kind: 'video', height: 720, label: 'MP4 · 720p' },
+    { id: 'v1080', kind: 'video', height: 1080, label: 'MP4 · 1080p' },
+    { id: 'v1440', kind: 'video', height: 1440, label: 'MP4 · 1440p (2K)' },
+    { id: 'v2160', kind: 'video', height: 2160, label: 'MP4 · 2160p (4K)' },
+    { id: 'a128', kind: 'audio', bitrate: 128, label: 'MP3 · 128 kbps' },
+    { id: 'a192', kind: 'audio', bitrate: 192, label: 'MP3 · 192 kbps' },
+    { id: 'a320', kind: 'audio', bitrate: 320, label: 'MP3 · 320 kbps' }
+  ];
+
   window.korvel = {
     App: App,
     InWindow: init.inWindow !== false,
     System: init.system || { name: 'linux', distro: 'debian' },
+    Formats: FORMATS,
     EventsConnected: function () { return connected; },
     OnEventsConnection: function (cb) {
       watchers.push(cb);

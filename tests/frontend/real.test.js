@@ -7,6 +7,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const h = require('./lib/harness');
 const real = require('./lib/real');
 
@@ -74,6 +75,15 @@ describe('real backend: download flow', { skip: why ? `skipped: ${why}` : false 
 
   test('welcome, an untidy Rutube link, formats tallest first, download, done screen, history row', async () => {
     assert.equal(await page.evaluate(() => !!(window.korvel && window.korvel.App)), true);
+    // One format table: what the command line offers is what the page is
+    // served, and the page's stand-in backend serves the same.
+    const served = await page.evaluate(() => window.korvel.Formats);
+    const usage = spawnSync(real.KORVEL_BIN, ['download'], { encoding: 'utf8' }).stderr;
+    const offered = /FORMAT: (.*) \(default v1080\)/.exec(usage);
+    assert.ok(offered, usage);
+    assert.deepEqual(served.map((f) => f.id), offered[1].split(' '));
+    const mockText = fs.readFileSync(path.join(__dirname, 'mock-runtime.js'), 'utf8');
+    assert.deepEqual(served, new Function('return ' + /var FORMATS = (\[[^\]]*\]);/.exec(mockText)[1])());
     await acceptWelcome(page);
     await spy(page);
 
@@ -92,6 +102,9 @@ describe('real backend: download flow', { skip: why ? `skipped: ${why}` : false 
     await page.click('.dl-tab[data-tab="audio"]');
     await h.waitFor(page, () => document.querySelector('#formats-audio .dl-format.sel'));
     assert.equal(await page.getAttribute('#formats-audio .dl-format.sel', 'data-fmt'), 'a320');
+    const audio = served.filter((f) => f.kind === 'audio').reverse();
+    assert.deepEqual(await page.$$eval('#formats-audio .dl-format', (bs) => bs.map((b) => [b.dataset.fmt, b.querySelector('.dl-format-label').textContent])),
+      audio.map((f) => [f.id, f.label]));
     await h.shot(page, 'real-formats-audio');
     await page.click('.dl-tab[data-tab="video"]');
     await h.waitFor(page, () => !document.getElementById('formats-video').hidden && document.querySelector('#formats-video .dl-format.sel'));

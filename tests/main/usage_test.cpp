@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/version.h"
+#include "core/formats.h"
+#include "support/sandbox.h"
 
 namespace korvel::cli {
 namespace {
@@ -19,9 +21,10 @@ struct Run {
   std::string out;
 };
 
-Run runKorvel(const std::string& args) {
+// `env` comes before the program, `redirect` after its arguments.
+Run runKorvel(const std::string& args, const std::string& redirect = "2>/dev/null", const std::string& env = "") {
   Run r;
-  std::string command = std::string(KORVEL_BINARY) + " " + args + " 2>/dev/null";
+  std::string command = env + std::string(KORVEL_BINARY) + " " + args + " " + redirect;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
   char buf[4096];
@@ -61,6 +64,29 @@ TEST(Usage, HelpListsEveryWayWithDescriptionsInOneColumn) {
     bool found = false;
     for (const auto& u : usages) found = found || u.rfind(want, 0) == 0;
     EXPECT_TRUE(found) << want << " missing from:\n" << r.out;
+  }
+}
+
+// The command line offers exactly the format table, takes each of its ids and
+// refuses any other before anything runs.
+TEST(Usage, FormatsAreTheTable) {
+  std::string ids;
+  for (const auto& f : KnownFormats()) ids += (ids.empty() ? "" : " ") + f.id;
+  auto usage = runKorvel("download", "2>&1");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.out.find("  FORMAT: " + ids + " (default v1080)\n"), std::string::npos) << usage.out;
+
+  testing::Sandbox home;
+  const std::string env = "HOME='" + home.root().string() + "' XDG_CONFIG_HOME='" + home.root().string() + "/config' ";
+  const std::string missing = "'" + (home.root() / "missing.mp4").string() + "'";
+  for (const auto& f : KnownFormats()) {
+    auto r = runKorvel("convert " + missing + " -f " + f.id, "2>&1", env);
+    EXPECT_EQ(r.status, 1) << f.id << ": " << r.out;  // taken; the file is what fails
+    EXPECT_NE(r.out.find("исходный файл не найден"), std::string::npos) << f.id << ": " << r.out;
+  }
+  for (const char* id : {"a256", "v999", "mp3"}) {
+    EXPECT_EQ(runKorvel("convert " + missing + " -f " + id, "2>&1", env).status, 2) << id;
+    EXPECT_EQ(runKorvel("download https://rutube.ru/video/x/ -f " + std::string(id), "2>&1", env).status, 2) << id;
   }
 }
 

@@ -271,6 +271,20 @@ TEST_F(DownloadTest, UncreatableFolderIsTheOnlyEvent) {
   EXPECT_EQ(evs[0].message.rfind("download failed", 0), std::string::npos);
 }
 
+// A quality the format table does not list is refused before anything is
+// fetched or made, never encoded at some rate of the pipeline's choosing.
+TEST_F(DownloadTest, FormatOutsideTheTableIsRefused) {
+  for (const std::string format : {"a256", "v999", ""}) {
+    Recorder rec;
+    RunDownload({}, request(ImitationLinks::Rutube(), format), 8, rec.emitter(), noYtdlp());
+    auto evs = rec.events();
+    ASSERT_EQ(evs.size(), 1u) << format;
+    EXPECT_EQ(evs[0].type, "error");
+    EXPECT_EQ(evs[0].message, "неизвестный формат: " + format);
+    EXPECT_FALSE(fs::exists(dir_)) << format;
+  }
+}
+
 TEST_F(DownloadTest, CancelledRunEndsQuietlyAndLeavesNothing) {
   auto ctx = CancelToken::WithCancel({});
   Recorder rec;
@@ -474,7 +488,7 @@ TEST(Candidates, SmallRules) {
   EXPECT_EQ(audioBitrate("a128"), 128);
   EXPECT_EQ(audioBitrate("a320"), 320);
   EXPECT_EQ(audioBitrate("a192"), 192);
-  EXPECT_EQ(audioBitrate("a999"), 192);
+  EXPECT_EQ(audioBitrate("a999"), 0);  // never a silent 192
   EXPECT_EQ(refererForPlatform("ok"), "https://ok.ru/");
   EXPECT_EQ(refererForPlatform("rutube"), "https://rutube.ru/");
   EXPECT_EQ(refererForPlatform("vk_audio"), "https://vk.com/");

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/media_library.h"
+#include "core/formats.h"
 #include "server_fixture.h"
+#include "shell/runtime_script.h"
 #include "shell/shell_host.h"
 
 namespace korvel::shell::testing {
@@ -56,6 +58,27 @@ TEST_F(ShellServerTest, RuntimeScriptOffersEveryBoundMethodAndTheBridge) {
                            "Thumbnail",      "MediaCardInfo",      "EventsOn",       "BrowserOpenURL",
                            "ToggleMaximise", "IsMaximised",        "Minimise",       "Quit"}) {
     EXPECT_NE(res->body.find(name), std::string::npos) << name;
+  }
+}
+
+// The page takes its formats from the program's table, nothing of its own.
+TEST(RuntimeScript, CarriesTheFormatTable) {
+  const std::string script = RuntimeScript({"Probe"}, false);
+  const std::string mark = "const FORMATS = ";
+  auto start = script.find(mark);
+  ASSERT_NE(start, std::string::npos);
+  start += mark.size();
+  auto end = script.find(";\n", start);
+  ASSERT_NE(end, std::string::npos);
+  auto served = nlohmann::json::parse(script.substr(start, end - start));
+  ASSERT_EQ(served.size(), KnownFormats().size());
+  for (size_t i = 0; i < served.size(); ++i) {
+    const KnownFormat& f = KnownFormats()[i];
+    EXPECT_EQ(served[i]["id"], f.id);
+    EXPECT_EQ(served[i]["kind"], f.kind);
+    EXPECT_EQ(served[i].value("height", int64_t{0}), f.height) << f.id;
+    EXPECT_EQ(served[i].value("bitrate", int64_t{0}), f.bitrate) << f.id;
+    EXPECT_EQ(served[i]["label"], f.label);
   }
 }
 
