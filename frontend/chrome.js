@@ -15,7 +15,8 @@ import { showProxySetting } from './proxy.js';
 import { ytdlpStatus } from './ytdlp.js';
 import { showFileSettings } from './file_settings.js';
 
-const APP_VERSION = '1.0.0';
+// The program's version, served with the bridge script.
+const APP_VERSION = (window.korvel && window.korvel.Version) || '';
 // Addresses of the donation page and the feedback form; none in this version.
 const DONATE_URL = '';
 const FEEDBACK_URL = '';

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -250,7 +251,7 @@ Payload build(const CancelToken& ctx, const std::string& data_dir, const std::st
   platform::SystemFacts sys = platform::CollectSystemFacts(ctx);
   Payload p;
   p.fingerprint = fingerprint(ctx, data_dir);
-  p.os = "Linux";
+  p.os = std::string_view(platform::SystemName()) == "windows" ? "Windows" : "Linux";
   p.os_version = sys.os_version;
   p.arch = sys.arch;
   p.cpu = sys.cpu;

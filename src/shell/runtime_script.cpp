@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/version.h"
 #include "core/formats.h"
 #include "platform/sysinfo.h"
 
@@ -144,7 +145,7 @@ constexpr const char* kBody = R"JS(
 
   window.korvel = Object.freeze({__runtime: true, App, EventsOn, Window: Object.freeze(Window), BrowserOpenURL,
     InWindow: IN_WINDOW, System: Object.freeze(SYSTEM), Formats: Object.freeze(FORMATS.map(Object.freeze)),
-    EventsConnected, OnEventsConnection});
+    Version: VERSION, EventsConnected, OnEventsConnection});
   connect();
 )JS";
 
@@ -161,6 +162,8 @@ std::string RuntimeScript(const std::vector<std::string>& methods, bool in_windo
   out += nlohmann::json{{"name", platform::SystemName()}, {"distro", platform::DistributionId(CancelToken())}}.dump();
   out += ";\n  const FORMATS = ";
   out += nlohmann::json(KnownFormats()).dump();
+  out += ";\n  const VERSION = ";
+  out += nlohmann::json(app::kAppVersion).dump();
   out += ";\n  const IN_WINDOW = ";
   out += in_window ? "true" : "false";
   out += ";\n";

@@ -230,10 +230,14 @@ TEST(InstallReportEncode, KeepsKeyOrderAndLeavesOutEmptyValues) {
   EXPECT_FALSE(encode(odd).empty());
 }
 
-TEST(InstallReportBuild, FillsLinuxFacts) {
+TEST(InstallReportBuild, FillsTheSystemsFacts) {
   Sandbox dir;
   Payload p = build({}, dir.path(), "1.0.0");
+#ifdef _WIN32
+  EXPECT_EQ(p.os, "Windows");
+#else
   EXPECT_EQ(p.os, "Linux");
+#endif
   EXPECT_EQ(p.fingerprint, hashID(readFile(dir.path(".devid"))));
   EXPECT_EQ(p.app_version, "1.0.0");
   EXPECT_GT(p.cpu_cores, 0);

@@ -290,6 +290,7 @@
     InWindow: init.inWindow !== false,
     System: init.system || { name: 'linux', distro: 'debian' },
     Formats: FORMATS,
+    Version: init.version || '1.0.0',
     EventsConnected: function () { return connected; },
     OnEventsConnection: function (cb) {
       watchers.push(cb);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/media_library.h"
+#include "app/version.h"
 #include "core/formats.h"
 #include "server_fixture.h"
 #include "shell/runtime_script.h"
@@ -80,6 +81,8 @@ TEST(RuntimeScript, CarriesTheFormatTable) {
     EXPECT_EQ(served[i].value("bitrate", int64_t{0}), f.bitrate) << f.id;
     EXPECT_EQ(served[i]["label"], f.label);
   }
+  // And the version the program names itself by.
+  EXPECT_NE(script.find("const VERSION = \"" + std::string(app::kAppVersion) + "\";"), std::string::npos);
 }
 
 TEST_F(ShellServerTest, ForeignRequestsAreRefusedAndRunNothing) {
