@@ -324,7 +324,7 @@ function win() { return (window.korvel && window.korvel.Window) || null; }
 function winCall(name) {
   let w = win();
   if (!w || typeof w[name] !== 'function') return Promise.resolve(null);
-  try { return Promise.resolve(w[name]()); } catch (e) { return Promise.resolve(null); }
+  try { return Promise.resolve(w[name]()); } catch { return Promise.resolve(null); }
 }
 function readMaximised() {
   winCall('IsMaximised').then(function (m) {

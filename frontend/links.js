@@ -32,7 +32,7 @@ export function readableServices() {
 
 // The host of a typed link, or '' when the text is not a link at all.
 export function linkHost(text) {
-  const t = String(text || '').trim().replace(/^[«"'<(\[]+|[»"'>)\].,;]+$/g, '');
+  const t = String(text || '').trim().replace(/^[«"'<([]+|[»"'>)\].,;]+$/g, '');
   if (!t || /\s/.test(t)) return '';
   const m = /^(?:[a-z][a-z0-9+.-]*:\/\/)?([^/?#@\s]+@)?([^/?#:\s]+)(?::\d+)?(?:[/?#].*)?$/i.exec(t);
   if (!m) return '';

@@ -5,7 +5,7 @@ const query = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark
 const listeners = [];
 
 function stored() {
-  try { return localStorage.getItem(CHOICE_KEY); } catch (e) { return null; }
+  try { return localStorage.getItem(CHOICE_KEY); } catch { return null; }
 }
 
 export function currentTheme() {
@@ -19,12 +19,12 @@ export function currentTheme() {
 export function applyTheme() {
   const t = currentTheme();
   document.documentElement.setAttribute('data-theme', t);
-  try { localStorage.setItem('kv_theme', t); } catch (e) { /* storage may be off */ }
+  try { localStorage.setItem('kv_theme', t); } catch { /* storage may be off */ }
   listeners.forEach((fn) => fn(t));
 }
 
 export function chooseTheme(t) {
-  try { localStorage.setItem(CHOICE_KEY, t); } catch (e) { /* this page only */ }
+  try { localStorage.setItem(CHOICE_KEY, t); } catch { /* this page only */ }
   applyTheme();
 }
 

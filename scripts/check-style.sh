@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when the code drifts from the house style: every C++ file under src/,
 # tests/, bench/ and fuzz/ must match .clang-format (clang-format 14; fix one
-# with `clang-format -i FILE`), and the shell scripts must pass shellcheck.
+# with `clang-format -i FILE`), the shell scripts must pass shellcheck, and
+# the page's modules (frontend/) eslint and prettier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,5 +36,18 @@ if ! shellcheck "${scripts[@]}"; then
   echo "!! shellcheck findings (above)" >&2
   status=1
 fi
-[ "$status" = 0 ] && echo "ok   style: ${#cxx[@]} C++ files, ${#scripts[@]} shell scripts"
+# The page: eslint's recommended rules and prettier's layout,
+# with the tools pinned in scripts/page (scripts/install-deps.sh --test installs
+# them; a checkout without them gets them here).
+page=scripts/page
+bash "$page/install.sh" || { echo "!! eslint and prettier could not be installed (npm ci in $page)" >&2; exit 1; }
+if ! "$page/node_modules/.bin/eslint" --config "$page/eslint.config.mjs" frontend/; then
+  echo "!! eslint findings in frontend/ (above)" >&2
+  status=1
+fi
+if ! "$page/node_modules/.bin/prettier" --config "$page/prettier.config.json" --ignore-path "$page/prettierignore" --check --log-level warn frontend/; then
+  echo "!! frontend/ differs from prettier's layout (above); run $page/node_modules/.bin/prettier --config $page/prettier.config.json --ignore-path $page/prettierignore --write frontend/" >&2
+  status=1
+fi
+[ "$status" = 0 ] && echo "ok   style: ${#cxx[@]} C++ files, ${#scripts[@]} shell scripts, the page's modules"
 exit "$status"
