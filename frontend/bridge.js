@@ -7,31 +7,51 @@ import { toast } from './toast.js';
 import { LOST_TEXT } from './format.js';
 
 // The binding object is looked up at every use: the shell may add it late.
-export function app() { return (window.korvel && window.korvel.App) || null; }
+export function app() {
+  return (window.korvel && window.korvel.App) || null;
+}
 
-export function runtime() { return window.korvel || null; }
+export function runtime() {
+  return window.korvel || null;
+}
 
 // Calls that a live backend answers at once. One of them hanging longer
 // than QUICK_MS means the backend has stopped answering.
-const QUICK = { ConsentAccepted: 1, GetDownloadDir: 1, ListHistory: 1, FileExists: 1, ListLibrary: 1,
-  DeleteHistoryItem: 1, ClearHistory: 1, ListDownloads: 1 };
+const QUICK = {
+  ConsentAccepted: 1,
+  GetDownloadDir: 1,
+  ListHistory: 1,
+  FileExists: 1,
+  ListLibrary: 1,
+  DeleteHistoryItem: 1,
+  ClearHistory: 1,
+  ListDownloads: 1
+};
 const QUICK_MS = 8000;
 
 export function call(name, ...args) {
   const a = app();
   if (!a || typeof a[name] !== 'function') return Promise.reject('Бэкенд не готов');
   let p;
-  try { p = Promise.resolve(a[name](...args)); } catch (e) { p = Promise.reject(e); }
+  try {
+    p = Promise.resolve(a[name](...args));
+  } catch (e) {
+    p = Promise.reject(e);
+  }
   const watch = QUICK[name] ? setTimeout(backendLost, QUICK_MS) : null;
-  return p.then((v) => {
-    clearTimeout(watch);
-    backendAnswered();
-    return v;
-  }, (e) => {
-    clearTimeout(watch);
-    if (e && e.kind === 'backend') backendLost(); else backendAnswered();
-    throw e;
-  });
+  return p.then(
+    (v) => {
+      clearTimeout(watch);
+      backendAnswered();
+      return v;
+    },
+    (e) => {
+      clearTimeout(watch);
+      if (e && e.kind === 'backend') backendLost();
+      else backendAnswered();
+      throw e;
+    }
+  );
 }
 
 // Subscribes to a backend event; false without a runtime.
@@ -44,13 +64,19 @@ export function on(name, handler) {
 
 // Runs `then` once the binding object exists (tries × 100 ms at most).
 export function whenApp(tries, then) {
-  if (app()) { then(); return; }
+  if (app()) {
+    then();
+    return;
+  }
   if (tries <= 0) return;
   setTimeout(() => whenApp(tries - 1, then), 100);
 }
 
 // A window of our own, or a browser tab (--browser, --serve).
-export function inWindow() { const k = runtime(); return !(k && k.InWindow === false); }
+export function inWindow() {
+  const k = runtime();
+  return !(k && k.InWindow === false);
+}
 
 // ---------- a backend that stopped answering ----------
 
@@ -64,10 +90,16 @@ const POLL_MS = 2000;
 const lostHooks = [];
 const backHooks = [];
 
-export function isLost() { return lost; }
-export function onBackendLost(fn) { lostHooks.push(fn); }
+export function isLost() {
+  return lost;
+}
+export function onBackendLost(fn) {
+  lostHooks.push(fn);
+}
 // What a view showed while the backend was away is read again through these.
-export function onBackendBack(fn) { backHooks.push(fn); }
+export function onBackendBack(fn) {
+  backHooks.push(fn);
+}
 
 // The event stream is the page's pulse: broken for STREAM_GRACE_MS (it is
 // opened again every second) means the backend is gone.
@@ -94,8 +126,12 @@ export function backendLost() {
 }
 
 // The program was closed on purpose (from a browser tab): no more asking.
-export function markQuitting() { quitting = true; }
-export function isQuitting() { return quitting; }
+export function markQuitting() {
+  quitting = true;
+}
+export function isQuitting() {
+  return quitting;
+}
 
 function backendAnswered() {
   if (!lost || quitting) return;
@@ -116,10 +152,14 @@ function schedulePoll() {
 function poll() {
   if (!lost || polling) return;
   polling = true;
-  call('ConsentAccepted').then(null, () => { /* still away */ }).then(() => {
-    polling = false;
-    if (lost) schedulePoll();
-  });
+  call('ConsentAccepted')
+    .then(null, () => {
+      /* still away */
+    })
+    .then(() => {
+      polling = false;
+      if (lost) schedulePoll();
+    });
 }
 
 function showLostBanner() {
@@ -135,7 +175,10 @@ function showLostBanner() {
     b.appendChild(text);
     const retry = el('button', 'kv-btn kv-lost-retry', 'Повторить');
     retry.type = 'button';
-    retry.addEventListener('click', () => { clearTimeout(pollTimer); poll(); });
+    retry.addEventListener('click', () => {
+      clearTimeout(pollTimer);
+      poll();
+    });
     b.appendChild(retry);
     document.body.appendChild(b);
   }

@@ -23,52 +23,80 @@ const FEEDBACK_URL = '';
 
 function list(items) {
   let ul = el('ul', 'kv-dialog-list');
-  items.forEach(function (t) { ul.appendChild(el('li', null, t)); });
+  items.forEach(function (t) {
+    ul.appendChild(el('li', null, t));
+  });
   return ul;
 }
-function head(t) { return el('h3', 'kv-dialog-sub', t); }
-function muted(t) { return el('p', 'kv-muted', t); }
+function head(t) {
+  return el('h3', 'kv-dialog-sub', t);
+}
+function muted(t) {
+  return el('p', 'kv-muted', t);
+}
 
 function showAbout() {
   infoDialog('О проекте', [
     'Korvel — программа для компьютера, которая сохраняет видео и музыку с Rutube, VK Видео и OK прямо на твой компьютер.',
     'Бесплатно и без регистрации, без рекламы, капч и таймеров. Файлы идут напрямую с серверов площадки — наши серверы трафик не видят и не хранят.',
     head('Что умеет'),
-    list(['Видео до 4K (2160p) и аудио MP3 до 320 kbps',
+    list([
+      'Видео до 4K (2160p) и аудио MP3 до 320 kbps',
       'Смена качества и извлечение MP3 без повторной загрузки',
-      'Медиатека и история загрузок — всё хранится локально на компьютере']),
-    muted('Версия ' + APP_VERSION + ' · ' + systemLabel() + ' · Korvel — технический инструмент; за законное использование скачанного отвечает пользователь.')
+      'Медиатека и история загрузок — всё хранится локально на компьютере'
+    ]),
+    muted(
+      'Версия ' +
+        APP_VERSION +
+        ' · ' +
+        systemLabel() +
+        ' · Korvel — технический инструмент; за законное использование скачанного отвечает пользователь.'
+    )
   ]);
 }
 
 function showGuide() {
   infoDialog('Инструкция', [
     head('Как скачать'),
-    list(['Вставь ссылку на вкладке «Скачать» — подойдёт и «грязная» ссылка, и ссылка без http://.',
+    list([
+      'Вставь ссылку на вкладке «Скачать» — подойдёт и «грязная» ссылка, и ссылка без http://.',
       'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.',
-      'Готовый файл можно пересохранить в другом качестве или извлечь из него MP3: если на диске уже есть версия получше, Korvel сделает это локально, без новой загрузки.']),
+      'Готовый файл можно пересохранить в другом качестве или извлечь из него MP3: если на диске уже есть версия получше, Korvel сделает это локально, без новой загрузки.'
+    ]),
     head('Плеер и медиатека'),
-    list(['В медиатеке собраны все скачанные файлы; щелчок открывает файл в системном плеере.',
-      'Фильтр «Видео/Аудио», вид карточками или списком, на каждой карточке — кнопка «Показать в папке».']),
+    list([
+      'В медиатеке собраны все скачанные файлы; щелчок открывает файл в системном плеере.',
+      'Фильтр «Видео/Аудио», вид карточками или списком, на каждой карточке — кнопка «Показать в папке».'
+    ]),
     head('Полезно знать'),
-    list(['Для полной скорости отключи VPN.',
+    list([
+      'Для полной скорости отключи VPN.',
       'Поддерживаются Rutube, VK Видео и OK; музыка VK требует авторизации и пока недоступна.',
-      'Папку загрузок можно сменить в меню.'])
+      'Папку загрузок можно сменить в меню.'
+    ])
   ]);
 }
 
 function showUpdates() {
-  infoDialog('Обновления', [
-    el('p', 'kv-version-line', 'Версия ' + APP_VERSION + ' — первый выпуск, это самая новая версия.'),
-    ytdlpStatus(),
-    head('Что в этой версии'),
-    list(['Загрузка с Rutube, VK Видео и OK: видео до 4K и MP3 до 320 kbps',
-      'Медиатека с превью, открытие в системном плеере',
-      'История загрузок со скоростью и временем',
-      'Смена качества и извлечение MP3 без повторной загрузки',
-      'Портативная версия одним исполняемым файлом']),
-    muted('Новые версии будут публиковаться на сайте; автоматическая проверка обновлений появится в следующей версии.')
-  ], { wide: true, banner: 'images/update-banner.svg' });
+  infoDialog(
+    'Обновления',
+    [
+      el('p', 'kv-version-line', 'Версия ' + APP_VERSION + ' — первый выпуск, это самая новая версия.'),
+      ytdlpStatus(),
+      head('Что в этой версии'),
+      list([
+        'Загрузка с Rutube, VK Видео и OK: видео до 4K и MP3 до 320 kbps',
+        'Медиатека с превью, открытие в системном плеере',
+        'История загрузок со скоростью и временем',
+        'Смена качества и извлечение MP3 без повторной загрузки',
+        'Портативная версия одним исполняемым файлом'
+      ]),
+      muted(
+        'Новые версии будут публиковаться на сайте; автоматическая проверка обновлений появится в следующей версии.'
+      )
+    ],
+    { wide: true, banner: 'images/update-banner.svg' }
+  );
 }
 
 function openExternal(url) {
@@ -78,7 +106,10 @@ function openExternal(url) {
 }
 
 function showDonate() {
-  if (DONATE_URL) { openExternal(DONATE_URL); return; }
+  if (DONATE_URL) {
+    openExternal(DONATE_URL);
+    return;
+  }
   let dim = el('p', 'kv-dim', 'Ссылка для пожертвований скоро появится здесь.');
   let thanks = el('p', null, 'Спасибо, что хочешь поддержать проект! ');
   thanks.appendChild(emoji('🧡', 'heart'));
@@ -86,7 +117,10 @@ function showDonate() {
 }
 
 function showFeedback() {
-  if (FEEDBACK_URL) { openExternal(FEEDBACK_URL); return; }
+  if (FEEDBACK_URL) {
+    openExternal(FEEDBACK_URL);
+    return;
+  }
   infoDialog('Обратная связь', [el('p', 'kv-dim', 'Форма обратной связи скоро появится здесь.')]);
 }
 
@@ -98,7 +132,11 @@ function menuItem(text, action, cls) {
   let b = el('button', 'kv-menu-item' + (cls ? ' ' + cls : ''), text);
   b.type = 'button';
   b.setAttribute('role', 'menuitem');
-  if (action) b.addEventListener('click', function () { closeMenu(true); action(); });
+  if (action)
+    b.addEventListener('click', function () {
+      closeMenu(true);
+      action();
+    });
   return b;
 }
 
@@ -122,7 +160,10 @@ function showDir() {
   let line = $('kv-menu-dir');
   if (!line) return;
   line.textContent = '';
-  if (!downloadDir) { line.textContent = '—'; return; }
+  if (!downloadDir) {
+    line.textContent = '—';
+    return;
+  }
   line.appendChild(emoji('📁', 'folder'));
   line.appendChild(document.createTextNode(' ' + downloadDir));
 }
@@ -136,12 +177,19 @@ function folderChosen(dir) {
 function changeFolder() {
   if (!app()) return;
   // A browser tab has no native folder dialog: the folder is typed instead.
-  if (!inWindow()) { typeFolder(); return; }
-  call('ChooseDownloadDir').then(function (dir) {
-    if (dir) folderChosen(dir);
-  }, function (e) {
-    if (/no window/i.test(errText(e))) typeFolder(); else toast(errText(e));
-  });
+  if (!inWindow()) {
+    typeFolder();
+    return;
+  }
+  call('ChooseDownloadDir').then(
+    function (dir) {
+      if (dir) folderChosen(dir);
+    },
+    function (e) {
+      if (/no window/i.test(errText(e))) typeFolder();
+      else toast(errText(e));
+    }
+  );
 }
 
 function typeFolder() {
@@ -149,7 +197,13 @@ function typeFolder() {
   let inner = el('div', 'kv-dialog-body');
   let head = el('h2', 'kv-dialog-title', 'Папка загрузок');
   inner.appendChild(head);
-  inner.appendChild(el('p', 'kv-dialog-text', 'Korvel открыт в браузере, а браузер не показывает окно выбора папки. Впиши полный путь к папке — если её нет, Korvel её создаст.'));
+  inner.appendChild(
+    el(
+      'p',
+      'kv-dialog-text',
+      'Korvel открыт в браузере, а браузер не показывает окно выбора папки. Впиши полный путь к папке — если её нет, Korvel её создаст.'
+    )
+  );
   let form = el('form', 'kv-folder-form');
   form.noValidate = true;
   let label = el('label', 'kv-field-label', 'Путь к папке');
@@ -176,22 +230,27 @@ function typeFolder() {
   form.appendChild(row);
   inner.appendChild(form);
   d.box.appendChild(inner);
-  let close = function () { closeDialog(d.back, 170); };
+  let close = function () {
+    closeDialog(d.back, 170);
+  };
   no.addEventListener('click', close);
   d.back.onOutside = close;
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
     ev.stopPropagation();
     yes.disabled = true;
-    call('SetDownloadDir', input.value).then(function (dir) {
-      close();
-      folderChosen(dir || input.value.trim());
-    }, function (e) {
-      yes.disabled = false;
-      err.textContent = describeError(errText(e), errKind(e)).sentence;
-      err.hidden = false;
-      input.focus();
-    });
+    call('SetDownloadDir', input.value).then(
+      function (dir) {
+        close();
+        folderChosen(dir || input.value.trim());
+      },
+      function (e) {
+        yes.disabled = false;
+        err.textContent = describeError(errText(e), errKind(e)).sentence;
+        err.hidden = false;
+        input.focus();
+      }
+    );
   });
   present(d, head, input, close);
   input.select();
@@ -199,13 +258,20 @@ function typeFolder() {
 
 function clearProfile() {
   if (!app()) return;
-  confirmDialog('Очистить данные профиля? Удалится история загрузок и снова появится окно приветствия. Файлы на диске сохранятся.').then(function (yes) {
+  confirmDialog(
+    'Очистить данные профиля? Удалится история загрузок и снова появится окно приветствия. Файлы на диске сохранятся.'
+  ).then(function (yes) {
     if (!yes) return;
-    call('ClearProfile').then(function () {
-      refreshHistory();
-      toast('Данные профиля очищены');
-      showWelcome();
-    }, function (e) { toast(errText(e)); });
+    call('ClearProfile').then(
+      function () {
+        refreshHistory();
+        toast('Данные профиля очищены');
+        showWelcome();
+      },
+      function (e) {
+        toast(errText(e));
+      }
+    );
   });
 }
 
@@ -221,7 +287,9 @@ function buildToolbar(tools) {
   hist.title = 'История загрузок';
   hist.appendChild(icon('clock'));
   hist.appendChild(el('span', null, 'История'));
-  hist.addEventListener('click', function () { showView('history'); });
+  hist.addEventListener('click', function () {
+    showView('history');
+  });
   addTabs(bar);
   addDownloadsButton(bar);
   bar.appendChild(hist);
@@ -244,10 +312,18 @@ function buildToolbar(tools) {
   menu.appendChild(menuItem('Обратная связь', showFeedback));
   menu.appendChild(separator());
   // A switch: on follows the dark theme; choosing it ends following the system.
-  let dark = menuItem('Тёмная тема', function () { chooseTheme(currentTheme() === 'dark' ? 'light' : 'dark'); }, 'kv-menu-dark');
+  let dark = menuItem(
+    'Тёмная тема',
+    function () {
+      chooseTheme(currentTheme() === 'dark' ? 'light' : 'dark');
+    },
+    'kv-menu-dark'
+  );
   dark.setAttribute('role', 'menuitemcheckbox');
   dark.appendChild(el('span', 'kv-switch'));
-  let markDark = function (t) { dark.setAttribute('aria-checked', String(t === 'dark')); };
+  let markDark = function (t) {
+    dark.setAttribute('aria-checked', String(t === 'dark'));
+  };
   markDark(currentTheme());
   onThemeChange(markDark);
   menu.appendChild(dark);
@@ -287,16 +363,28 @@ function buildToolbar(tools) {
     let next = items[(i + (ev.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length];
     if (next) next.focus();
   });
-  document.addEventListener('click', function (ev) { if (menuWrap && !menuWrap.contains(ev.target)) closeMenu(); });
+  document.addEventListener('click', function (ev) {
+    if (menuWrap && !menuWrap.contains(ev.target)) closeMenu();
+  });
   bar.appendChild(menuWrap);
   tools.appendChild(bar);
 
-  call('GetDownloadDir').then(function (d) { downloadDir = d || null; showDir(); }, function () { /* stays "—" */ });
+  call('GetDownloadDir').then(
+    function (d) {
+      downloadDir = d || null;
+      showDir();
+    },
+    function () {
+      /* stays "—" */
+    }
+  );
 }
 
 // The downloader or the history page (with the library).
 export function showView(view) {
-  document.querySelectorAll('.kv-tabs .kv-tab').forEach(function (t) { t.classList.toggle('on', t.getAttribute('data-view') === view); });
+  document.querySelectorAll('.kv-tabs .kv-tab').forEach(function (t) {
+    t.classList.toggle('on', t.getAttribute('data-view') === view);
+  });
   let hb = $('kv-hist-btn');
   if (hb) hb.classList.toggle('on', view === 'history');
   let hero = $('hero');
@@ -313,24 +401,37 @@ function addTabs(bar) {
   tab.setAttribute('data-view', 'download');
   tab.appendChild(icon('download'));
   tab.appendChild(el('span', null, 'Скачать'));
-  tab.addEventListener('click', function () { showView('download'); });
+  tab.addEventListener('click', function () {
+    showView('download');
+  });
   tabs.appendChild(tab);
   bar.insertBefore(tabs, bar.firstChild);
 }
 
 // ---------- window chrome ----------
 
-function win() { return (window.korvel && window.korvel.Window) || null; }
+function win() {
+  return (window.korvel && window.korvel.Window) || null;
+}
 function winCall(name) {
   let w = win();
   if (!w || typeof w[name] !== 'function') return Promise.resolve(null);
-  try { return Promise.resolve(w[name]()); } catch { return Promise.resolve(null); }
+  try {
+    return Promise.resolve(w[name]());
+  } catch {
+    return Promise.resolve(null);
+  }
 }
 function readMaximised() {
-  winCall('IsMaximised').then(function (m) {
-    if (m == null) return;
-    document.documentElement.classList.toggle('kv-maximized', !!m);
-  }, function () { /* unknown: keep the class */ });
+  winCall('IsMaximised').then(
+    function (m) {
+      if (m == null) return;
+      document.documentElement.classList.toggle('kv-maximized', !!m);
+    },
+    function () {
+      /* unknown: keep the class */
+    }
+  );
 }
 
 function winButton(cls, label, name, action) {
@@ -355,23 +456,38 @@ function setupWindowChrome(tools) {
   header.addEventListener('dblclick', function (ev) {
     let t = ev.target;
     if (t.closest && (t.closest('a, button, input, select') || t.closest('.nav-tools'))) return;
-    winCall('ToggleMaximise').then(function () { setTimeout(readMaximised, 90); });
+    winCall('ToggleMaximise').then(function () {
+      setTimeout(readMaximised, 90);
+    });
   });
   let box = el('div', 'kv-winctl');
   box.style.setProperty('--kv-drag', 'no-drag');
-  box.appendChild(winButton('kv-win-min', 'Свернуть', 'min', function () { winCall('Minimise'); }));
-  box.appendChild(winButton('kv-win-max', 'Развернуть', 'max', function () {
-    winCall('ToggleMaximise').then(function () { setTimeout(readMaximised, 90); });
-  }));
-  box.appendChild(winButton('kv-win-close', 'Закрыть', 'close', function () {
-    if (inWindow()) { winCall('Quit'); return; }
-    // In a browser tab the button stops the program behind the page: ask first.
-    confirmDialog('Закрыть Korvel? Загрузки, которые идут сейчас, остановятся.').then(function (yes) {
-      if (!yes) return;
-      markQuitting();
-      winCall('Quit').then(backendLost, backendLost);
-    });
-  }));
+  box.appendChild(
+    winButton('kv-win-min', 'Свернуть', 'min', function () {
+      winCall('Minimise');
+    })
+  );
+  box.appendChild(
+    winButton('kv-win-max', 'Развернуть', 'max', function () {
+      winCall('ToggleMaximise').then(function () {
+        setTimeout(readMaximised, 90);
+      });
+    })
+  );
+  box.appendChild(
+    winButton('kv-win-close', 'Закрыть', 'close', function () {
+      if (inWindow()) {
+        winCall('Quit');
+        return;
+      }
+      // In a browser tab the button stops the program behind the page: ask first.
+      confirmDialog('Закрыть Korvel? Загрузки, которые идут сейчас, остановятся.').then(function (yes) {
+        if (!yes) return;
+        markQuitting();
+        winCall('Quit').then(backendLost, backendLost);
+      });
+    })
+  );
   // Only a window of our own can be minimised or maximised.
   if (!inWindow()) {
     document.documentElement.classList.add('kv-in-browser');
@@ -383,7 +499,9 @@ function setupWindowChrome(tools) {
   window.addEventListener('resize', readMaximised);
 }
 
-export function menuOpen() { return !!(menuWrap && menuWrap.classList.contains('open')); }
+export function menuOpen() {
+  return !!(menuWrap && menuWrap.classList.contains('open'));
+}
 
 // The toolbar and the window buttons in the header's tool area.
 export function initChrome() {
@@ -393,6 +511,14 @@ export function initChrome() {
   setupWindowChrome(tools);
   refreshInert();
   onBackendBack(function () {
-    call('GetDownloadDir').then(function (d) { downloadDir = d || null; showDir(); }, function () { /* stays */ });
+    call('GetDownloadDir').then(
+      function (d) {
+        downloadDir = d || null;
+        showDir();
+      },
+      function () {
+        /* stays */
+      }
+    );
   });
 }

@@ -4,23 +4,41 @@
 // probed when its turn comes.
 import { $, el, watchOverflow } from './dom.js';
 import { call, on } from './bridge.js';
-import { fmtDuration, platformLabel, describeError, errText, errKind, detailsBox, labelOf, videoFormats, audioFormats } from './format.js';
+import {
+  fmtDuration,
+  platformLabel,
+  describeError,
+  errText,
+  errKind,
+  detailsBox,
+  labelOf,
+  videoFormats,
+  audioFormats
+} from './format.js';
 import { setStep } from './page.js';
 import { toast } from './toast.js';
 
 const QUALITY_TEXT = {
-  v2160: 'Лучшее до 2160p (4K)', v1440: 'Лучшее до 1440p', v1080: 'Лучшее до 1080p', v720: 'Лучшее до 720p',
-  v480: 'Лучшее до 480p', v360: 'Лучшее до 360p'
+  v2160: 'Лучшее до 2160p (4K)',
+  v1440: 'Лучшее до 1440p',
+  v1080: 'Лучшее до 1080p',
+  v720: 'Лучшее до 720p',
+  v480: 'Лучшее до 480p',
+  v360: 'Лучшее до 360p'
 };
 
-let shown = null;    // the collection record on screen
+let shown = null; // the collection record on screen
 let listing = false; // its first page is shown while the rest of the list is asked for
-let run = null;      // the download of its chosen videos: { jobs: {id: item}, total, done, existed, failed, stopped, errors }
-let finals = {};     // final events that came before the start call answered, by job id
+let run = null; // the download of its chosen videos: { jobs: {id: item}, total, done, existed, failed, stopped, errors }
+let finals = {}; // final events that came before the start call answered, by job id
 
-function boxes() { return Array.prototype.slice.call(document.querySelectorAll('#kv-coll-list input[type=checkbox]')); }
+function boxes() {
+  return Array.prototype.slice.call(document.querySelectorAll('#kv-coll-list input[type=checkbox]'));
+}
 function chosenPlaces() {
-  return boxes().filter((b) => b.checked).map((b) => Number(b.getAttribute('data-place')));
+  return boxes()
+    .filter((b) => b.checked)
+    .map((b) => Number(b.getAttribute('data-place')));
 }
 
 function syncGo() {
@@ -45,7 +63,9 @@ function itemRow(item, place, count) {
     let img = el('img');
     img.alt = '';
     img.loading = 'lazy';
-    img.onerror = function () { img.remove(); };
+    img.onerror = function () {
+      img.remove();
+    };
     img.src = item.thumbnail;
     thumb.appendChild(img);
   }
@@ -69,12 +89,14 @@ function qualityPicker() {
   wrap.appendChild(el('span', null, 'Качество для всех'));
   let sel = el('select');
   sel.id = 'kv-coll-quality';
-  videoFormats().concat(audioFormats()).forEach((id) => {
-    let o = el('option', null, QUALITY_TEXT[id] || labelOf(id));
-    o.value = id;
-    if (id === 'v1080') o.selected = true;
-    sel.appendChild(o);
-  });
+  videoFormats()
+    .concat(audioFormats())
+    .forEach((id) => {
+      let o = el('option', null, QUALITY_TEXT[id] || labelOf(id));
+      o.value = id;
+      if (id === 'v1080') o.selected = true;
+      sel.appendChild(o);
+    });
   wrap.appendChild(sel);
   return wrap;
 }
@@ -114,8 +136,22 @@ export function showCollection(res) {
   box.appendChild(head);
 
   let bar = el('div', 'kv-coll-bar');
-  bar.appendChild(toolButton('Выбрать все', 'kv-coll-all', () => { boxes().forEach((b) => { b.checked = true; }); syncGo(); }));
-  bar.appendChild(toolButton('Снять все', 'kv-coll-none', () => { boxes().forEach((b) => { b.checked = false; }); syncGo(); }));
+  bar.appendChild(
+    toolButton('Выбрать все', 'kv-coll-all', () => {
+      boxes().forEach((b) => {
+        b.checked = true;
+      });
+      syncGo();
+    })
+  );
+  bar.appendChild(
+    toolButton('Снять все', 'kv-coll-none', () => {
+      boxes().forEach((b) => {
+        b.checked = false;
+      });
+      syncGo();
+    })
+  );
   bar.appendChild(qualityPicker());
   box.appendChild(bar);
 
@@ -126,8 +162,13 @@ export function showCollection(res) {
   fillList(items);
   watchOverflow(list);
 
-  let note = el('p', 'dl-note kv-coll-note',
-    'Каждое видео скачается в лучшем качестве не выше выбранного, в папку «' + (shown.title || 'Список') + '» в папке загрузок.');
+  let note = el(
+    'p',
+    'dl-note kv-coll-note',
+    'Каждое видео скачается в лучшем качестве не выше выбранного, в папку «' +
+      (shown.title || 'Список') +
+      '» в папке загрузок.'
+  );
   box.appendChild(note);
   let summary = el('div', 'kv-coll-summary');
   summary.id = 'kv-coll-summary';
@@ -153,14 +194,18 @@ function showCount() {
   let c = $('kv-coll-count');
   if (!c || !shown) return;
   let n = shown.items.length;
-  c.textContent = listing ? (shown.total > n ? shown.total : 'больше ' + n) + ' видео · список загружается…' : n + ' видео';
+  c.textContent = listing
+    ? (shown.total > n ? shown.total : 'больше ' + n) + ' видео · список загружается…'
+    : n + ' видео';
 }
 
 // The rows of the list; a video keeps its checkbox when the list is filled again.
 function fillList(items) {
   let list = $('kv-coll-list');
   let off = {};
-  boxes().forEach((b) => { if (!b.checked) off[b.getAttribute('data-url')] = true; });
+  boxes().forEach((b) => {
+    if (!b.checked) off[b.getAttribute('data-url')] = true;
+  });
   list.textContent = '';
   items.forEach((item, i) => {
     let row = itemRow(item, i + 1, items.length);
@@ -174,27 +219,30 @@ function fillList(items) {
 // A long list comes with its first page; the whole list follows from
 // ListCollection. Until then nothing is downloaded, so the places stay the list's own.
 function listRest(rec) {
-  call('ListCollection', rec.url).then((whole) => {
-    if (shown !== rec) return;
-    listing = false;
-    let items = whole && Array.isArray(whole.items) ? whole.items : [];
-    if (items.length >= rec.items.length) {
-      shown = Object.assign({}, whole, { items: items });
-      fillList(items);
-    } else {
+  call('ListCollection', rec.url).then(
+    (whole) => {
+      if (shown !== rec) return;
+      listing = false;
+      let items = whole && Array.isArray(whole.items) ? whole.items : [];
+      if (items.length >= rec.items.length) {
+        shown = Object.assign({}, whole, { items: items });
+        fillList(items);
+      } else {
+        shown = Object.assign({}, rec, { partial: false });
+      }
+      showCount();
+      syncGo();
+    },
+    (e) => {
+      if (shown !== rec) return;
+      // The videos already listed can still be downloaded.
+      listing = false;
       shown = Object.assign({}, rec, { partial: false });
+      showCount();
+      syncGo();
+      toast('Не весь список загрузился: ' + describeError(errText(e), errKind(e)).sentence);
     }
-    showCount();
-    syncGo();
-  }, (e) => {
-    if (shown !== rec) return;
-    // The videos already listed can still be downloaded.
-    listing = false;
-    shown = Object.assign({}, rec, { partial: false });
-    showCount();
-    syncGo();
-    toast('Не весь список загрузился: ' + describeError(errText(e), errKind(e)).sentence);
-  });
+  );
 }
 
 function backToLink() {
@@ -208,7 +256,9 @@ function backToLink() {
   u.focus();
 }
 
-function rowOf(place) { return document.querySelector('#kv-coll-list li[data-place="' + place + '"]'); }
+function rowOf(place) {
+  return document.querySelector('#kv-coll-list li[data-place="' + place + '"]');
+}
 function markRow(place, state, text) {
   let li = rowOf(place);
   if (!li) return;
@@ -227,35 +277,38 @@ function startChosen() {
   places.forEach((p) => markRow(p, 'queued', 'в очереди'));
   showSummary();
   let mine = run;
-  call('StartCollection', shown, places, fmt).then((res) => {
-    if (mine !== run) return;
-    let note = document.querySelector('.kv-coll-note');
-    if (note && res.folder) note.textContent = 'Папка: ' + res.folder;
-    (res.items || []).forEach((it) => {
-      if (it.state === 'exists') {
-        run.existed++;
-        markRow(it.place, 'exists', 'уже было');
-      } else if (it.state === 'failed') {
-        run.failed++;
-        run.errors.push({ title: it.title, error: it.error || '' });
-        markRow(it.place, 'failed', 'ошибка');
-      } else {
-        run.jobs[it.id] = it;
-        if (finals[it.id]) settle(finals[it.id][0], finals[it.id][1]);
-      }
-    });
-    finals = {};
-    showSummary();
-  }, (e) => {
-    if (mine !== run) return;
-    run = null;
-    boxes().forEach((b) => markRow(b.getAttribute('data-place'), '', ''));
-    syncGo();
-    let desc = describeError(errText(e), errKind(e));
-    toast(desc.sentence);
-    let s = $('kv-coll-summary');
-    s.hidden = true;
-  });
+  call('StartCollection', shown, places, fmt).then(
+    (res) => {
+      if (mine !== run) return;
+      let note = document.querySelector('.kv-coll-note');
+      if (note && res.folder) note.textContent = 'Папка: ' + res.folder;
+      (res.items || []).forEach((it) => {
+        if (it.state === 'exists') {
+          run.existed++;
+          markRow(it.place, 'exists', 'уже было');
+        } else if (it.state === 'failed') {
+          run.failed++;
+          run.errors.push({ title: it.title, error: it.error || '' });
+          markRow(it.place, 'failed', 'ошибка');
+        } else {
+          run.jobs[it.id] = it;
+          if (finals[it.id]) settle(finals[it.id][0], finals[it.id][1]);
+        }
+      });
+      finals = {};
+      showSummary();
+    },
+    (e) => {
+      if (mine !== run) return;
+      run = null;
+      boxes().forEach((b) => markRow(b.getAttribute('data-place'), '', ''));
+      syncGo();
+      let desc = describeError(errText(e), errKind(e));
+      toast(desc.sentence);
+      let s = $('kv-coll-summary');
+      s.hidden = true;
+    }
+  );
 }
 
 function settle(name, p) {
@@ -279,7 +332,7 @@ function settle(name, p) {
 function onFinal(name, p) {
   if (!run || !p || !p.id) return;
   if (run.jobs[p.id]) settle(name, p);
-  else finals[p.id] = [name, p];  // the start call has not answered yet
+  else finals[p.id] = [name, p]; // the start call has not answered yet
 }
 
 function showSummary() {
@@ -297,8 +350,12 @@ function showSummary() {
   let line = el('span', 'kv-coll-summary-text', parts.join(' · ') + (run.over ? '' : '…'));
   s.appendChild(line);
   if (run.failed && run.errors.length) {
-    let detail = run.errors.map((e) => (e.title ? e.title + ': ' : '') + describeError(e.error, '').sentence +
-      (e.error ? ' (' + e.error + ')' : '')).join('\n');
+    let detail = run.errors
+      .map(
+        (e) =>
+          (e.title ? e.title + ': ' : '') + describeError(e.error, '').sentence + (e.error ? ' (' + e.error + ')' : '')
+      )
+      .join('\n');
     let d = detailsBox(detail);
     if (d) {
       s.appendChild(document.createTextNode(' — '));

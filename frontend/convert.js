@@ -17,7 +17,9 @@ export function askConversion(name, height, audioOnly, run) {
   const inner = el('div', 'kv-dialog-body');
   const head = el('h2', 'kv-dialog-title', 'Конвертировать');
   inner.appendChild(head);
-  inner.appendChild(el('p', 'kv-dialog-text', 'Из файла «' + name + '» — без новой загрузки. Сам файл останется как есть.'));
+  inner.appendChild(
+    el('p', 'kv-dialog-text', 'Из файла «' + name + '» — без новой загрузки. Сам файл останется как есть.')
+  );
   const list = el('div', 'kv-convert-list');
   list.setAttribute('role', 'group');
   list.setAttribute('aria-label', 'Во что конвертировать');
@@ -26,7 +28,10 @@ export function askConversion(name, height, audioOnly, run) {
     const b = el('button', 'kv-convert-opt', labelOf(f));
     b.type = 'button';
     b.setAttribute('data-fmt', f);
-    b.addEventListener('click', () => { close(); run(f); });
+    b.addEventListener('click', () => {
+      close();
+      run(f);
+    });
     list.appendChild(b);
   });
   inner.appendChild(list);

@@ -9,15 +9,25 @@ import { closeMenu } from './chrome.js';
 const dialogs = [];
 let inerted = [];
 let dialogSeq = 0;
-const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
-export function dialogOpen() { return dialogs.length > 0; }
-export function nextDialogId() { return 'kv-dlg-' + (++dialogSeq); }
+export function dialogOpen() {
+  return dialogs.length > 0;
+}
+export function nextDialogId() {
+  return 'kv-dlg-' + ++dialogSeq;
+}
 
-function winControls() { return document.querySelector('.kv-winctl'); }
+function winControls() {
+  return document.querySelector('.kv-winctl');
+}
 
 function setInert(top) {
-  inerted.forEach((n) => { n.inert = false; n.removeAttribute('inert'); });
+  inerted.forEach((n) => {
+    n.inert = false;
+    n.removeAttribute('inert');
+  });
   inerted = [];
   if (!top) return;
   const keep = winControls();
@@ -25,7 +35,10 @@ function setInert(top) {
     Array.prototype.forEach.call(parent.children, (c) => {
       if (c === top || c.tagName === 'SCRIPT' || c.tagName === 'STYLE') return;
       if (c.getAttribute('role') === 'status' || c.getAttribute('role') === 'alert') return;
-      if (keep && c.contains(keep)) { if (c !== keep) walk(c); return; }
+      if (keep && c.contains(keep)) {
+        if (c !== keep) walk(c);
+        return;
+      }
       c.inert = true;
       c.setAttribute('inert', '');
       inerted.push(c);
@@ -39,8 +52,10 @@ export function refreshInert() {
 }
 
 function focusablesIn(box) {
-  return Array.prototype.filter.call(box.querySelectorAll(FOCUSABLE),
-    (n) => n.getClientRects().length > 0 && !n.closest('[inert]'));
+  return Array.prototype.filter.call(
+    box.querySelectorAll(FOCUSABLE),
+    (n) => n.getClientRects().length > 0 && !n.closest('[inert]')
+  );
 }
 
 export function pushDialog(back, box, onEscape, first) {
@@ -57,7 +72,10 @@ function popDialog(back) {
   const d = dialogs.splice(i, 1)[0];
   const top = dialogs[dialogs.length - 1];
   setInert(top ? top.back : null);
-  if (top) { top.box.focus({ preventScroll: true }); return; }
+  if (top) {
+    top.box.focus({ preventScroll: true });
+    return;
+  }
   const r = d.returnTo;
   const url = $('dl-url');
   const atLink = $('dl') && $('dl').getAttribute('data-step') === 'url';
@@ -65,23 +83,36 @@ function popDialog(back) {
   else if (atLink && url && url.getClientRects().length) url.focus({ preventScroll: true });
 }
 
-document.addEventListener('keydown', (ev) => {
-  const top = dialogs[dialogs.length - 1];
-  if (!top) return;
-  if (ev.key === 'Escape') {
-    ev.preventDefault();
-    ev.stopPropagation();
-    if (top.onEscape) top.onEscape();
-    return;
-  }
-  if (ev.key !== 'Tab') return;
-  const list = focusablesIn(top.box);
-  if (!list.length) { ev.preventDefault(); top.box.focus(); return; }
-  const a = document.activeElement;
-  const inside = top.box.contains(a) && a !== top.box;
-  if (ev.shiftKey && (!inside || a === list[0])) { ev.preventDefault(); list[list.length - 1].focus(); }
-  else if (!ev.shiftKey && (!inside || a === list[list.length - 1])) { ev.preventDefault(); list[0].focus(); }
-}, true);
+document.addEventListener(
+  'keydown',
+  (ev) => {
+    const top = dialogs[dialogs.length - 1];
+    if (!top) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (top.onEscape) top.onEscape();
+      return;
+    }
+    if (ev.key !== 'Tab') return;
+    const list = focusablesIn(top.box);
+    if (!list.length) {
+      ev.preventDefault();
+      top.box.focus();
+      return;
+    }
+    const a = document.activeElement;
+    const inside = top.box.contains(a) && a !== top.box;
+    if (ev.shiftKey && (!inside || a === list[0])) {
+      ev.preventDefault();
+      list[list.length - 1].focus();
+    } else if (!ev.shiftKey && (!inside || a === list[list.length - 1])) {
+      ev.preventDefault();
+      list[0].focus();
+    }
+  },
+  true
+);
 
 // Focus that lands outside the top dialog (a click on the blurred page, an
 // engine without inert) is taken back inside.
@@ -97,7 +128,9 @@ export function closeDialog(back, ms) {
   popDialog(back);
   back.classList.remove('open');
   back.classList.add('closing');
-  setTimeout(() => { if (back.parentNode) back.parentNode.removeChild(back); }, ms);
+  setTimeout(() => {
+    if (back.parentNode) back.parentNode.removeChild(back);
+  }, ms);
 }
 
 export function openDialog(boxClass) {
@@ -106,7 +139,9 @@ export function openDialog(boxClass) {
   box.setAttribute('role', 'dialog');
   box.setAttribute('aria-modal', 'true');
   back.appendChild(box);
-  back.addEventListener('click', (ev) => { if (ev.target === back && back.onOutside) back.onOutside(); });
+  back.addEventListener('click', (ev) => {
+    if (ev.target === back && back.onOutside) back.onOutside();
+  });
   document.body.appendChild(back);
   watchOverflow(box);
   requestAnimationFrame(() => back.classList.add('open'));
@@ -164,7 +199,10 @@ export function confirmDialog(message) {
     row.appendChild(yes);
     inner.appendChild(row);
     d.box.appendChild(inner);
-    const done = (v) => { closeDialog(d.back, 170); resolve(v); };
+    const done = (v) => {
+      closeDialog(d.back, 170);
+      resolve(v);
+    };
     no.addEventListener('click', () => done(false));
     yes.addEventListener('click', () => done(true));
     d.back.onOutside = () => done(false);

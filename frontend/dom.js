@@ -1,7 +1,9 @@
 // Small helpers for building the page node by node: texts from outside are
 // always set as plain text, never parsed as markup.
 
-export function $(id) { return document.getElementById(id); }
+export function $(id) {
+  return document.getElementById(id);
+}
 
 export function el(tag, cls, text) {
   const n = document.createElement(tag);
@@ -12,7 +14,9 @@ export function el(tag, cls, text) {
 
 // An emoji in the text, drawn by the page's own picture: the window may have
 // no emoji font.
-export function emoji(ch, kind) { return el('span', 'kv-emoji kv-emoji-' + kind, ch); }
+export function emoji(ch, kind) {
+  return el('span', 'kv-emoji kv-emoji-' + kind, ch);
+}
 
 // Lists and dialogs that scroll say so: besides their thin scroll bar they
 // fade out (or, for dialogs, shade their buttons) while more lies below.

@@ -5,8 +5,24 @@ import { $, el, watchOverflow } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, on, runtime, onBackendLost, isQuitting } from './bridge.js';
-import { audioFormats, isAudio, fmtHeight, formatLabel, labelOf, platformLabel, fmtDuration, mbps, fmtBytes,
-  bytesOf, timeLeft, errText, errKind, describeError, detailsBox, LOST_TEXT } from './format.js';
+import {
+  audioFormats,
+  isAudio,
+  fmtHeight,
+  formatLabel,
+  labelOf,
+  platformLabel,
+  fmtDuration,
+  mbps,
+  fmtBytes,
+  bytesOf,
+  timeLeft,
+  errText,
+  errKind,
+  describeError,
+  detailsBox,
+  LOST_TEXT
+} from './format.js';
 import { setStep, placeTabUnderline, selectTab } from './page.js';
 import { linkProblem } from './links.js';
 import { askConversion } from './convert.js';
@@ -37,9 +53,15 @@ let linkSeq = 0;
 let startsInFlight = 0;
 let earlyEvents = {};
 
-function currentStep() { let d = $('dl'); return d ? d.getAttribute('data-step') : ''; }
+function currentStep() {
+  let d = $('dl');
+  return d ? d.getAttribute('data-step') : '';
+}
 
-function linkText() { let u = $('dl-url'); return u ? u.value.trim() : ''; }
+function linkText() {
+  let u = $('dl-url');
+  return u ? u.value.trim() : '';
+}
 function probeDetails() {
   let p = lastProbe || {};
   return { title: p.title || '', url: p.url || '', thumb: p.thumbnail || '', platform: p.platform || '' };
@@ -48,10 +70,12 @@ function probeDetails() {
 // ---------- progress card ----------
 
 function setBar(indet, pct) {
-  let bar = $('dl-progress-bar'), fill = $('dl-progress-fill');
+  let bar = $('dl-progress-bar'),
+    fill = $('dl-progress-fill');
   if (bar) {
     bar.classList.toggle('indet', indet);
-    if (indet || pct == null) bar.removeAttribute('aria-valuenow'); else bar.setAttribute('aria-valuenow', String(pct));
+    if (indet || pct == null) bar.removeAttribute('aria-valuenow');
+    else bar.setAttribute('aria-valuenow', String(pct));
   }
   if (fill && pct != null) fill.style.width = pct + '%';
 }
@@ -73,7 +97,10 @@ function showWhat(fmt, title) {
 }
 function clearFailure() {
   let box = $('dl-progress');
-  if (box) { box.classList.remove('failed', 'retrying'); delete box.dataset.still; }
+  if (box) {
+    box.classList.remove('failed', 'retrying');
+    delete box.dataset.still;
+  }
   let fail = $('dl-fail');
   if (fail) fail.hidden = true;
 }
@@ -87,7 +114,13 @@ function startLook(fmt) {
 function convertLook(audio, fmt) {
   clearFailure();
   cardPct = 0;
-  setCard('Конвертация', audio ? 'Извлекаем аудио' : 'Меняем качество', 'Из уже скачанного файла — без повторной загрузки', '', '');
+  setCard(
+    'Конвертация',
+    audio ? 'Извлекаем аудио' : 'Меняем качество',
+    'Из уже скачанного файла — без повторной загрузки',
+    '',
+    ''
+  );
   setBar(true, 30);
   showWhat(fmt);
 }
@@ -97,9 +130,16 @@ function convertLook(audio, fmt) {
 let cardPct = 0;
 
 function onState(p) {
-  let status = p.status, pr = Number(p.progress) || 0;
-  if (status === 'queued') { queuedLook(); return; }
-  if (status === 'retrying') { retryLook(); return; }
+  let status = p.status,
+    pr = Number(p.progress) || 0;
+  if (status === 'queued') {
+    queuedLook();
+    return;
+  }
+  if (status === 'retrying') {
+    retryLook();
+    return;
+  }
   if (status === 'paused' || status === 'interrupted') return; // the downloads list tells the card
   if (pr <= 0 && status === 'downloading' && cardPct > 0) pr = cardPct;
   if (pr > 0) cardPct = pr;
@@ -107,7 +147,8 @@ function onState(p) {
   if (assembling) setCard(null, 'Файл почти готов', 'Собираем его в единое — осталось совсем чуть-чуть');
   else setCard(null, 'Скачиваем файл', 'Сохраняем в папку загрузок');
   $('dl-progress').classList.remove('retrying');
-  let done = Number(p.bytes_done) || 0, total = Number(p.bytes_total) || 0;
+  let done = Number(p.bytes_done) || 0,
+    total = Number(p.bytes_total) || 0;
   if (pr > 0 && (status === 'downloading' || status === 'muxing')) {
     setBar(false, pr);
     let pct = pr + '%';
@@ -126,7 +167,8 @@ function onState(p) {
 function retryLook() {
   setCard(null, 'Нет связи — повторяем…', 'Уже скачанное сохранится: загрузка продолжится с того же места', null, '');
   $('dl-progress').classList.add('retrying');
-  if (cardPct > 0) setBar(false, cardPct); else setBar(true, 8);
+  if (cardPct > 0) setBar(false, cardPct);
+  else setBar(true, 8);
 }
 
 // A job that waits for a free place, or one that stands still.
@@ -139,7 +181,13 @@ function pausedLook(entry) {
   let interrupted = entry.state === 'interrupted';
   $('dl-progress').classList.remove('retrying');
   let why = interrupted && entry.error ? describeError(entry.error, entry.error_kind || '').sentence + ' ' : '';
-  setCard(null, interrupted ? 'Загрузка прервана' : 'На паузе', why + 'Уже скачанное сохранено — продолжить можно в «Загрузках».', '', '');
+  setCard(
+    null,
+    interrupted ? 'Загрузка прервана' : 'На паузе',
+    why + 'Уже скачанное сохранено — продолжить можно в «Загрузках».',
+    '',
+    ''
+  );
   let pct = Math.max(0, Math.min(100, Number(entry.progress) || 0));
   setBar(false, pct);
   if (pct > 0) setCard(null, null, null, pct + '%');
@@ -158,7 +206,9 @@ export function showListState(entry) {
 
 // The job whose progress and done screens the downloader shows (none after
 // the user left it for another link).
-export function followedJob() { return currentJobId; }
+export function followedJob() {
+  return currentJobId;
+}
 
 // Back to the link step while the job runs on (it stays in the downloads list).
 function leaveJob() {
@@ -179,7 +229,12 @@ export function watchJob(entry) {
   linkSeq++;
   clearProbeError();
   if (!lastProbe || lastProbe.url !== entry.url) sourceVideo = null;
-  lastProbe = { url: entry.url || '', title: entry.title || '', thumbnail: entry.thumbnail || '', platform: entry.platform || '' };
+  lastProbe = {
+    url: entry.url || '',
+    title: entry.title || '',
+    thumbnail: entry.thumbnail || '',
+    platform: entry.platform || ''
+  };
   currentJobId = entry.id;
   currentFormatId = entry.format_id || null;
   currentFile = null;
@@ -235,7 +290,9 @@ function dismissFailed() {
 // A desktop notification for the end of a job the user is not looking at.
 function notify(summary, body) {
   if (document.hasFocus()) return;
-  call('Notify', summary, body || '').catch(function () { /* no notification service */ });
+  call('Notify', summary, body || '').catch(function () {
+    /* no notification service */
+  });
 }
 
 // ---------- events ----------
@@ -247,7 +304,9 @@ let HANDLERS = {
     notify('Файл готов', (p.file && p.file.filename) || '');
   },
   'dl:error': onJobError,
-  'dl:canceled': function () { setStep('url'); }
+  'dl:canceled': function () {
+    setStep('url');
+  }
 };
 
 function onEvent(name, p) {
@@ -263,7 +322,11 @@ let subscribed = false;
 function subscribe() {
   if (subscribed) return true;
   if (!runtime() || typeof runtime().EventsOn !== 'function') return false;
-  Object.keys(HANDLERS).forEach(function (name) { on(name, function (p) { onEvent(name, p); }); });
+  Object.keys(HANDLERS).forEach(function (name) {
+    on(name, function (p) {
+      onEvent(name, p);
+    });
+  });
   subscribed = true;
   return true;
 }
@@ -274,23 +337,32 @@ function followJob(start) {
   startsInFlight++;
   let seq = flowSeq;
   let promise;
-  try { promise = Promise.resolve(start()); } catch (e) { promise = Promise.reject(e); }
-  return promise.then(function (id) {
-    startsInFlight--;
-    // A newer start took the screen meanwhile: this job runs on unseen.
-    if (seq !== flowSeq) return id;
-    currentJobId = id;
-    let early = earlyEvents[id] || [];
-    if (startsInFlight === 0) earlyEvents = {};
-    else delete earlyEvents[id];
-    early.forEach(function (ev) { onEvent(ev[0], ev[1]); });
-    return id;
-  }, function (e) {
-    startsInFlight--;
-    if (startsInFlight === 0) earlyEvents = {};
-    if (seq !== flowSeq) return null;
-    throw e;
-  });
+  try {
+    promise = Promise.resolve(start());
+  } catch (e) {
+    promise = Promise.reject(e);
+  }
+  return promise.then(
+    function (id) {
+      startsInFlight--;
+      // A newer start took the screen meanwhile: this job runs on unseen.
+      if (seq !== flowSeq) return id;
+      currentJobId = id;
+      let early = earlyEvents[id] || [];
+      if (startsInFlight === 0) earlyEvents = {};
+      else delete earlyEvents[id];
+      early.forEach(function (ev) {
+        onEvent(ev[0], ev[1]);
+      });
+      return id;
+    },
+    function (e) {
+      startsInFlight--;
+      if (startsInFlight === 0) earlyEvents = {};
+      if (seq !== flowSeq) return null;
+      throw e;
+    }
+  );
 }
 
 // ---------- probe, preview and formats ----------
@@ -298,19 +370,26 @@ function followJob(start) {
 function resetPreview() {
   let img = $('dl-preview-thumb').querySelector('img');
   img.removeAttribute('src');
-  ['dl-preview-duration', 'dl-preview-src', 'dl-preview-title', 'dl-preview-info'].forEach(function (id) { $(id).textContent = ''; });
+  ['dl-preview-duration', 'dl-preview-src', 'dl-preview-title', 'dl-preview-info'].forEach(function (id) {
+    $(id).textContent = '';
+  });
 }
 
 function applyProbe(res, link) {
   $('dl-url-2').value = link != null ? link : linkText();
   let img = $('dl-preview-thumb').querySelector('img');
-  img.onerror = function () { img.removeAttribute('src'); };
-  if (res.thumbnail) img.src = res.thumbnail; else img.removeAttribute('src');
+  img.onerror = function () {
+    img.removeAttribute('src');
+  };
+  if (res.thumbnail) img.src = res.thumbnail;
+  else img.removeAttribute('src');
   $('dl-preview-duration').textContent = fmtDuration(res.duration);
   $('dl-preview-src').textContent = platformLabel(res.platform);
   $('dl-preview-title').textContent = res.title || 'Готово к скачиванию';
   let top = 0;
-  (res.formats || []).forEach(function (f) { if (f && f.kind === 'video' && f.height > top) top = f.height; });
+  (res.formats || []).forEach(function (f) {
+    if (f && f.kind === 'video' && f.height > top) top = f.height;
+  });
   $('dl-preview-info').textContent = top ? 'До ' + top + 'p · с аудио' : 'с аудио';
 }
 
@@ -322,18 +401,29 @@ function formatButton(id, kind, label, size, best) {
   b.appendChild(el('span', 'dl-format-label', label));
   if (size) b.appendChild(el('span', 'dl-format-size', size));
   if (best) b.appendChild(el('span', 'dl-format-tag', 'Лучшее'));
-  b.addEventListener('click', function () { onPickFormat(b); });
+  b.addEventListener('click', function () {
+    onPickFormat(b);
+  });
   return b;
 }
 
 function renderFormats(res) {
-  let video = (res.formats || []).filter(function (f) { return f && f.kind === 'video'; });
-  video.sort(function (a, b) { return (b.height || 0) - (a.height || 0); });
-  let vl = $('formats-video'), al = $('formats-audio');
+  let video = (res.formats || []).filter(function (f) {
+    return f && f.kind === 'video';
+  });
+  video.sort(function (a, b) {
+    return (b.height || 0) - (a.height || 0);
+  });
+  let vl = $('formats-video'),
+    al = $('formats-audio');
   vl.textContent = '';
   al.textContent = '';
-  video.forEach(function (f, i) { vl.appendChild(formatButton(f.id, 'video', formatLabel(f), f.approx_size || '', i === 0)); });
-  audioFormats().forEach(function (id, i) { al.appendChild(formatButton(id, 'audio', labelOf(id), '', i === 0)); });
+  video.forEach(function (f, i) {
+    vl.appendChild(formatButton(f.id, 'video', formatLabel(f), f.approx_size || '', i === 0));
+  });
+  audioFormats().forEach(function (id, i) {
+    al.appendChild(formatButton(id, 'audio', labelOf(id), '', i === 0));
+  });
   renderSubtitleToggles(res);
   $('dl-note').textContent = 'Выбери качество или вкладку «Аудио · MP3» — файл сохранится в папку загрузок.';
   let ondisk = $('dl-ondisk');
@@ -354,7 +444,9 @@ function renderFormats(res) {
 
 function noPick() {
   pickedFmt = null;
-  document.querySelectorAll('.dl-format.sel').forEach(function (b) { b.classList.remove('sel'); });
+  document.querySelectorAll('.dl-format.sel').forEach(function (b) {
+    b.classList.remove('sel');
+  });
   let go = $('dl-go');
   go.disabled = true;
   go.textContent = 'Скачать';
@@ -364,12 +456,15 @@ function noPick() {
 // MP3, or a height below the source's. Same or higher is downloaded again.
 function convertible(fmt) {
   if (!sourceVideo) return false;
-  let t = fmtHeight(fmt), s = fmtHeight(sourceVideo.formatId);
+  let t = fmtHeight(fmt),
+    s = fmtHeight(sourceVideo.formatId);
   return isAudio(fmt) || (t > 0 && s > 0 && t < s);
 }
 
 function onPickFormat(btn) {
-  document.querySelectorAll('.dl-format').forEach(function (b) { b.classList.toggle('sel', b === btn); });
+  document.querySelectorAll('.dl-format').forEach(function (b) {
+    b.classList.toggle('sel', b === btn);
+  });
   pickedFmt = btn.getAttribute('data-fmt');
   let go = $('dl-go');
   go.disabled = false;
@@ -380,33 +475,46 @@ function onPickFormat(btn) {
 // A link whose video is on disk already (a finished download of it, its file
 // still there): lower qualities and MP3 are made from that file.
 function findOnDisk(res, seq) {
-  call('ListHistory').then(function (items) {
-    if (seq !== linkSeq || !Array.isArray(items)) return;
-    let best = null;
-    items.forEach(function (h) {
-      if (!h || h.status !== 'done' || !h.exists || h.url !== res.url || isAudio(h.format_id)) return;
-      if (fmtHeight(h.format_id) > 0 && (!best || fmtHeight(h.format_id) > fmtHeight(best.format_id))) best = h;
-    });
-    if (!best) return;
-    if (!sourceVideo || fmtHeight(best.format_id) > fmtHeight(sourceVideo.formatId)) {
-      sourceVideo = { path: best.filepath, formatId: best.format_id };
+  call('ListHistory').then(
+    function (items) {
+      if (seq !== linkSeq || !Array.isArray(items)) return;
+      let best = null;
+      items.forEach(function (h) {
+        if (!h || h.status !== 'done' || !h.exists || h.url !== res.url || isAudio(h.format_id)) return;
+        if (fmtHeight(h.format_id) > 0 && (!best || fmtHeight(h.format_id) > fmtHeight(best.format_id))) best = h;
+      });
+      if (!best) return;
+      if (!sourceVideo || fmtHeight(best.format_id) > fmtHeight(sourceVideo.formatId)) {
+        sourceVideo = { path: best.filepath, formatId: best.format_id };
+      }
+      let note = $('dl-ondisk');
+      if (note) {
+        note.textContent = '';
+        note.appendChild(icon('check', 'kv-note-icon'));
+        note.appendChild(
+          el(
+            'span',
+            null,
+            'Это видео уже на диске (' +
+              (labelOf(sourceVideo.formatId) || sourceVideo.formatId) +
+              '). MP3 и качество ниже Korvel сделает из него — без новой загрузки.'
+          )
+        );
+        note.hidden = false;
+      }
+      let sel = document.querySelector('.dl-format.sel');
+      if (sel) onPickFormat(sel);
+    },
+    function () {
+      /* no history: everything is downloaded */
     }
-    let note = $('dl-ondisk');
-    if (note) {
-      note.textContent = '';
-      note.appendChild(icon('check', 'kv-note-icon'));
-      note.appendChild(el('span', null, 'Это видео уже на диске (' + (labelOf(sourceVideo.formatId) || sourceVideo.formatId) +
-        '). MP3 и качество ниже Korvel сделает из него — без новой загрузки.'));
-      note.hidden = false;
-    }
-    let sel = document.querySelector('.dl-format.sel');
-    if (sel) onPickFormat(sel);
-  }, function () { /* no history: everything is downloaded */ });
+  );
 }
 
 // The failure of a link: what is wrong with the link itself comes first.
 function linkError(e, text) {
-  let kind = errKind(e), desc = describeError(errText(e), kind);
+  let kind = errKind(e),
+    desc = describeError(errText(e), kind);
   if (kind === 'unsupported' || kind === 'unknown' || kind === '') {
     let problem = linkProblem(text, kind);
     if (problem) return { sentence: problem, detail: errText(e) };
@@ -430,7 +538,10 @@ function showProbeError(e, text) {
 }
 function clearProbeError() {
   let note = $('dl-url-error');
-  if (note) { note.hidden = true; note.textContent = ''; }
+  if (note) {
+    note.hidden = true;
+    note.textContent = '';
+  }
 }
 
 function onSubmitUrl(text) {
@@ -448,27 +559,30 @@ function onSubmitUrl(text) {
     return;
   }
   $('dl-url-2').value = text;
-  call('Probe', text).then(function (res) {
-    if (seq !== linkSeq) return; // the user has moved on to another link
-    if (res && res.kind === 'collection') {
-      // A playlist or channel: its videos to choose from instead of qualities.
-      lastProbe = null;
-      showCollection(res);
-      return;
+  call('Probe', text).then(
+    function (res) {
+      if (seq !== linkSeq) return; // the user has moved on to another link
+      if (res && res.kind === 'collection') {
+        // A playlist or channel: its videos to choose from instead of qualities.
+        lastProbe = null;
+        showCollection(res);
+        return;
+      }
+      lastProbe = res || {};
+      applyProbe(lastProbe, text);
+      renderFormats(lastProbe);
+      setStep('formats');
+      if (lastProbe.url) findOnDisk(lastProbe, seq);
+      let pick = document.querySelector('.dl-format.sel');
+      if (pick && !document.querySelector('.kv-dialog-back')) pick.focus({ preventScroll: true });
+    },
+    function (e) {
+      if (seq !== linkSeq) return;
+      showProbeError(e, text);
+      setStep('url');
+      if (errKind(e) === 'ytdlp') offerYtdlp();
     }
-    lastProbe = res || {};
-    applyProbe(lastProbe, text);
-    renderFormats(lastProbe);
-    setStep('formats');
-    if (lastProbe.url) findOnDisk(lastProbe, seq);
-    let pick = document.querySelector('.dl-format.sel');
-    if (pick && !document.querySelector('.kv-dialog-back')) pick.focus({ preventScroll: true });
-  }, function (e) {
-    if (seq !== linkSeq) return;
-    showProbeError(e, text);
-    setStep('url');
-    if (errKind(e) === 'ytdlp') offerYtdlp();
-  });
+  );
 }
 
 // ---------- download or local conversion ----------
@@ -478,14 +592,23 @@ function onSubmitUrl(text) {
 function focusCard() {
   let a = document.activeElement;
   if (document.querySelector('.kv-dialog-back')) return;
-  if (!a || a === document.body || a.offsetParent === null || a.id === 'dl-go' || (a.closest && a.closest('.kv-history'))) {
+  if (
+    !a ||
+    a === document.body ||
+    a.offsetParent === null ||
+    a.id === 'dl-go' ||
+    (a.closest && a.closest('.kv-history'))
+  ) {
     let card = $('dl-progress');
     if (card) card.focus({ preventScroll: true });
   }
 }
 
 function startVariant(fmt) {
-  if (consentNeeded()) { showWelcome(); return; }
+  if (consentNeeded()) {
+    showWelcome();
+    return;
+  }
   currentFormatId = fmt;
   decideAndRun(fmt);
 }
@@ -494,9 +617,19 @@ function decideAndRun(fmt) {
   if (app() && sourceVideo) {
     if (convertible(fmt)) {
       let src = sourceVideo;
-      call('FileExists', src.path).then(function (ok) { return !!ok; }, function () { return false; }).then(function (ok) {
-        if (ok) convertTo(fmt, src); else downloadFormat(fmt);
-      });
+      call('FileExists', src.path)
+        .then(
+          function (ok) {
+            return !!ok;
+          },
+          function () {
+            return false;
+          }
+        )
+        .then(function (ok) {
+          if (ok) convertTo(fmt, src);
+          else downloadFormat(fmt);
+        });
       return;
     }
   }
@@ -513,8 +646,9 @@ function downloadFormat(fmt) {
   let d = probeDetails();
   let langs = isAudio(fmt) ? null : chosenSubtitleLangs();
   followJob(function () {
-    return langs ? call('StartDownload', link, fmt, d.title, d.thumb, d.platform, langs)
-                 : call('StartDownload', link, fmt, d.title, d.thumb, d.platform);
+    return langs
+      ? call('StartDownload', link, fmt, d.title, d.thumb, d.platform, langs)
+      : call('StartDownload', link, fmt, d.title, d.thumb, d.platform);
   }).catch(onStartFailed);
 }
 
@@ -524,7 +658,11 @@ function convertTo(fmt, src) {
   convertLook(isAudio(fmt), fmt);
   focusCard();
   let d = probeDetails();
-  followJob(function () { return call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform); }).catch(function () { downloadFormat(fmt); });
+  followJob(function () {
+    return call('ConvertLocal', src.path, fmt, d.title, d.url, d.thumb, d.platform);
+  }).catch(function () {
+    downloadFormat(fmt);
+  });
 }
 
 // A conversion of any file on disk (a library card): the progress card
@@ -544,14 +682,18 @@ export function convertFile(file, fmt) {
   convertLook(isAudio(fmt), fmt);
   showWhat(fmt, d.title);
   focusCard();
-  followJob(function () { return call('ConvertLocal', file.path, fmt, d.title, d.url, d.thumb, d.platform); })
-    .catch(function (e) { showFailure(describeError(errText(e), errKind(e))); });
+  followJob(function () {
+    return call('ConvertLocal', file.path, fmt, d.title, d.url, d.thumb, d.platform);
+  }).catch(function (e) {
+    showFailure(describeError(errText(e), errKind(e)));
+  });
 }
 
 // "Конвертировать" on the done screen: from the file just made.
 function convertDone() {
   if (!currentFile || !currentFile.path) return;
-  let src = currentFile, fmt = currentFormatId || '';
+  let src = currentFile,
+    fmt = currentFormatId || '';
   let audio = isAudio(fmt) || AUDIO_EXT.test(src.name || '');
   askConversion(src.name, fmtHeight(fmt), audio, function (to) {
     let p = probeDetails();
@@ -564,7 +706,9 @@ function convertDone() {
 let AUDIO_EXT = /\.(mp3|m4a|aac|ogg|opus|wav|flac)$/i;
 
 function setupDonePreview(fileName) {
-  let box = $('done-preview'), poster = $('done-poster'), ph = box.querySelector('.done-ph');
+  let box = $('done-preview'),
+    poster = $('done-poster'),
+    ph = box.querySelector('.done-ph');
   let thumb = lastProbe && lastProbe.thumbnail;
   $('done-play').hidden = true;
   ph.textContent = '';
@@ -591,7 +735,8 @@ function finalizeDone(p) {
   currentFile = { path: f.filepath || '', name: f.filename || '', size: f.size_bytes || 0 };
   let h = fmtHeight(currentFormatId);
   if (currentFormatId && !isAudio(currentFormatId) && h > 0) {
-    if (!sourceVideo || h >= fmtHeight(sourceVideo.formatId)) sourceVideo = { path: currentFile.path, formatId: currentFormatId };
+    if (!sourceVideo || h >= fmtHeight(sourceVideo.formatId))
+      sourceVideo = { path: currentFile.path, formatId: currentFormatId };
   }
   $('done-name').textContent = currentFile.name;
   $('done-meta').textContent = [fmtBytes(currentFile.size), labelOf(currentFormatId)].filter(Boolean).join(' · ');
@@ -609,19 +754,31 @@ function finalizeDone(p) {
 // ---------- a history entry again ----------
 
 function bestFormat(res) {
-  let video = (res.formats || []).filter(function (f) { return f && f.kind === 'video'; });
+  let video = (res.formats || []).filter(function (f) {
+    return f && f.kind === 'video';
+  });
   let by = function (list) {
     let best = null;
-    list.forEach(function (f) { if (!best || (f.height || 0) > (best.height || 0)) best = f; });
+    list.forEach(function (f) {
+      if (!best || (f.height || 0) > (best.height || 0)) best = f;
+    });
     return best;
   };
-  let pick = by(video.filter(function (f) { return (f.height || 0) <= 1080; })) || by(video);
+  let pick =
+    by(
+      video.filter(function (f) {
+        return (f.height || 0) <= 1080;
+      })
+    ) || by(video);
   return pick ? pick.id : 'a320';
 }
 
 export function repeat(h) {
   if (!app()) return;
-  if (consentNeeded()) { showWelcome(); return; }
+  if (consentNeeded()) {
+    showWelcome();
+    return;
+  }
   showView('download');
   let u = $('dl-url');
   u.value = h.url || '';
@@ -635,46 +792,62 @@ export function repeat(h) {
   startLook();
   showWhat(h.format_id, h.title || '');
   focusCard();
-  call('Probe', h.url).then(function (res) {
-    if (seq !== linkSeq) return; // another link was chosen meanwhile
-    lastProbe = res || {};
-    applyProbe(lastProbe, h.url);
-    startVariant(h.format_id || bestFormat(lastProbe));
-  }, function (e) {
-    if (seq !== linkSeq) return;
-    showProbeError(e, h.url);
-    setStep('url');
-  });
+  call('Probe', h.url).then(
+    function (res) {
+      if (seq !== linkSeq) return; // another link was chosen meanwhile
+      lastProbe = res || {};
+      applyProbe(lastProbe, h.url);
+      startVariant(h.format_id || bestFormat(lastProbe));
+    },
+    function (e) {
+      if (seq !== linkSeq) return;
+      showProbeError(e, h.url);
+      setStep('url');
+    }
+  );
 }
 
 // ---------- start-up ----------
 
 export function initDownloader() {
-  window.addEventListener('submit', function (ev) {
-    if (!ev.target || ev.target.id !== 'dl-form') return;
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-    if (dialogOpen()) return; // nothing happens behind an open dialog
-    let text = linkText();
-    if (!text) return;
-    setStep('loading');
-    onSubmitUrl(text);
-  }, true);
-  window.addEventListener('click', function (ev) {
-    let t = ev.target.closest && ev.target.closest('#dl-go, #done-btn');
-    if (!t) return;
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-    if (t.id === 'dl-go') {
-      if (!t.disabled && pickedFmt) startVariant(pickedFmt);
-    } else if (currentFile) {
-      call('OpenFile', currentFile.path).catch(function (e) { toast('Не удалось открыть: ' + errText(e)); });
-    }
-  }, true);
+  window.addEventListener(
+    'submit',
+    function (ev) {
+      if (!ev.target || ev.target.id !== 'dl-form') return;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+      if (dialogOpen()) return; // nothing happens behind an open dialog
+      let text = linkText();
+      if (!text) return;
+      setStep('loading');
+      onSubmitUrl(text);
+    },
+    true
+  );
+  window.addEventListener(
+    'click',
+    function (ev) {
+      let t = ev.target.closest && ev.target.closest('#dl-go, #done-btn');
+      if (!t) return;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+      if (t.id === 'dl-go') {
+        if (!t.disabled && pickedFmt) startVariant(pickedFmt);
+      } else if (currentFile) {
+        call('OpenFile', currentFile.path).catch(function (e) {
+          toast('Не удалось открыть: ' + errText(e));
+        });
+      }
+    },
+    true
+  );
   // Keys of the downloader (dialogs and the menu take Escape first).
   document.addEventListener('keydown', function (ev) {
     if (ev.key !== 'Escape' || dialogOpen()) return;
-    if (menuOpen()) { closeMenu(true); return; }
+    if (menuOpen()) {
+      closeMenu(true);
+      return;
+    }
     let step = currentStep();
     if (step === 'formats') $('dl-fetch-2').click();
     else if (step === 'progress' && $('dl-progress').classList.contains('failed')) dismissFailed();
@@ -682,7 +855,11 @@ export function initDownloader() {
   // Leaving the current link makes any answer still on its way stale.
   ['dl-fetch-2', 'done-again'].forEach(function (id) {
     let b = $(id);
-    if (b) b.addEventListener('click', function () { linkSeq++; clearProbeError(); });
+    if (b)
+      b.addEventListener('click', function () {
+        linkSeq++;
+        clearProbeError();
+      });
   });
   let url = $('dl-url');
   if (url) url.addEventListener('input', clearProbeError);
@@ -692,8 +869,13 @@ export function initDownloader() {
   onBackendLost(function () {
     let card = $('dl-progress');
     if (currentStep() !== 'progress' || card.classList.contains('failed')) return;
-    setCard(null, isQuitting() ? 'Korvel закрыт' : LOST_TEXT,
-      isQuitting() ? 'Загрузки продолжатся при следующем запуске' : 'Загрузка продолжится, как только связь вернётся', null, '');
+    setCard(
+      null,
+      isQuitting() ? 'Korvel закрыт' : LOST_TEXT,
+      isQuitting() ? 'Загрузки продолжатся при следующем запуске' : 'Загрузка продолжится, как только связь вернётся',
+      null,
+      ''
+    );
     setBar(false, cardPct);
     card.dataset.still = '1';
   });
@@ -710,7 +892,10 @@ export function initDownloader() {
     reveal.id = 'done-reveal';
     reveal.type = 'button';
     reveal.addEventListener('click', function () {
-      if (currentFile) call('RevealInFolder', currentFile.path).catch(function () { /* ignored */ });
+      if (currentFile)
+        call('RevealInFolder', currentFile.path).catch(function () {
+          /* ignored */
+        });
     });
     again.parentNode.insertBefore(reveal, again.nextSibling);
     let conv = el('button', 'done-convert', 'Конвертировать');
@@ -724,4 +909,6 @@ export function initDownloader() {
 }
 
 // Subscribes to the job events once the runtime is there.
-export function subscribeDownloader() { subscribe(); }
+export function subscribeDownloader() {
+  subscribe();
+}

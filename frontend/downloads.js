@@ -19,9 +19,15 @@ let maxParallel = 3;
 let wrap = null;
 let toldInterrupted = false;
 
-function byId(id) { return entries.find((e) => e.id === id) || null; }
-function clampPct(v) { return Math.max(0, Math.min(100, Math.round(Number(v) || 0))); }
-function titleOf(e) { return e.title || e.url || 'Без названия'; }
+function byId(id) {
+  return entries.find((e) => e.id === id) || null;
+}
+function clampPct(v) {
+  return Math.max(0, Math.min(100, Math.round(Number(v) || 0)));
+}
+function titleOf(e) {
+  return e.title || e.url || 'Без названия';
+}
 
 // ---------- the toolbar button and its panel ----------
 
@@ -51,7 +57,10 @@ export function addDownloadsButton(bar) {
   limit.id = 'kv-dls-limit';
   limit.type = 'button';
   limit.title = 'Сколько загрузок идут одновременно';
-  limit.addEventListener('click', () => { setOpen(false); showParallelSetting(); });
+  limit.addEventListener('click', () => {
+    setOpen(false);
+    showParallelSetting();
+  });
   head.appendChild(limit);
   panel.appendChild(head);
   const list = el('div', 'kv-dls-list');
@@ -63,16 +72,21 @@ export function addDownloadsButton(bar) {
   bar.appendChild(wrap);
   watchOverflow(panel);
   document.addEventListener('click', (ev) => {
-    if (wrap.classList.contains('open') && !wrap.contains(ev.target) && !ev.target.closest('.kv-dialog-back')) setOpen(false);
+    if (wrap.classList.contains('open') && !wrap.contains(ev.target) && !ev.target.closest('.kv-dialog-back'))
+      setOpen(false);
   });
   // Escape closes the open panel wherever the focus is (an open dialog takes
   // it first); the focus goes back to the button only when it was inside.
-  document.addEventListener('keydown', (ev) => {
-    if (ev.key !== 'Escape' || !wrap.classList.contains('open') || ev.defaultPrevented || dialogOpen()) return;
-    ev.stopImmediatePropagation();
-    ev.preventDefault();
-    setOpen(false, wrap.contains(document.activeElement));
-  }, true);
+  document.addEventListener(
+    'keydown',
+    (ev) => {
+      if (ev.key !== 'Escape' || !wrap.classList.contains('open') || ev.defaultPrevented || dialogOpen()) return;
+      ev.stopImmediatePropagation();
+      ev.preventDefault();
+      setOpen(false, wrap.contains(document.activeElement));
+    },
+    true
+  );
   render();
 }
 
@@ -85,7 +99,6 @@ function setOpen(open, refocus) {
   if (!open && refocus) btn.focus();
 }
 
-
 // ---------- rendering ----------
 
 function actionButton(text, cls, action) {
@@ -94,7 +107,14 @@ function actionButton(text, cls, action) {
   b.addEventListener('click', (ev) => {
     ev.stopPropagation();
     b.disabled = true;
-    Promise.resolve(action()).then(() => { b.disabled = false; }, () => { b.disabled = false; });
+    Promise.resolve(action()).then(
+      () => {
+        b.disabled = false;
+      },
+      () => {
+        b.disabled = false;
+      }
+    );
   });
   return b;
 }
@@ -103,8 +123,12 @@ function failed(what) {
   return (e) => toast(what + ': ' + describeError(errText(e), errKind(e)).sentence);
 }
 
-function pause(e) { return call('PauseDownload', e.id).catch(failed('Не удалось поставить на паузу')); }
-function resume(e) { return call('ResumeDownload', e.id).catch(failed('Не удалось продолжить')); }
+function pause(e) {
+  return call('PauseDownload', e.id).catch(failed('Не удалось поставить на паузу'));
+}
+function resume(e) {
+  return call('ResumeDownload', e.id).catch(failed('Не удалось продолжить'));
+}
 // A job that has been running for a while asks before its bytes are thrown away.
 const ASK_AFTER_MS = 5000;
 const activeSince = {};
@@ -121,7 +145,9 @@ function worthAsking(e) {
 }
 function cancel(e) {
   const ask = worthAsking(e)
-    ? confirmDialog('Отменить загрузку «' + titleOf(e) + '»? Уже скачанная часть (' + clampPct(e.progress) + '%) будет удалена.')
+    ? confirmDialog(
+        'Отменить загрузку «' + titleOf(e) + '»? Уже скачанная часть (' + clampPct(e.progress) + '%) будет удалена.'
+      )
     : Promise.resolve(true);
   return ask.then((yes) => {
     if (!yes) return null;
@@ -144,7 +170,7 @@ function subLine(e) {
     parts.push(clampPct(e.progress) + '%');
     if (e.state === 'active') {
       if (e.status === 'retrying') parts.push('Нет связи — повторяем…');
-      else parts.push(e.status === 'muxing' ? 'собираем файл' : (e.speed_bps ? mbps(e.speed_bps) : '— МБ/с'));
+      else parts.push(e.status === 'muxing' ? 'собираем файл' : e.speed_bps ? mbps(e.speed_bps) : '— МБ/с');
     }
   }
   return parts.filter(Boolean).join(' · ');
@@ -159,7 +185,9 @@ function row(e) {
     const img = el('img');
     img.alt = '';
     img.loading = 'lazy';
-    img.onerror = () => { if (img.parentNode) img.parentNode.removeChild(img); };
+    img.onerror = () => {
+      if (img.parentNode) img.parentNode.removeChild(img);
+    };
     img.src = e.thumbnail;
     thumb.appendChild(img);
   }
@@ -172,7 +200,10 @@ function row(e) {
   if (following) {
     name.type = 'button';
     name.setAttribute('aria-label', 'Показать ход загрузки: ' + titleOf(e));
-    name.addEventListener('click', () => { setOpen(false); watchJob(e); });
+    name.addEventListener('click', () => {
+      setOpen(false);
+      watchJob(e);
+    });
   }
   main.appendChild(name);
   main.appendChild(el('div', 'kv-dl-sub', subLine(e)));
@@ -186,7 +217,8 @@ function row(e) {
   fill.style.width = clampPct(e.progress) + '%';
   bar.appendChild(fill);
   main.appendChild(bar);
-  if (e.state === 'interrupted' && e.error) main.appendChild(el('div', 'kv-dl-error', describeError(e.error, e.error_kind || '').sentence));
+  if (e.state === 'interrupted' && e.error)
+    main.appendChild(el('div', 'kv-dl-error', describeError(e.error, e.error_kind || '').sentence));
   const buttons = el('div', 'kv-dl-actions');
   if (e.state === 'active') {
     buttons.appendChild(actionButton('Пауза', '', () => pause(e)));
@@ -205,7 +237,8 @@ function row(e) {
 function render() {
   const list = $('kv-dls-list');
   if (!list) return;
-  const focusedId = document.activeElement && document.activeElement.closest && document.activeElement.closest('.kv-dl-item');
+  const focusedId =
+    document.activeElement && document.activeElement.closest && document.activeElement.closest('.kv-dl-item');
   const keep = focusedId ? [focusedId.getAttribute('data-id'), document.activeElement.textContent] : null;
   list.textContent = '';
   if (!entries.length) list.appendChild(el('p', 'kv-dls-empty', 'Сейчас ничего не скачивается.'));
@@ -213,13 +246,19 @@ function render() {
   // The keyboard stays on the job it was on when its row is rebuilt.
   if (keep) {
     const again = list.querySelector('.kv-dl-item[data-id="' + CSS.escape(keep[0]) + '"]');
-    const target = again && (Array.prototype.find.call(again.querySelectorAll('button'), (b) => b.textContent === keep[1]) || again.querySelector('button'));
+    const target =
+      again &&
+      (Array.prototype.find.call(again.querySelectorAll('button'), (b) => b.textContent === keep[1]) ||
+        again.querySelector('button'));
     if (target) target.focus({ preventScroll: true });
   }
   const count = $('kv-dls-count');
   count.textContent = String(entries.length);
   count.hidden = entries.length === 0;
-  count.classList.toggle('warn', entries.some((e) => e.state === 'interrupted'));
+  count.classList.toggle(
+    'warn',
+    entries.some((e) => e.state === 'interrupted')
+  );
   $('kv-dls-limit').textContent = 'Одновременно: ' + maxParallel;
 }
 
@@ -237,7 +276,9 @@ function updateRow(e) {
 function setList(list) {
   if (!Array.isArray(list)) return;
   const before = {};
-  entries.forEach((e) => { before[e.id] = e; });
+  entries.forEach((e) => {
+    before[e.id] = e;
+  });
   entries = list.filter((e) => e && typeof e.id === 'string');
   entries.forEach((e) => {
     const was = before[e.id];
@@ -296,10 +337,20 @@ function onNote(p) {
 }
 
 function reload() {
-  call('ListDownloads').then(setList, () => { /* a backend without the list: nothing to show */ });
-  call('GetMaxParallel').then((n) => {
-    if (Number(n) >= 1) { maxParallel = Number(n); render(); }
-  }, () => { /* keeps the default */ });
+  call('ListDownloads').then(setList, () => {
+    /* a backend without the list: nothing to show */
+  });
+  call('GetMaxParallel').then(
+    (n) => {
+      if (Number(n) >= 1) {
+        maxParallel = Number(n);
+        render();
+      }
+    },
+    () => {
+      /* keeps the default */
+    }
+  );
 }
 
 export function initDownloads() {
@@ -322,7 +373,13 @@ export function showParallelSetting() {
   const inner = el('div', 'kv-dialog-body');
   const head = el('h2', 'kv-dialog-title', 'Загрузки одновременно');
   inner.appendChild(head);
-  inner.appendChild(el('p', 'kv-dialog-text', 'Сколько загрузок могут идти сразу. Остальные ждут своей очереди и начинаются по порядку.'));
+  inner.appendChild(
+    el(
+      'p',
+      'kv-dialog-text',
+      'Сколько загрузок могут идти сразу. Остальные ждут своей очереди и начинаются по порядку.'
+    )
+  );
   const form = el('form', 'kv-folder-form');
   form.noValidate = true;
   const label = el('label', 'kv-field-label', 'Не больше');
@@ -355,26 +412,39 @@ export function showParallelSetting() {
   no.addEventListener('click', close);
   d.back.onOutside = close;
   let touched = false;
-  select.addEventListener('change', () => { touched = true; });
-  call('GetMaxParallel').then((n) => {
-    if (Number(n) >= 1) { maxParallel = Number(n); if (!touched) select.value = String(n); }
-  }, () => { /* the default stands */ });
+  select.addEventListener('change', () => {
+    touched = true;
+  });
+  call('GetMaxParallel').then(
+    (n) => {
+      if (Number(n) >= 1) {
+        maxParallel = Number(n);
+        if (!touched) select.value = String(n);
+      }
+    },
+    () => {
+      /* the default stands */
+    }
+  );
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     ev.stopPropagation();
     const n = Number(select.value);
     yes.disabled = true;
-    call('SetMaxParallel', n).then(() => {
-      maxParallel = n;
-      render();
-      close();
-      toast('Одновременно будет идти не больше ' + n + ' ' + (n === 1 ? 'загрузки' : 'загрузок'));
-    }, (e) => {
-      yes.disabled = false;
-      err.textContent = describeError(errText(e), errKind(e)).sentence;
-      err.hidden = false;
-      select.focus();
-    });
+    call('SetMaxParallel', n).then(
+      () => {
+        maxParallel = n;
+        render();
+        close();
+        toast('Одновременно будет идти не больше ' + n + ' ' + (n === 1 ? 'загрузки' : 'загрузок'));
+      },
+      (e) => {
+        yes.disabled = false;
+        err.textContent = describeError(errText(e), errKind(e)).sentence;
+        err.hidden = false;
+        select.focus();
+      }
+    );
   });
   present(d, head, select, close);
 }
@@ -390,13 +460,19 @@ export function showSpeedLimitSetting() {
   const inner = el('div', 'kv-dialog-body');
   const head = el('h2', 'kv-dialog-title', 'Ограничение скорости');
   inner.appendChild(head);
-  inner.appendChild(el('p', 'kv-dialog-text', 'Сколько мегабайт в секунду могут занимать все загрузки вместе. Пусто или 0 — без ограничения.'));
+  inner.appendChild(
+    el(
+      'p',
+      'kv-dialog-text',
+      'Сколько мегабайт в секунду могут занимать все загрузки вместе. Пусто или 0 — без ограничения.'
+    )
+  );
   const form = el('form', 'kv-folder-form');
   form.noValidate = true;
   const label = el('label', 'kv-field-label', 'Не больше, МБ/с');
   const input = el('input', 'kv-field');
   input.id = 'kv-speed-limit-mb';
-  input.type = 'text';  // a decimal comma is welcome, which a number field refuses
+  input.type = 'text'; // a decimal comma is welcome, which a number field refuses
   input.inputMode = 'decimal';
   input.autocomplete = 'off';
   label.htmlFor = input.id;
@@ -420,10 +496,17 @@ export function showSpeedLimitSetting() {
   no.addEventListener('click', close);
   d.back.onOutside = close;
   let touched = false;
-  input.addEventListener('input', () => { touched = true; });
-  call('GetSpeedLimit').then((bps) => {
-    if (!touched && Number(bps) > 0) input.value = String(Math.round(Number(bps) / MIB * 10) / 10);
-  }, () => { /* shown empty: no limit */ });
+  input.addEventListener('input', () => {
+    touched = true;
+  });
+  call('GetSpeedLimit').then(
+    (bps) => {
+      if (!touched && Number(bps) > 0) input.value = String(Math.round((Number(bps) / MIB) * 10) / 10);
+    },
+    () => {
+      /* shown empty: no limit */
+    }
+  );
   const fail = (text) => {
     yes.disabled = false;
     err.textContent = text;
@@ -441,10 +524,13 @@ export function showSpeedLimitSetting() {
     }
     yes.disabled = true;
     const bps = Math.round(mb * MIB);
-    call('SetSpeedLimit', bps).then(() => {
-      close();
-      toast(bps > 0 ? 'Загрузки будут идти не быстрее ' + mb + ' МБ/с' : 'Скорость загрузок не ограничена');
-    }, (e) => fail(describeError(errText(e), errKind(e)).sentence));
+    call('SetSpeedLimit', bps).then(
+      () => {
+        close();
+        toast(bps > 0 ? 'Загрузки будут идти не быстрее ' + mb + ' МБ/с' : 'Скорость загрузок не ограничена');
+      },
+      (e) => fail(describeError(errText(e), errKind(e)).sentence)
+    );
   });
   present(d, head, input, close);
 }

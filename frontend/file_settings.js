@@ -14,16 +14,27 @@ const SWITCHES = [
   ['chapters', 'Главы', 'разметка по главам внутри MP4']
 ];
 
-const LANG_NAMES = { ru: 'Русский', en: 'English', uk: 'Українська', be: 'Беларуская', kk: 'Қазақша', de: 'Deutsch', fr: 'Français', es: 'Español' };
+const LANG_NAMES = {
+  ru: 'Русский',
+  en: 'English',
+  uk: 'Українська',
+  be: 'Беларуская',
+  kk: 'Қазақша',
+  de: 'Deutsch',
+  fr: 'Français',
+  es: 'Español'
+};
 
-let subtitlesOn = true;  // the stored switch, as last read
+let subtitlesOn = true; // the stored switch, as last read
 
 export function showFileSettings() {
   const d = openDialog('kv-file-settings');
   const inner = el('div', 'kv-dialog-body');
   const head = el('h2', 'kv-dialog-title', 'Что сохранять в файле');
   inner.appendChild(head);
-  inner.appendChild(el('p', 'kv-dialog-text', 'Korvel записывает эти сведения прямо в файл, чтобы плееры и телефоны их показывали.'));
+  inner.appendChild(
+    el('p', 'kv-dialog-text', 'Korvel записывает эти сведения прямо в файл, чтобы плееры и телефоны их показывали.')
+  );
   const list = el('div', 'kv-file-switch-list');
   const boxes = {};
   SWITCHES.forEach(([key, label, note]) => {
@@ -32,7 +43,7 @@ export function showFileSettings() {
     box.type = 'checkbox';
     box.id = 'kv-file-' + key;
     box.checked = true;
-    box.disabled = true;  // until the stored choice is read
+    box.disabled = true; // until the stored choice is read
     boxes[key] = box;
     const text = el('span', 'kv-file-switch-text');
     text.appendChild(el('span', 'kv-file-switch-label', label));
@@ -56,7 +67,10 @@ export function showFileSettings() {
   ok.addEventListener('click', close);
   d.back.onOutside = close;
   const show = (s) => {
-    SWITCHES.forEach(([key]) => { boxes[key].checked = !s || s[key] !== false; boxes[key].disabled = false; });
+    SWITCHES.forEach(([key]) => {
+      boxes[key].checked = !s || s[key] !== false;
+      boxes[key].disabled = false;
+    });
     if (s) subtitlesOn = s.subtitles !== false;
   };
   call('GetFileSettings').then(show, () => show(null));
@@ -78,7 +92,9 @@ export function showFileSettings() {
 }
 
 function langName(t) {
-  const base = String(t.lang || '').toLowerCase().split(/[-_]/)[0];
+  const base = String(t.lang || '')
+    .toLowerCase()
+    .split(/[-_]/)[0];
   return t.label || LANG_NAMES[base] || t.lang;
 }
 
@@ -91,9 +107,17 @@ export function renderSubtitleToggles(res) {
   const subs = (res && res.subtitles) || [];
   box.hidden = subs.length === 0;
   if (!subs.length) return;
-  call('GetFileSettings').then((s) => { subtitlesOn = !s || s.subtitles !== false; markOff(box); }, () => {});
+  call('GetFileSettings').then(
+    (s) => {
+      subtitlesOn = !s || s.subtitles !== false;
+      markOff(box);
+    },
+    () => {}
+  );
   box.appendChild(el('span', 'dl-subs-title', 'Субтитры'));
-  const original = String((res && res.language) || '').toLowerCase().split(/[-_]/)[0];
+  const original = String((res && res.language) || '')
+    .toLowerCase()
+    .split(/[-_]/)[0];
   const seen = {};
   subs.forEach((t) => {
     const key = t.lang + (t.automatic ? '*' : '');
@@ -107,7 +131,9 @@ export function renderSubtitleToggles(res) {
     const on = !t.automatic && (base === 'ru' || (original && base === original));
     b.setAttribute('aria-pressed', String(on));
     b.title = t.automatic ? 'Автоматические субтитры (распознавание речи)' : 'Сохранить субтитры на этом языке';
-    b.addEventListener('click', () => b.setAttribute('aria-pressed', String(b.getAttribute('aria-pressed') !== 'true')));
+    b.addEventListener('click', () =>
+      b.setAttribute('aria-pressed', String(b.getAttribute('aria-pressed') !== 'true'))
+    );
     box.appendChild(b);
   });
   markOff(box);

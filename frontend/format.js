@@ -16,26 +16,49 @@ function formatTable() {
   return formats || [];
 }
 formatTable();
-function formatOf(id) { return formatTable().find((f) => f.id === id) || null; }
-function idsOf(kind) { return formatTable().filter((f) => f.kind === kind).map((f) => f.id).reverse(); }
+function formatOf(id) {
+  return formatTable().find((f) => f.id === id) || null;
+}
+function idsOf(kind) {
+  return formatTable()
+    .filter((f) => f.kind === kind)
+    .map((f) => f.id)
+    .reverse();
+}
 // The ids of one kind, best first.
-export function videoFormats() { return idsOf('video'); }
-export function audioFormats() { return idsOf('audio'); }
+export function videoFormats() {
+  return idsOf('video');
+}
+export function audioFormats() {
+  return idsOf('audio');
+}
 
 export function isAudio(id) {
   const f = formatOf(id);
   return f ? f.kind === 'audio' : typeof id === 'string' && id.charAt(0) === 'a';
 }
-export function fmtHeight(id) { const f = formatOf(id); return (f && f.height) || 0; }
+export function fmtHeight(id) {
+  const f = formatOf(id);
+  return (f && f.height) || 0;
+}
 export function formatLabel(f) {
   const known = formatOf(f.id);
   if (known) return known.label;
   return f.height ? 'MP4 · ' + f.height + 'p' : 'MP4';
 }
-export function labelOf(id) { const f = formatOf(id); return f ? f.label : ''; }
+export function labelOf(id) {
+  const f = formatOf(id);
+  return f ? f.label : '';
+}
 
 // Service names; the backend's own list (Services) replaces them once it answers.
-const PLATFORM_LABEL = { rutube: 'Rutube', vk_video: 'VK Видео', vk_audio: 'VK Аудио', ok: OK_NAME, youtube: 'YouTube' };
+const PLATFORM_LABEL = {
+  rutube: 'Rutube',
+  vk_video: 'VK Видео',
+  vk_audio: 'VK Аудио',
+  ok: OK_NAME,
+  youtube: 'YouTube'
+};
 
 export function platformLabel(code) {
   return Object.prototype.hasOwnProperty.call(PLATFORM_LABEL, code) ? PLATFORM_LABEL[code] : 'Источник';
@@ -49,22 +72,31 @@ export function setServiceLabels(list) {
   });
 }
 
-export function pad2(n) { return (n < 10 ? '0' : '') + n; }
+export function pad2(n) {
+  return (n < 10 ? '0' : '') + n;
+}
 
 export function fmtDuration(sec) {
   if (!sec) return '';
   let s = Math.round(sec);
-  let h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+  let h = Math.floor(s / 3600),
+    m = Math.floor((s % 3600) / 60),
+    r = s % 60;
   return h > 0 ? h + ':' + pad2(m) + ':' + pad2(r) : m + ':' + pad2(r);
 }
 
-export function mbps(bps) { return ((bps || 0) / 1048576).toFixed(1) + ' МБ/с'; }
+export function mbps(bps) {
+  return ((bps || 0) / 1048576).toFixed(1) + ' МБ/с';
+}
 
 export function fmtBytes(n) {
   if (!n) return '';
   let units = ['Б', 'КБ', 'МБ', 'ГБ'];
   let i = 0;
-  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
   return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + ' ' + units[i];
 }
 
@@ -72,8 +104,12 @@ export function fmtBytes(n) {
 export function bytesOf(done, total) {
   if (!(total > 0)) return fmtBytes(done);
   let units = ['Б', 'КБ', 'МБ', 'ГБ'];
-  let i = 0, scale = 1;
-  while (total / scale >= 1024 && i < units.length - 1) { scale *= 1024; i++; }
+  let i = 0,
+    scale = 1;
+  while (total / scale >= 1024 && i < units.length - 1) {
+    scale *= 1024;
+    i++;
+  }
   let f = (n) => (i === 0 ? String(Math.round(n)) : (n / scale).toFixed(1));
   return f(Math.min(done, total)) + ' из ' + f(total) + ' ' + units[i];
 }
@@ -85,10 +121,12 @@ export function timeLeft(done, total, bps) {
   let s = Math.max(1, Math.round((total - done) / bps));
   if (s < 60) return 'осталось ' + s + ' с';
   if (s < 3600) {
-    let m = Math.floor(s / 60), r = s % 60;
+    let m = Math.floor(s / 60),
+      r = s % 60;
     return 'осталось ' + m + ' мин' + (r && m < 10 ? ' ' + r + ' с' : '');
   }
-  let h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+  let h = Math.floor(s / 3600),
+    m = Math.floor((s % 3600) / 60);
   return 'осталось ' + h + ' ч' + (m ? ' ' + m + ' мин' : '');
 }
 
@@ -96,7 +134,8 @@ export function fmtDur(ms) {
   let s = Math.round((ms || 0) / 1000);
   if (s <= 0) return 'меньше секунды';
   if (s < 60) return s + ' с';
-  let m = Math.floor(s / 60), r = s % 60;
+  let m = Math.floor(s / 60),
+    r = s % 60;
   return r ? m + ' мин ' + r + ' с' : m + ' мин';
 }
 
@@ -112,7 +151,8 @@ export function friendlyError(msg) {
     for (let i = 0; i < arguments.length; i++) if (m.indexOf(arguments[i]) >= 0) return true;
     return false;
   };
-  if (has('vk_audio', 'not implemented')) return 'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.';
+  if (has('vk_audio', 'not implemented'))
+    return 'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.';
   if (has('private', 'login')) return 'Видео приватное или требует входа.';
   if (has('unavailable', 'removed', 'deleted')) return 'Видео недоступно или удалено.';
   if (has('yt-dlp', 'youtube')) return 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.';
@@ -122,7 +162,9 @@ export function friendlyError(msg) {
 
 export const LOST_TEXT = 'Korvel не отвечает…';
 
-function ffmpegText() { return 'Нет ffmpeg — он нужен для сборки MP4/MP3. ' + ffmpegHint(); }
+function ffmpegText() {
+  return 'Нет ffmpeg — он нужен для сборки MP4/MP3. ' + ffmpegHint();
+}
 
 // Short sentences for the kinds of failure the backend names; failures the
 // page already explained in its own words keep that text.
@@ -146,13 +188,16 @@ function httpSentence(detail) {
   let m = /(?:->\s*|http error\s+)(\d{3})/i.exec(detail || '');
   let code = m ? Number(m[1]) : 0;
   if (code === 404 || code === 410) return 'Площадка не нашла видео (ошибка ' + code + '). Проверь ссылку.';
-  if (code === 401 || code === 403) return 'Площадка не дала доступ к видео (ошибка ' + code + '). Попробуй ещё раз позже.';
+  if (code === 401 || code === 403)
+    return 'Площадка не дала доступ к видео (ошибка ' + code + '). Попробуй ещё раз позже.';
   if (code === 429) return 'Площадка просит подождать: слишком много запросов (ошибка 429). Попробуй через пару минут.';
   if (code >= 500) return 'Сервер площадки сейчас не работает (ошибка ' + code + '). Попробуй позже.';
   return 'Площадка ответила ошибкой' + (code ? ' ' + code : '') + '. Попробуй ещё раз позже.';
 }
 
-export function errKind(e) { return e && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : ''; }
+export function errKind(e) {
+  return e && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : '';
+}
 
 // What to tell the user about a failure: a short Russian sentence, and the
 // technical text (when it says more) for the "Подробнее" disclosure.

@@ -26,7 +26,11 @@ export function buildHeader() {
 
   var nav = el('nav', 'nav-center');
   nav.setAttribute('aria-label', 'Основное меню');
-  [['hero', 'Скачать видео'], ['legal', 'Применение'], ['faq', 'FAQ']].forEach(function (item) {
+  [
+    ['hero', 'Скачать видео'],
+    ['legal', 'Применение'],
+    ['faq', 'FAQ']
+  ].forEach(function (item) {
     var a = el('a', null, item[1]);
     a.href = '#' + item[0];
     a.setAttribute('data-section', item[0]);

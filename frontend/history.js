@@ -4,7 +4,18 @@ import { $, el } from './dom.js';
 import { icon, SVG_NS } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, isLost, onBackendLost, onBackendBack } from './bridge.js';
-import { LOST_TEXT, platformLabel, labelOf, fmtBytes, fmtDur, mbps, pad2, errText, errKind, describeError } from './format.js';
+import {
+  LOST_TEXT,
+  platformLabel,
+  labelOf,
+  fmtBytes,
+  fmtDur,
+  mbps,
+  pad2,
+  errText,
+  errKind,
+  describeError
+} from './format.js';
 import { offerUndo } from './undo.js';
 import { confirmDialog } from './dialogs.js';
 import { repeat } from './downloader.js';
@@ -14,7 +25,7 @@ const HIST_PAGE = 50;
 
 let history = [];
 let histShown = 0;
-let histList = '';  // the list whose videos are shown ('' for every record)
+let histList = ''; // the list whose videos are shown ('' for every record)
 let histLoaded = false;
 let histSeq = 0;
 
@@ -29,11 +40,16 @@ function buildHistoryUI() {
   titles.appendChild(el('p', 'kv-hist-lead', 'Загрузки и библиотека этого компьютера'));
   headRow.appendChild(titles);
   let subtabs = el('div', 'kv-subtabs');
-  [['downloads', 'История загрузок'], ['library', 'Библиотека видео']].forEach(function (s, i) {
+  [
+    ['downloads', 'История загрузок'],
+    ['library', 'Библиотека видео']
+  ].forEach(function (s, i) {
     let b = el('button', 'kv-subtab' + (i === 0 ? ' on' : ''), s[1]);
     b.type = 'button';
     b.setAttribute('data-sub', s[0]);
-    b.addEventListener('click', function () { chooseSub(s[0]); });
+    b.addEventListener('click', function () {
+      chooseSub(s[0]);
+    });
     subtabs.appendChild(b);
   });
   headRow.appendChild(subtabs);
@@ -51,7 +67,9 @@ function buildHistoryUI() {
     if (!app()) return;
     confirmDialog('Очистить всю историю? Файлы на диске останутся.').then(function (yes) {
       if (!yes) return;
-      call('ClearHistory').then(refreshHistory, function (e) { toast(errText(e)); });
+      call('ClearHistory').then(refreshHistory, function (e) {
+        toast(errText(e));
+      });
     });
   });
   actions.appendChild(listFilter());
@@ -90,15 +108,21 @@ function listFilter() {
 
 function shownRecords() {
   if (!histList) return history;
-  return history.filter(function (h) { return h.collection === histList; });
+  return history.filter(function (h) {
+    return h.collection === histList;
+  });
 }
 
 function syncListFilter() {
   let sel = $('kv-hist-filter-list');
   if (!sel) return;
   let lists = [];
-  history.forEach(function (h) { if (h.collection && lists.indexOf(h.collection) < 0) lists.push(h.collection); });
-  lists.sort(function (a, b) { return a.localeCompare(b, 'ru'); });
+  history.forEach(function (h) {
+    if (h.collection && lists.indexOf(h.collection) < 0) lists.push(h.collection);
+  });
+  lists.sort(function (a, b) {
+    return a.localeCompare(b, 'ru');
+  });
   if (histList && lists.indexOf(histList) < 0) histList = '';
   sel.textContent = '';
   let all = el('option', null, 'Все загрузки');
@@ -114,7 +138,9 @@ function syncListFilter() {
 }
 
 function chooseSub(sub) {
-  document.querySelectorAll('#kv-history .kv-subtab').forEach(function (b) { b.classList.toggle('on', b.getAttribute('data-sub') === sub); });
+  document.querySelectorAll('#kv-history .kv-subtab').forEach(function (b) {
+    b.classList.toggle('on', b.getAttribute('data-sub') === sub);
+  });
   $('kv-sub-downloads').hidden = sub !== 'downloads';
   $('kv-sub-library').hidden = sub !== 'library';
   if (sub === 'downloads') refreshHistory();
@@ -126,17 +152,27 @@ function chooseSub(sub) {
 export function refreshHistory() {
   if (!app()) return Promise.resolve();
   let seq = ++histSeq;
-  return call('ListHistory').then(function (items) { return Array.isArray(items) ? items : []; }, function (e) {
-    return errKind(e) === 'backend' ? null : [];
-  }).then(function (items) {
-    if (seq !== histSeq) return;
-    if (items === null) { if (!histLoaded) renderHistory(); return; }
-    history = items;
-    histLoaded = true;
-    syncListFilter();
-    histShown = Math.min(HIST_PAGE, shownRecords().length);
-    renderHistory();
-  });
+  return call('ListHistory')
+    .then(
+      function (items) {
+        return Array.isArray(items) ? items : [];
+      },
+      function (e) {
+        return errKind(e) === 'backend' ? null : [];
+      }
+    )
+    .then(function (items) {
+      if (seq !== histSeq) return;
+      if (items === null) {
+        if (!histLoaded) renderHistory();
+        return;
+      }
+      history = items;
+      histLoaded = true;
+      syncListFilter();
+      histShown = Math.min(HIST_PAGE, shownRecords().length);
+      renderHistory();
+    });
 }
 
 // The history page is shown: its list is read again.
@@ -147,7 +183,9 @@ export function showHistory() {
 
 export function initHistory() {
   buildHistoryUI();
-  onBackendLost(function () { if (!histLoaded) renderHistory(); });
+  onBackendLost(function () {
+    if (!histLoaded) renderHistory();
+  });
   onBackendBack(function () {
     let hist = $('kv-history');
     if (hist && hist.classList.contains('on')) {
@@ -204,21 +242,32 @@ function removeRow(h, row, fileStays) {
   row.hidden = true;
   let next = row.nextElementSibling;
   if (next && next.querySelector) (next.querySelector('.kv-row-btn') || next).focus({ preventScroll: true });
-  offerUndo(fileStays ? 'Запись удалена из истории. Файл остался на диске.' : 'Запись удалена из истории.', UNDO_MS, function () {
-    call('DeleteHistoryItem', h.id).then(function () {
-      delete hiding[h.id];
-      refreshHistory();
-    }, function (e) {
+  offerUndo(
+    fileStays ? 'Запись удалена из истории. Файл остался на диске.' : 'Запись удалена из истории.',
+    UNDO_MS,
+    function () {
+      call('DeleteHistoryItem', h.id).then(
+        function () {
+          delete hiding[h.id];
+          refreshHistory();
+        },
+        function (e) {
+          delete hiding[h.id];
+          row.hidden = false;
+          toast(errText(e));
+        }
+      );
+    },
+    function () {
       delete hiding[h.id];
       row.hidden = false;
-      toast(errText(e));
-    });
-  }, function () {
-    delete hiding[h.id];
-    row.hidden = false;
-    let again = document.querySelector('#kv-hist-list .kv-hist-item[data-id="' + CSS.escape(h.id || '') + '"]');
-    if (again) { again.hidden = false; (again.querySelector('.kv-row-btn') || again).focus({ preventScroll: true }); }
-  });
+      let again = document.querySelector('#kv-hist-list .kv-hist-item[data-id="' + CSS.escape(h.id || '') + '"]');
+      if (again) {
+        again.hidden = false;
+        (again.querySelector('.kv-row-btn') || again).focus({ preventScroll: true });
+      }
+    }
+  );
 }
 
 function sparklineSVG(samples) {
@@ -226,7 +275,7 @@ function sparklineSVG(samples) {
   let max = Math.max.apply(null, samples) || 1;
   let n = samples.length;
   let pts = samples.map(function (v, i) {
-    return (i / (n - 1) * 160).toFixed(1) + ',' + (28 - (v / max) * 24 - 2).toFixed(1);
+    return ((i / (n - 1)) * 160).toFixed(1) + ',' + (28 - (v / max) * 24 - 2).toFixed(1);
   });
   let s = document.createElementNS(SVG_NS, 'svg');
   s.setAttribute('class', 'kv-spark');
@@ -253,7 +302,9 @@ function timeLine(createdAt) {
 function rowButton(text, cls, action) {
   let b = el('button', 'kv-row-btn' + (cls ? ' ' + cls : ''), text);
   b.type = 'button';
-  b.addEventListener('click', function () { if (app()) action(); });
+  b.addEventListener('click', function () {
+    if (app()) action();
+  });
   return b;
 }
 
@@ -269,7 +320,9 @@ function historyRow(h) {
     let img = el('img');
     img.loading = 'lazy';
     img.alt = '';
-    img.onerror = function () { if (img.parentNode) img.parentNode.removeChild(img); };
+    img.onerror = function () {
+      if (img.parentNode) img.parentNode.removeChild(img);
+    };
     img.src = h.thumbnail;
     thumb.appendChild(img);
   }
@@ -280,7 +333,20 @@ function historyRow(h) {
   let nameEl = el('div', 'kv-hist-name', name);
   nameEl.title = name; // long titles show in full under the pointer
   main.appendChild(nameEl);
-  main.appendChild(el('div', 'kv-hist-sub', [platformLabel(h.platform), h.collection ? 'из «' + h.collection + '»' : '', labelOf(h.format_id) || h.format_id, fmtBytes(h.size_bytes)].filter(Boolean).join(' · ')));
+  main.appendChild(
+    el(
+      'div',
+      'kv-hist-sub',
+      [
+        platformLabel(h.platform),
+        h.collection ? 'из «' + h.collection + '»' : '',
+        labelOf(h.format_id) || h.format_id,
+        fmtBytes(h.size_bytes)
+      ]
+        .filter(Boolean)
+        .join(' · ')
+    )
+  );
   let time = el('div', 'kv-hist-time', timeLine(h.created_at));
   if (failed) {
     time.appendChild(document.createTextNode(' · '));
@@ -288,7 +354,10 @@ function historyRow(h) {
   }
   main.appendChild(time);
   if (missing) main.appendChild(el('div', 'kv-hist-missing', 'Файла нет в папке — удалён или перемещён'));
-  if (failed) main.appendChild(el('div', 'kv-hist-why', h.error ? describeError(h.error, h.error_kind || '').sentence : 'Загрузка не удалась.'));
+  if (failed)
+    main.appendChild(
+      el('div', 'kv-hist-why', h.error ? describeError(h.error, h.error_kind || '').sentence : 'Загрузка не удалась.')
+    );
 
   if (!failed && (h.duration_ms || h.avg_speed_bps)) {
     let metrics = el('div', 'kv-hist-metrics');
@@ -313,19 +382,45 @@ function historyRow(h) {
   }
 
   let bar = el('div', 'kv-hist-bar');
-  if (failed) bar.appendChild(rowButton('Повторить', 'accent', function () { repeat(h); }));
-  else if (missing) bar.appendChild(rowButton('Скачать заново', 'accent', function () { repeat(h); }));
+  if (failed)
+    bar.appendChild(
+      rowButton('Повторить', 'accent', function () {
+        repeat(h);
+      })
+    );
+  else if (missing)
+    bar.appendChild(
+      rowButton('Скачать заново', 'accent', function () {
+        repeat(h);
+      })
+    );
   else {
-    bar.appendChild(rowButton('Открыть', '', function () {
-      call('OpenFile', h.filepath).catch(function (e) { toast('Файл не найден: ' + errText(e)); });
-    }));
-    bar.appendChild(rowButton('Открыть папку', '', function () {
-      call('RevealInFolder', h.filepath).catch(function () { toast('Файл не найден'); });
-    }));
-    bar.appendChild(rowButton('Ещё раз', '', function () { repeat(h); }));
+    bar.appendChild(
+      rowButton('Открыть', '', function () {
+        call('OpenFile', h.filepath).catch(function (e) {
+          toast('Файл не найден: ' + errText(e));
+        });
+      })
+    );
+    bar.appendChild(
+      rowButton('Открыть папку', '', function () {
+        call('RevealInFolder', h.filepath).catch(function () {
+          toast('Файл не найден');
+        });
+      })
+    );
+    bar.appendChild(
+      rowButton('Ещё раз', '', function () {
+        repeat(h);
+      })
+    );
   }
   bar.appendChild(el('span', 'kv-spacer'));
-  bar.appendChild(rowButton('Удалить', 'kv-del', function () { removeRow(h, row, !failed && !missing); }));
+  bar.appendChild(
+    rowButton('Удалить', 'kv-del', function () {
+      removeRow(h, row, !failed && !missing);
+    })
+  );
   main.appendChild(bar);
   row.appendChild(main);
   return row;

@@ -21,11 +21,15 @@ let infoActive = 0;
 let INFO_LIMIT = 3;
 let SEP = '  ·  ';
 
-function container() { return document.querySelector('#kv-sub-library .kv-lib'); }
+function container() {
+  return document.querySelector('#kv-sub-library .kv-lib');
+}
 
 function emptyState(lines) {
   let box = el('div', 'kv-lib-empty');
-  lines.forEach(function (t) { box.appendChild(el('p', null, t)); });
+  lines.forEach(function (t) {
+    box.appendChild(el('p', null, t));
+  });
   return box;
 }
 
@@ -37,27 +41,36 @@ export function loadLibrary() {
     box.textContent = '';
     box.appendChild(emptyState(['Загрузка…']));
   }
-  libLoadPromise = call('ListLibrary').then(function (items) {
-    return Array.isArray(items) ? items : [];
-  }, function (e) {
-    // A backend that is away is not an empty folder.
-    if (!libLoaded && e && e.kind === 'backend') return null;
-    return libLoaded ? libItems : [];
-  }).then(function (items) {
-    if (items === null) {
+  libLoadPromise = call('ListLibrary')
+    .then(
+      function (items) {
+        return Array.isArray(items) ? items : [];
+      },
+      function (e) {
+        // A backend that is away is not an empty folder.
+        if (!libLoaded && e && e.kind === 'backend') return null;
+        return libLoaded ? libItems : [];
+      }
+    )
+    .then(function (items) {
+      if (items === null) {
+        libLoadPromise = null;
+        box.textContent = '';
+        box.appendChild(emptyState(['Korvel не отвечает…', 'Список файлов появится, как только связь вернётся.']));
+        return;
+      }
+      let sig = items
+        .map(function (m) {
+          return m.path + ':' + m.size_bytes;
+        })
+        .join('|');
+      let changed = !libLoaded || sig !== libSignature;
+      libItems = items;
+      libSignature = sig;
+      libLoaded = true;
       libLoadPromise = null;
-      box.textContent = '';
-      box.appendChild(emptyState(['Korvel не отвечает…', 'Список файлов появится, как только связь вернётся.']));
-      return;
-    }
-    let sig = items.map(function (m) { return m.path + ':' + m.size_bytes; }).join('|');
-    let changed = !libLoaded || sig !== libSignature;
-    libItems = items;
-    libSignature = sig;
-    libLoaded = true;
-    libLoadPromise = null;
-    if (changed) render();
-  });
+      if (changed) render();
+    });
   return libLoadPromise;
 }
 
@@ -73,7 +86,9 @@ function metaText(item) {
   return parts.filter(Boolean).join(SEP);
 }
 
-function badgeText(item) { return item.kind === 'audio' ? 'АУДИО' : String(item.ext || '').toUpperCase(); }
+function badgeText(item) {
+  return item.kind === 'audio' ? 'АУДИО' : String(item.ext || '').toUpperCase();
+}
 
 function placeholder(item) {
   let ph = el('div', 'kv-card-ph');
@@ -89,7 +104,9 @@ function folderButton(cls, path, name) {
   b.appendChild(icon('folder'));
   b.addEventListener('click', function (ev) {
     ev.stopPropagation();
-    call('RevealInFolder', path).catch(function () { /* silent */ });
+    call('RevealInFolder', path).catch(function () {
+      /* silent */
+    });
   });
   return b;
 }
@@ -142,8 +159,18 @@ function buildCard(item) {
   card.appendChild(body);
   card.appendChild(openButton(item));
   card.title = item.name;
-  card.addEventListener('click', function () { openInSystem(item.path); });
-  return { node: card, thumb: thumb, name: name, item: item, setMeta: function () { meta.textContent = metaText(item); } };
+  card.addEventListener('click', function () {
+    openInSystem(item.path);
+  });
+  return {
+    node: card,
+    thumb: thumb,
+    name: name,
+    item: item,
+    setMeta: function () {
+      meta.textContent = metaText(item);
+    }
+  };
 }
 
 function buildRow(item) {
@@ -156,7 +183,9 @@ function buildRow(item) {
   let name = el('div', 'kv-row-name', item.name);
   body.appendChild(name);
   let meta = el('div', 'kv-row-meta');
-  let setMeta = function () { meta.textContent = badgeText(item) + SEP + metaText(item); };
+  let setMeta = function () {
+    meta.textContent = badgeText(item) + SEP + metaText(item);
+  };
   setMeta();
   body.appendChild(meta);
   row.appendChild(body);
@@ -164,7 +193,9 @@ function buildRow(item) {
   row.appendChild(convertButton('kv-row-convert', item));
   row.appendChild(folderButton('kv-row-folder', item.path, item.name));
   row.title = item.name;
-  row.addEventListener('click', function () { openInSystem(item.path); });
+  row.addEventListener('click', function () {
+    openInSystem(item.path);
+  });
   return { node: row, thumb: thumb, name: name, item: item, setMeta: setMeta };
 }
 
@@ -192,7 +223,9 @@ function render() {
   let gen = ++renderGen;
   let box = container();
   if (!box) return;
-  let items = libItems.filter(function (m) { return filterType === 'all' || m.kind === filterType; });
+  let items = libItems.filter(function (m) {
+    return filterType === 'all' || m.kind === filterType;
+  });
   box.className = 'kv-lib' + (viewMode === 'list' ? ' list' : '');
   box.textContent = '';
   if (!items.length) {
@@ -203,12 +236,17 @@ function render() {
     let view = viewMode === 'list' ? buildRow(item) : buildCard(item);
     box.appendChild(view.node);
     // Details that arrive after another render belong to cards no longer shown.
-    queueInfo(item.path, function (info) { if (gen === renderGen) applyInfo(view, info); });
+    queueInfo(item.path, function (info) {
+      if (gen === renderGen) applyInfo(view, info);
+    });
   });
 }
 
 function queueInfo(path, done) {
-  if (infoCache[path]) { done(infoCache[path]); return; }
+  if (infoCache[path]) {
+    done(infoCache[path]);
+    return;
+  }
   if (!app()) return;
   infoQueue.push({ path: path, done: done });
   pumpInfo();
@@ -219,22 +257,31 @@ function pumpInfo() {
     let job = infoQueue.shift();
     infoActive++;
     (function (job) {
-      call('MediaCardInfo', job.path).then(function (info) {
-        if (info && typeof info === 'object') {
-          infoCache[job.path] = info;
-          job.done(info);
-        }
-      }, function () { /* placeholder stays; asked again at the next render */ }).then(function () {
-        infoActive--;
-        pumpInfo();
-      });
+      call('MediaCardInfo', job.path)
+        .then(
+          function (info) {
+            if (info && typeof info === 'object') {
+              infoCache[job.path] = info;
+              job.done(info);
+            }
+          },
+          function () {
+            /* placeholder stays; asked again at the next render */
+          }
+        )
+        .then(function () {
+          infoActive--;
+          pumpInfo();
+        });
     })(job);
   }
 }
 
 function openInSystem(path) {
   toast('Открываю в системном плеере…', 3000);
-  call('OpenFile', path).catch(function () { toast('Не удалось открыть файл', 3000); });
+  call('OpenFile', path).catch(function () {
+    toast('Не удалось открыть файл', 3000);
+  });
 }
 
 function toolGroup(cls, attr, defs, onPick) {
@@ -244,9 +291,14 @@ function toolGroup(cls, attr, defs, onPick) {
     b.type = 'button';
     b.setAttribute(attr, d.value);
     if (d.icon) b.appendChild(icon(d.icon));
-    if (d.title) { b.title = d.title; b.setAttribute('aria-label', d.title); }
+    if (d.title) {
+      b.title = d.title;
+      b.setAttribute('aria-label', d.title);
+    }
     b.addEventListener('click', function () {
-      g.querySelectorAll('.kv-pl-btn').forEach(function (x) { x.classList.toggle('on', x === b); });
+      g.querySelectorAll('.kv-pl-btn').forEach(function (x) {
+        x.classList.toggle('on', x === b);
+      });
       onPick(d.value);
     });
     g.appendChild(b);
@@ -260,21 +312,57 @@ export function initLibrary() {
   if (!panel || panel.dataset.built) return;
   panel.dataset.built = '1';
   let headRow = el('div', 'kv-lib-head');
-  headRow.appendChild(el('p', 'kv-lib-hint', 'Скачанные файлы открываются в системном плеере' + (onWindows() ? ' Windows' : '')));
+  headRow.appendChild(
+    el('p', 'kv-lib-hint', 'Скачанные файлы открываются в системном плеере' + (onWindows() ? ' Windows' : ''))
+  );
   let tools = el('div', 'kv-pl-tools');
-  tools.appendChild(toolGroup('kv-filter', 'data-f', [
-    { value: 'all', text: 'Все' }, { value: 'video', text: 'Видео' }, { value: 'audio', text: 'Аудио' }
-  ], function (v) { filterType = v; render(); }));
-  tools.appendChild(toolGroup('kv-viewtoggle', 'data-v', [
-    { value: 'cards', icon: 'grid', title: 'Карточки' }, { value: 'list', icon: 'list', title: 'Список' }
-  ], function (v) { viewMode = v; render(); }));
+  tools.appendChild(
+    toolGroup(
+      'kv-filter',
+      'data-f',
+      [
+        { value: 'all', text: 'Все' },
+        { value: 'video', text: 'Видео' },
+        { value: 'audio', text: 'Аудио' }
+      ],
+      function (v) {
+        filterType = v;
+        render();
+      }
+    )
+  );
+  tools.appendChild(
+    toolGroup(
+      'kv-viewtoggle',
+      'data-v',
+      [
+        { value: 'cards', icon: 'grid', title: 'Карточки' },
+        { value: 'list', icon: 'list', title: 'Список' }
+      ],
+      function (v) {
+        viewMode = v;
+        render();
+      }
+    )
+  );
   let open = el('button', 'kv-pl-open');
   open.type = 'button';
   open.title = 'Открыть свой файл';
   open.setAttribute('aria-label', 'Открыть свой файл');
   open.appendChild(icon('folder'));
   open.addEventListener('click', function () {
-    call('OpenMediaFile').then(function (p) { return p; }, function () { return ''; }).then(function (p) { if (p) openInSystem(p); });
+    call('OpenMediaFile')
+      .then(
+        function (p) {
+          return p;
+        },
+        function () {
+          return '';
+        }
+      )
+      .then(function (p) {
+        if (p) openInSystem(p);
+      });
   });
   tools.appendChild(open);
   headRow.appendChild(tools);
@@ -282,5 +370,7 @@ export function initLibrary() {
   panel.appendChild(el('div', 'kv-lib'));
 
   // Filled shortly after start, so the sub-tab is ready before it is first opened.
-  setTimeout(function () { whenApp(100, loadLibrary); }, 250);
+  setTimeout(function () {
+    whenApp(100, loadLibrary);
+  }, 250);
 }

@@ -32,7 +32,9 @@ export function readableServices() {
 
 // The host of a typed link, or '' when the text is not a link at all.
 export function linkHost(text) {
-  const t = String(text || '').trim().replace(/^[«"'<([]+|[»"'>)\].,;]+$/g, '');
+  const t = String(text || '')
+    .trim()
+    .replace(/^[«"'<([]+|[»"'>)\].,;]+$/g, '');
   if (!t || /\s/.test(t)) return '';
   const m = /^(?:[a-z][a-z0-9+.-]*:\/\/)?([^/?#@\s]+@)?([^/?#:\s]+)(?::\d+)?(?:[/?#].*)?$/i.exec(t);
   if (!m) return '';
@@ -56,7 +58,11 @@ export function linkProblem(text, kind) {
   const service = serviceOf(host);
   if (!service) return 'Korvel не читает сайт ' + host + '. Можно скачивать с ' + readableServices() + '.';
   if (kind === 'unsupported') {
-    return 'Это страница ' + platformLabel(service) + ', но не видео. Открой само видео и скопируй ссылку из адресной строки.';
+    return (
+      'Это страница ' +
+      platformLabel(service) +
+      ', но не видео. Открой само видео и скопируй ссылку из адресной строки.'
+    );
   }
   return '';
 }

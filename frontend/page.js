@@ -40,7 +40,8 @@ export function selectTab(name, opts = {}) {
   const show = $('formats-' + name);
   const hide = $('formats-' + (name === 'audio' ? 'video' : 'audio'));
   if (opts.pick && !already) {
-    const pick = show.querySelector('.dl-format.best:not(:disabled)') || show.querySelector('.dl-format:not(:disabled)');
+    const pick =
+      show.querySelector('.dl-format.best:not(:disabled)') || show.querySelector('.dl-format:not(:disabled)');
     if (pick) pick.click();
     else document.dispatchEvent(new CustomEvent('kv:nopick'));
   }
@@ -52,7 +53,10 @@ export function selectTab(name, opts = {}) {
     show.classList.remove('fading');
     placeTabUnderline();
   };
-  if (opts.instant || already) { swap(); return; }
+  if (opts.instant || already) {
+    swap();
+    return;
+  }
   hide.classList.add('fading');
   tabTimer = setTimeout(swap, 200);
 }
@@ -124,11 +128,17 @@ export function initPage() {
   // Scroll reveal: each element eases in once when it first shows.
   const items = document.querySelectorAll('.reveal');
   if ('IntersectionObserver' in window) {
-    const io = new IntersectionObserver((entries) => {
-      entries.forEach((e) => {
-        if (e.isIntersecting) { e.target.classList.add('in'); io.unobserve(e.target); }
-      });
-    }, { threshold: 0.05, rootMargin: '0px 0px -80px 0px' });
+    const io = new IntersectionObserver(
+      (entries) => {
+        entries.forEach((e) => {
+          if (e.isIntersecting) {
+            e.target.classList.add('in');
+            io.unobserve(e.target);
+          }
+        });
+      },
+      { threshold: 0.05, rootMargin: '0px 0px -80px 0px' }
+    );
     items.forEach((el) => io.observe(el));
   } else {
     items.forEach((el) => el.classList.add('in'));

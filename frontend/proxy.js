@@ -26,8 +26,14 @@ export function showProxySetting() {
   let inner = el('div', 'kv-dialog-body');
   let head = el('h2', 'kv-dialog-title', 'Прокси');
   inner.appendChild(head);
-  inner.appendChild(el('p', 'kv-dialog-text', 'Все запросы Korvel (и yt-dlp) пойдут через этот прокси. ' +
-    'Пустой адрес — без своего прокси: тогда действуют системные настройки прокси.'));
+  inner.appendChild(
+    el(
+      'p',
+      'kv-dialog-text',
+      'Все запросы Korvel (и yt-dlp) пойдут через этот прокси. ' +
+        'Пустой адрес — без своего прокси: тогда действуют системные настройки прокси.'
+    )
+  );
   let form = el('form', 'kv-folder-form');
   form.noValidate = true;
   let address = field(form, 'kv-proxy-address', 'Адрес, например socks5://127.0.0.1:1080 или http://proxy:3128');
@@ -51,36 +57,45 @@ export function showProxySetting() {
   form.appendChild(row);
   inner.appendChild(form);
   d.box.appendChild(inner);
-  let close = function () { closeDialog(d.back, 170); };
+  let close = function () {
+    closeDialog(d.back, 170);
+  };
   no.addEventListener('click', close);
   d.back.onOutside = close;
   let hadPassword = false;
-  call('GetProxy').then(function (p) {
-    if (!p) return;
-    address.value = p.address || '';
-    user.value = p.user || '';
-    hadPassword = !!p.has_password;
-    if (hadPassword) password.placeholder = 'сохранён — оставь пустым, чтобы не менять';
-    if (p.from_command_line) {
-      note.textContent = 'Сейчас действует прокси из командной строки (--proxy); сохранённый здесь заменит его.';
-      note.hidden = false;
-    }
-  }).catch(function () { /* no backend: the fields stay empty */ });
+  call('GetProxy')
+    .then(function (p) {
+      if (!p) return;
+      address.value = p.address || '';
+      user.value = p.user || '';
+      hadPassword = !!p.has_password;
+      if (hadPassword) password.placeholder = 'сохранён — оставь пустым, чтобы не менять';
+      if (p.from_command_line) {
+        note.textContent = 'Сейчас действует прокси из командной строки (--proxy); сохранённый здесь заменит его.';
+        note.hidden = false;
+      }
+    })
+    .catch(function () {
+      /* no backend: the fields stay empty */
+    });
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
     ev.stopPropagation();
     yes.disabled = true;
     // An empty password field keeps the stored password (null); a typed one replaces it.
-    let pass = password.value ? password.value : (hadPassword ? null : '');
-    call('SetProxy', address.value, user.value, pass).then(function (p) {
-      close();
-      toast(p && p.address ? 'Прокси сохранён' : 'Прокси выключен');
-    }, function (e) {
-      yes.disabled = false;
-      err.textContent = describeError(errText(e), errKind(e)).sentence;
-      err.hidden = false;
-      address.focus();
-    });
+    let pass = password.value ? password.value : hadPassword ? null : '';
+    call('SetProxy', address.value, user.value, pass).then(
+      function (p) {
+        close();
+        toast(p && p.address ? 'Прокси сохранён' : 'Прокси выключен');
+      },
+      function (e) {
+        yes.disabled = false;
+        err.textContent = describeError(errText(e), errKind(e)).sentence;
+        err.hidden = false;
+        address.focus();
+      }
+    );
   });
   present(d, head, address, close);
 }

@@ -5,6 +5,14 @@ import { setServiceHosts } from './links.js';
 
 export function loadServiceLabels() {
   whenApp(100, () => {
-    call('Services').then((list) => { setServiceLabels(list); setServiceHosts(list); }, () => { /* an older backend: the page's names stay */ });
+    call('Services').then(
+      (list) => {
+        setServiceLabels(list);
+        setServiceHosts(list);
+      },
+      () => {
+        /* an older backend: the page's names stay */
+      }
+    );
   });
 }

@@ -9,16 +9,21 @@ function info() {
   return { name: /Windows/i.test(navigator.userAgent) ? 'windows' : 'linux', distro: '' };
 }
 
-export function onWindows() { return info().name === 'windows'; }
+export function onWindows() {
+  return info().name === 'windows';
+}
 
 // "Windows 10/11" or "Linux".
-export function systemLabel() { return onWindows() ? 'Windows 10/11' : 'Linux'; }
+export function systemLabel() {
+  return onWindows() ? 'Windows 10/11' : 'Linux';
+}
 
 // How to get FFmpeg on this system.
 export function ffmpegHint() {
   if (onWindows()) return 'Положи ffmpeg.exe рядом с Korvel.exe.';
   const d = String(info().distro || '').toLowerCase();
-  if (d === 'debian' || d === 'ubuntu' || d === 'linuxmint' || d === 'pop') return 'Установи его командой: sudo apt install ffmpeg';
+  if (d === 'debian' || d === 'ubuntu' || d === 'linuxmint' || d === 'pop')
+    return 'Установи его командой: sudo apt install ffmpeg';
   if (d === 'fedora') return 'Установи его командой: sudo dnf install ffmpeg';
   if (d === 'arch' || d === 'manjaro') return 'Установи его командой: sudo pacman -S ffmpeg';
   return 'Установи пакет ffmpeg из репозитория своей системы.';

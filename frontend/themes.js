@@ -5,7 +5,11 @@ const query = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark
 const listeners = [];
 
 function stored() {
-  try { return localStorage.getItem(CHOICE_KEY); } catch { return null; }
+  try {
+    return localStorage.getItem(CHOICE_KEY);
+  } catch {
+    return null;
+  }
 }
 
 export function currentTheme() {
@@ -19,20 +23,32 @@ export function currentTheme() {
 export function applyTheme() {
   const t = currentTheme();
   document.documentElement.setAttribute('data-theme', t);
-  try { localStorage.setItem('kv_theme', t); } catch { /* storage may be off */ }
+  try {
+    localStorage.setItem('kv_theme', t);
+  } catch {
+    /* storage may be off */
+  }
   listeners.forEach((fn) => fn(t));
 }
 
 export function chooseTheme(t) {
-  try { localStorage.setItem(CHOICE_KEY, t); } catch { /* this page only */ }
+  try {
+    localStorage.setItem(CHOICE_KEY, t);
+  } catch {
+    /* this page only */
+  }
   applyTheme();
 }
 
-export function onThemeChange(fn) { listeners.push(fn); }
+export function onThemeChange(fn) {
+  listeners.push(fn);
+}
 
 // Without a choice the page follows the system as it changes.
 if (query) {
-  const follow = () => { if (!stored()) applyTheme(); };
+  const follow = () => {
+    if (!stored()) applyTheme();
+  };
   if (query.addEventListener) query.addEventListener('change', follow);
   else if (query.addListener) query.addListener(follow);
 }

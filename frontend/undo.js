@@ -26,7 +26,8 @@ function settle(commit) {
   pending = null;
   clearTimeout(p.timer);
   $('kv-undo').classList.remove('show');
-  if (commit) p.commit(); else p.undo();
+  if (commit) p.commit();
+  else p.undo();
 }
 
 // Shows `text` for `ms`; `commit` runs when the time is up, `undo` on "Вернуть".
@@ -41,4 +42,6 @@ export function offerUndo(text, ms, commit, undo) {
 }
 
 // What is still waiting is done now (the page is being left).
-export function settleUndo() { settle(true); }
+export function settleUndo() {
+  settle(true);
+}

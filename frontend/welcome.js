@@ -6,15 +6,24 @@ import { nextDialogId, pushDialog, closeDialog } from './dialogs.js';
 // "needed" while the terms are not accepted: nothing is downloaded then.
 let consent = 'unknown';
 
-export function consentNeeded() { return consent === 'needed'; }
+export function consentNeeded() {
+  return consent === 'needed';
+}
 
 // Asks the backend once it is there; the dialog shows when the terms are not accepted.
 export function maybeWelcome(onReady) {
   whenApp(101, () => {
     if (onReady) onReady();
-    call('ConsentAccepted').then((ok) => {
-      if (ok) { if (consent === 'unknown') consent = 'given'; } else showWelcome();
-    }, () => { /* no dialog */ });
+    call('ConsentAccepted').then(
+      (ok) => {
+        if (ok) {
+          if (consent === 'unknown') consent = 'given';
+        } else showWelcome();
+      },
+      () => {
+        /* no dialog */
+      }
+    );
   });
 }
 
@@ -36,7 +45,11 @@ export function showWelcome() {
   const title = el('h2', 'kv-dialog-title', 'Добро пожаловать в Korvel');
   title.id = id + '-title';
   body.appendChild(title);
-  const lead = el('p', 'kv-welcome-lead', 'Korvel — технический инструмент: он скачивает видео и музыку с Rutube, VK Видео и OK напрямую по ссылке, которую ты указываешь. Сам Korvel ничего не размещает и не распространяет.');
+  const lead = el(
+    'p',
+    'kv-welcome-lead',
+    'Korvel — технический инструмент: он скачивает видео и музыку с Rutube, VK Видео и OK напрямую по ссылке, которую ты указываешь. Сам Korvel ничего не размещает и не распространяет.'
+  );
   lead.id = id + '-lead';
   body.appendChild(lead);
   const legal = el('div', 'kv-welcome-legal kv-scroll');
@@ -44,15 +57,29 @@ export function showWelcome() {
   legal.tabIndex = 0;
   legal.setAttribute('role', 'region');
   legal.setAttribute('aria-label', 'Условия использования');
-  legal.appendChild(el('p', null, 'Законные способы использования: свободное воспроизведение в личных целях (ст. 1273 ГК РФ); использование в информационных, научных, учебных и культурных целях с указанием автора и источника (ст. 1274 ГК РФ); скачивание собственного контента и материалов под открытыми лицензиями.'));
-  legal.appendChild(el('p', null, 'Ответственность за соблюдение авторских и смежных прав, а также правил площадок несёт пользователь.'));
+  legal.appendChild(
+    el(
+      'p',
+      null,
+      'Законные способы использования: свободное воспроизведение в личных целях (ст. 1273 ГК РФ); использование в информационных, научных, учебных и культурных целях с указанием автора и источника (ст. 1274 ГК РФ); скачивание собственного контента и материалов под открытыми лицензиями.'
+    )
+  );
+  legal.appendChild(
+    el('p', null, 'Ответственность за соблюдение авторских и смежных прав, а также правил площадок несёт пользователь.')
+  );
   body.appendChild(legal);
   const label = el('label', 'kv-check');
   const cb = el('input');
   cb.type = 'checkbox';
   label.appendChild(cb);
   label.appendChild(el('span', 'kv-check-box'));
-  label.appendChild(el('span', 'kv-check-text', 'Подтверждаю, что у меня есть законное основание скачивать материалы и я несу ответственность за их использование.'));
+  label.appendChild(
+    el(
+      'span',
+      'kv-check-text',
+      'Подтверждаю, что у меня есть законное основание скачивать материалы и я несу ответственность за их использование.'
+    )
+  );
   body.appendChild(label);
   const go = el('button', 'kv-btn kv-btn-accent kv-welcome-go', 'Принять и продолжить');
   go.type = 'button';
@@ -67,7 +94,9 @@ export function showWelcome() {
   go.addEventListener('click', () => {
     if (!cb.checked) return;
     consent = 'given';
-    call('AcceptConsent').catch(() => { /* the dialog closes all the same */ });
+    call('AcceptConsent').catch(() => {
+      /* the dialog closes all the same */
+    });
     closeDialog(back, 180);
   });
   document.body.appendChild(back);
@@ -75,5 +104,7 @@ export function showWelcome() {
   watchOverflow(box);
   // No Escape and no click beside it: only acceptance closes it.
   pushDialog(back, box, null, box);
-  requestAnimationFrame(() => { back.classList.add('open'); });
+  requestAnimationFrame(() => {
+    back.classList.add('open');
+  });
 }
