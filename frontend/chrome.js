@@ -6,10 +6,11 @@ import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, inWindow, markQuitting, backendLost, onBackendBack } from './bridge.js';
 import { errText, errKind, describeError } from './format.js';
-import { infoDialog, confirmDialog, openDialog, closeDialog, present, refreshInert } from './dialogs.js';
+import { infoDialog, confirmDialog, formDialog, addField, refreshInert } from './dialogs.js';
 import { showWelcome } from './welcome.js';
 import { systemLabel } from './system.js';
-import { refreshHistory, showHistory } from './history.js';
+import { refreshHistory } from './history.js';
+import { showView, setMenu, toggleMenu, closeMenu } from './view.js';
 import { addDownloadsButton, showParallelSetting, showSpeedLimitSetting } from './downloads.js';
 import { showProxySetting } from './proxy.js';
 import { ytdlpStatus } from './ytdlp.js';
@@ -140,22 +141,11 @@ function menuItem(text, action, cls) {
   return b;
 }
 
-let menuWrap = null;
 function separator() {
   let sep = el('div', 'kv-menu-sep');
   sep.setAttribute('role', 'separator');
   return sep;
 }
-export function closeMenu(refocus) {
-  if (!menuWrap || !menuWrap.classList.contains('open')) return;
-  let btn = menuWrap.querySelector('.kv-menu-btn');
-  let hadFocus = menuWrap.contains(document.activeElement);
-  menuWrap.classList.remove('open');
-  btn.classList.remove('on');
-  btn.setAttribute('aria-expanded', 'false');
-  if (refocus || hadFocus) btn.focus();
-}
-
 function showDir() {
   let line = $('kv-menu-dir');
   if (!line) return;
@@ -193,66 +183,30 @@ function changeFolder() {
 }
 
 function typeFolder() {
-  let d = openDialog('kv-folder');
-  let inner = el('div', 'kv-dialog-body');
-  let head = el('h2', 'kv-dialog-title', 'Папка загрузок');
-  inner.appendChild(head);
-  inner.appendChild(
-    el(
-      'p',
-      'kv-dialog-text',
-      'Korvel открыт в браузере, а браузер не показывает окно выбора папки. Впиши полный путь к папке — если её нет, Korvel её создаст.'
-    )
-  );
-  let form = el('form', 'kv-folder-form');
-  form.noValidate = true;
-  let label = el('label', 'kv-field-label', 'Путь к папке');
   let input = el('input', 'kv-field');
-  input.type = 'text';
-  input.id = 'kv-folder-path';
-  input.spellcheck = false;
-  input.autocomplete = 'off';
-  input.value = downloadDir || '';
-  label.htmlFor = input.id;
-  let err = el('p', 'kv-field-error');
-  err.setAttribute('role', 'alert');
-  err.hidden = true;
-  form.appendChild(label);
-  form.appendChild(input);
-  form.appendChild(err);
-  let row = el('div', 'kv-dialog-actions');
-  let no = el('button', 'kv-btn', 'Отмена');
-  no.type = 'button';
-  let yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
-  yes.type = 'submit';
-  row.appendChild(no);
-  row.appendChild(yes);
-  form.appendChild(row);
-  inner.appendChild(form);
-  d.box.appendChild(inner);
-  let close = function () {
-    closeDialog(d.back, 170);
-  };
-  no.addEventListener('click', close);
-  d.back.onOutside = close;
-  form.addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    ev.stopPropagation();
-    yes.disabled = true;
-    call('SetDownloadDir', input.value).then(
-      function (dir) {
-        close();
-        folderChosen(dir || input.value.trim());
-      },
-      function (e) {
-        yes.disabled = false;
-        err.textContent = describeError(errText(e), errKind(e)).sentence;
-        err.hidden = false;
-        input.focus();
-      }
-    );
+  formDialog({
+    boxClass: 'kv-folder',
+    title: 'Папка загрузок',
+    text: 'Korvel открыт в браузере, а браузер не показывает окно выбора папки. Впиши полный путь к папке — если её нет, Korvel её создаст.',
+    fields: function (form) {
+      input.type = 'text';
+      input.spellcheck = false;
+      input.autocomplete = 'off';
+      input.value = downloadDir || '';
+      return addField(form, 'kv-folder-path', 'Путь к папке', input);
+    },
+    save: function (done) {
+      call('SetDownloadDir', input.value).then(
+        function (dir) {
+          done.close();
+          folderChosen(dir || input.value.trim());
+        },
+        function (e) {
+          done.fail(describeError(errText(e), errKind(e)).sentence);
+        }
+      );
+    }
   });
-  present(d, head, input, close);
   input.select();
 }
 
@@ -294,7 +248,8 @@ function buildToolbar(tools) {
   addDownloadsButton(bar);
   bar.appendChild(hist);
 
-  menuWrap = el('div', 'kv-menu-wrap');
+  let menuWrap = el('div', 'kv-menu-wrap');
+  setMenu(menuWrap);
   let mbtn = el('button', 'kv-tool kv-menu-btn');
   mbtn.id = 'kv-menu-btn';
   mbtn.type = 'button';
@@ -345,10 +300,7 @@ function buildToolbar(tools) {
   mbtn.setAttribute('aria-expanded', 'false');
   mbtn.setAttribute('aria-controls', 'kv-app-menu');
   mbtn.addEventListener('click', function (ev) {
-    let open = !menuWrap.classList.contains('open');
-    menuWrap.classList.toggle('open', open);
-    mbtn.classList.toggle('on', open);
-    mbtn.setAttribute('aria-expanded', String(open));
+    let open = toggleMenu();
     // Opened from the keyboard: the first item takes the focus.
     if (open && ev.detail === 0) {
       let first = menu.querySelector('.kv-menu-item:not(:disabled)');
@@ -364,7 +316,7 @@ function buildToolbar(tools) {
     if (next) next.focus();
   });
   document.addEventListener('click', function (ev) {
-    if (menuWrap && !menuWrap.contains(ev.target)) closeMenu();
+    if (!menuWrap.contains(ev.target)) closeMenu();
   });
   bar.appendChild(menuWrap);
   tools.appendChild(bar);
@@ -378,20 +330,6 @@ function buildToolbar(tools) {
       /* stays "—" */
     }
   );
-}
-
-// The downloader or the history page (with the library).
-export function showView(view) {
-  document.querySelectorAll('.kv-tabs .kv-tab').forEach(function (t) {
-    t.classList.toggle('on', t.getAttribute('data-view') === view);
-  });
-  let hb = $('kv-hist-btn');
-  if (hb) hb.classList.toggle('on', view === 'history');
-  let hero = $('hero');
-  if (hero) hero.style.display = view === 'download' ? '' : 'none';
-  let hist = $('kv-history');
-  if (hist) hist.classList.toggle('on', view === 'history');
-  if (view === 'history') showHistory();
 }
 
 function addTabs(bar) {
@@ -497,10 +435,6 @@ function setupWindowChrome(tools) {
   (document.getElementById('kv-toolbar') || tools).appendChild(box);
   readMaximised();
   window.addEventListener('resize', readMaximised);
-}
-
-export function menuOpen() {
-  return !!(menuWrap && menuWrap.classList.contains('open'));
 }
 
 // The toolbar and the window buttons in the header's tool area.

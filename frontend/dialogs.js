@@ -1,7 +1,7 @@
 // Dialogs: the stack of open ones, keyboard handling, the information dialog
 // and the yes/no question.
 import { $, el, watchOverflow } from './dom.js';
-import { closeMenu } from './chrome.js';
+import { closeMenu } from './view.js';
 
 // Open dialogs, the top one last. The top one keeps the keyboard: the page
 // behind it is inert (the window buttons excepted, which stay usable), Tab
@@ -155,6 +155,64 @@ export function present(d, title, first, onEscape) {
     d.box.setAttribute('aria-labelledby', title.id);
   }
   pushDialog(d.back, d.box, onEscape, first);
+}
+
+// A dialog around one form: its title and explaining text, the fields that
+// `fields(form)` adds (it returns the one that takes the focus), a line for
+// an error, and "Отмена" / "Сохранить". Saving disables the save button and
+// calls `save({ close, fail })`: `close()` when it is done, `fail(text)` to
+// show why not (the button works again and the first field takes the focus).
+export function formDialog({ boxClass, title, text, fields, save }) {
+  const d = openDialog(boxClass);
+  const inner = el('div', 'kv-dialog-body');
+  const head = el('h2', 'kv-dialog-title', title);
+  inner.appendChild(head);
+  if (text) inner.appendChild(el('p', 'kv-dialog-text', text));
+  const form = el('form', 'kv-folder-form');
+  form.noValidate = true;
+  const first = fields(form);
+  const err = el('p', 'kv-field-error');
+  err.setAttribute('role', 'alert');
+  err.hidden = true;
+  form.appendChild(err);
+  const row = el('div', 'kv-dialog-actions');
+  const no = el('button', 'kv-btn', 'Отмена');
+  no.type = 'button';
+  const yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
+  yes.type = 'submit';
+  row.appendChild(no);
+  row.appendChild(yes);
+  form.appendChild(row);
+  inner.appendChild(form);
+  d.box.appendChild(inner);
+  const close = () => closeDialog(d.back, 170);
+  no.addEventListener('click', close);
+  d.back.onOutside = close;
+  const fail = (message) => {
+    yes.disabled = false;
+    err.textContent = message;
+    err.hidden = false;
+    first.focus();
+  };
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    yes.disabled = true;
+    save({ close, fail });
+  });
+  present(d, head, first, close);
+  return { close, fail };
+}
+
+// A labelled field of a form dialog: `control` (an input or a select) gets
+// the id and comes after its label.
+export function addField(form, id, text, control) {
+  const label = el('label', 'kv-field-label', text);
+  control.id = id;
+  label.htmlFor = id;
+  form.appendChild(label);
+  form.appendChild(control);
+  return control;
 }
 
 // body: a node, or a list of nodes (texts become paragraphs).

@@ -28,8 +28,7 @@ import { linkProblem } from './links.js';
 import { askConversion } from './convert.js';
 import { dialogOpen } from './dialogs.js';
 import { consentNeeded, showWelcome } from './welcome.js';
-import { refreshHistory } from './history.js';
-import { showView, menuOpen, closeMenu } from './chrome.js';
+import { showView, menuOpen, closeMenu } from './view.js';
 import { showCollection } from './collection.js';
 import { offerYtdlp } from './ytdlp.js';
 import { renderSubtitleToggles, chosenSubtitleLangs } from './file_settings.js';
@@ -748,7 +747,6 @@ function finalizeDone(p) {
   btn.textContent = 'Открыть файл';
   setStep('done');
   if (!document.querySelector('.kv-dialog-back')) btn.focus({ preventScroll: true });
-  refreshHistory();
 }
 
 // ---------- a history entry again ----------

@@ -7,9 +7,8 @@ import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { call, on, whenApp, onBackendBack } from './bridge.js';
 import { labelOf, mbps, errText, errKind, describeError } from './format.js';
-import { openDialog, closeDialog, present, confirmDialog, dialogOpen } from './dialogs.js';
+import { formDialog, addField, confirmDialog, dialogOpen } from './dialogs.js';
 import { watchJob, followedJob, showListState } from './downloader.js';
-import { refreshHistory } from './history.js';
 
 const STATE_TEXT = { queued: 'В очереди', paused: 'Пауза', interrupted: 'Прервана' };
 const MAX_CHOICES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10];
@@ -322,10 +321,8 @@ function onEnd(kind) {
     if (p.id === followedJob()) return;
     if (kind === 'done') {
       toast('Файл готов: ' + ((p.file && p.file.filename) || (e && titleOf(e)) || ''));
-      refreshHistory();
     } else if (kind === 'error' && e) {
       toast('Не удалось скачать «' + titleOf(e) + '»: ' + describeError(p.error, p.kind || '').sentence);
-      refreshHistory();
     }
   };
 }
@@ -369,48 +366,33 @@ export function initDownloads() {
 // ---------- how many at once ----------
 
 export function showParallelSetting() {
-  const d = openDialog('kv-parallel');
-  const inner = el('div', 'kv-dialog-body');
-  const head = el('h2', 'kv-dialog-title', 'Загрузки одновременно');
-  inner.appendChild(head);
-  inner.appendChild(
-    el(
-      'p',
-      'kv-dialog-text',
-      'Сколько загрузок могут идти сразу. Остальные ждут своей очереди и начинаются по порядку.'
-    )
-  );
-  const form = el('form', 'kv-folder-form');
-  form.noValidate = true;
-  const label = el('label', 'kv-field-label', 'Не больше');
   const select = el('select', 'kv-field kv-select');
-  select.id = 'kv-parallel-n';
-  label.htmlFor = select.id;
-  MAX_CHOICES.forEach((n) => {
-    const o = el('option', null, String(n));
-    o.value = String(n);
-    select.appendChild(o);
+  formDialog({
+    boxClass: 'kv-parallel',
+    title: 'Загрузки одновременно',
+    text: 'Сколько загрузок могут идти сразу. Остальные ждут своей очереди и начинаются по порядку.',
+    fields: (form) => {
+      MAX_CHOICES.forEach((n) => {
+        const o = el('option', null, String(n));
+        o.value = String(n);
+        select.appendChild(o);
+      });
+      select.value = String(maxParallel);
+      return addField(form, 'kv-parallel-n', 'Не больше', select);
+    },
+    save: ({ close, fail }) => {
+      const n = Number(select.value);
+      call('SetMaxParallel', n).then(
+        () => {
+          maxParallel = n;
+          render();
+          close();
+          toast('Одновременно будет идти не больше ' + n + ' ' + (n === 1 ? 'загрузки' : 'загрузок'));
+        },
+        (e) => fail(describeError(errText(e), errKind(e)).sentence)
+      );
+    }
   });
-  select.value = String(maxParallel);
-  const err = el('p', 'kv-field-error');
-  err.setAttribute('role', 'alert');
-  err.hidden = true;
-  form.appendChild(label);
-  form.appendChild(select);
-  form.appendChild(err);
-  const row = el('div', 'kv-dialog-actions');
-  const no = el('button', 'kv-btn', 'Отмена');
-  no.type = 'button';
-  const yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
-  yes.type = 'submit';
-  row.appendChild(no);
-  row.appendChild(yes);
-  form.appendChild(row);
-  inner.appendChild(form);
-  d.box.appendChild(inner);
-  const close = () => closeDialog(d.back, 170);
-  no.addEventListener('click', close);
-  d.back.onOutside = close;
   let touched = false;
   select.addEventListener('change', () => {
     touched = true;
@@ -426,27 +408,6 @@ export function showParallelSetting() {
       /* the default stands */
     }
   );
-  form.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    ev.stopPropagation();
-    const n = Number(select.value);
-    yes.disabled = true;
-    call('SetMaxParallel', n).then(
-      () => {
-        maxParallel = n;
-        render();
-        close();
-        toast('Одновременно будет идти не больше ' + n + ' ' + (n === 1 ? 'загрузки' : 'загрузок'));
-      },
-      (e) => {
-        yes.disabled = false;
-        err.textContent = describeError(errText(e), errKind(e)).sentence;
-        err.hidden = false;
-        select.focus();
-      }
-    );
-  });
-  present(d, head, select, close);
 }
 
 // ---------- the speed limit ----------
@@ -456,45 +417,34 @@ const MIB = 1048576;
 // "Ограничение скорости": one limit for all downloads together, in MB/s;
 // empty or 0 means none. It reaches running downloads at once.
 export function showSpeedLimitSetting() {
-  const d = openDialog('kv-speed-limit');
-  const inner = el('div', 'kv-dialog-body');
-  const head = el('h2', 'kv-dialog-title', 'Ограничение скорости');
-  inner.appendChild(head);
-  inner.appendChild(
-    el(
-      'p',
-      'kv-dialog-text',
-      'Сколько мегабайт в секунду могут занимать все загрузки вместе. Пусто или 0 — без ограничения.'
-    )
-  );
-  const form = el('form', 'kv-folder-form');
-  form.noValidate = true;
-  const label = el('label', 'kv-field-label', 'Не больше, МБ/с');
   const input = el('input', 'kv-field');
-  input.id = 'kv-speed-limit-mb';
-  input.type = 'text'; // a decimal comma is welcome, which a number field refuses
-  input.inputMode = 'decimal';
-  input.autocomplete = 'off';
-  label.htmlFor = input.id;
-  const err = el('p', 'kv-field-error');
-  err.setAttribute('role', 'alert');
-  err.hidden = true;
-  form.appendChild(label);
-  form.appendChild(input);
-  form.appendChild(err);
-  const row = el('div', 'kv-dialog-actions');
-  const no = el('button', 'kv-btn', 'Отмена');
-  no.type = 'button';
-  const yes = el('button', 'kv-btn kv-btn-accent', 'Сохранить');
-  yes.type = 'submit';
-  row.appendChild(no);
-  row.appendChild(yes);
-  form.appendChild(row);
-  inner.appendChild(form);
-  d.box.appendChild(inner);
-  const close = () => closeDialog(d.back, 170);
-  no.addEventListener('click', close);
-  d.back.onOutside = close;
+  formDialog({
+    boxClass: 'kv-speed-limit',
+    title: 'Ограничение скорости',
+    text: 'Сколько мегабайт в секунду могут занимать все загрузки вместе. Пусто или 0 — без ограничения.',
+    fields: (form) => {
+      input.type = 'text'; // a decimal comma is welcome, which a number field refuses
+      input.inputMode = 'decimal';
+      input.autocomplete = 'off';
+      return addField(form, 'kv-speed-limit-mb', 'Не больше, МБ/с', input);
+    },
+    save: ({ close, fail }) => {
+      const text = input.value.trim().replace(',', '.');
+      const mb = text === '' ? 0 : Number(text);
+      if (!Number.isFinite(mb) || mb < 0 || mb > 1024) {
+        fail('Укажи число от 0 до 1024 МБ/с');
+        return;
+      }
+      const bps = Math.round(mb * MIB);
+      call('SetSpeedLimit', bps).then(
+        () => {
+          close();
+          toast(bps > 0 ? 'Загрузки будут идти не быстрее ' + mb + ' МБ/с' : 'Скорость загрузок не ограничена');
+        },
+        (e) => fail(describeError(errText(e), errKind(e)).sentence)
+      );
+    }
+  });
   let touched = false;
   input.addEventListener('input', () => {
     touched = true;
@@ -507,30 +457,4 @@ export function showSpeedLimitSetting() {
       /* shown empty: no limit */
     }
   );
-  const fail = (text) => {
-    yes.disabled = false;
-    err.textContent = text;
-    err.hidden = false;
-    input.focus();
-  };
-  form.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    ev.stopPropagation();
-    const text = input.value.trim().replace(',', '.');
-    const mb = text === '' ? 0 : Number(text);
-    if (!Number.isFinite(mb) || mb < 0 || mb > 1024) {
-      fail('Укажи число от 0 до 1024 МБ/с');
-      return;
-    }
-    yes.disabled = true;
-    const bps = Math.round(mb * MIB);
-    call('SetSpeedLimit', bps).then(
-      () => {
-        close();
-        toast(bps > 0 ? 'Загрузки будут идти не быстрее ' + mb + ' МБ/с' : 'Скорость загрузок не ограничена');
-      },
-      (e) => fail(describeError(errText(e), errKind(e)).sentence)
-    );
-  });
-  present(d, head, input, close);
 }

@@ -3,7 +3,7 @@
 import { $, el } from './dom.js';
 import { icon, SVG_NS } from './icons.js';
 import { toast } from './toast.js';
-import { app, call, isLost, onBackendLost, onBackendBack } from './bridge.js';
+import { app, call, on, whenApp, isLost, onBackendLost, onBackendBack } from './bridge.js';
 import {
   LOST_TEXT,
   platformLabel,
@@ -20,6 +20,7 @@ import { offerUndo } from './undo.js';
 import { confirmDialog } from './dialogs.js';
 import { repeat } from './downloader.js';
 import { loadLibrary } from './library.js';
+import { onView } from './view.js';
 
 const HIST_PAGE = 50;
 
@@ -183,6 +184,14 @@ export function showHistory() {
 
 export function initHistory() {
   buildHistoryUI();
+  onView(function (view) {
+    if (view === 'history') showHistory();
+  });
+  // A job that ends leaves its record (a file, or a failure): the list is read again.
+  whenApp(100, function () {
+    on('dl:done', refreshHistory);
+    on('dl:error', refreshHistory);
+  });
   onBackendLost(function () {
     if (!histLoaded) renderHistory();
   });

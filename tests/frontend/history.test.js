@@ -325,7 +325,7 @@ describe('welcome dialog', () => {
     await page.click('.kv-confirm .kv-btn:text-is("Да")');
     await h.waitFor(page, () => document.querySelector('.kv-welcome.open'));
     assert.equal(await h.text(page, '#kv-toast'), 'Данные профиля очищены');
-    await page.evaluate(async () => (await import('/chrome.js')).showView('history'));
+    await page.evaluate(async () => (await import('/view.js')).showView('history'));
     await h.waitFor(page, () => document.querySelector('.kv-hist-empty'));
     await page.close();
   });
