@@ -2,7 +2,7 @@
 # Fails when the code drifts from the house style: every C++ file under src/,
 # tests/, bench/ and fuzz/ must match .clang-format (clang-format 14; fix one
 # with `clang-format -i FILE`), the shell scripts must pass shellcheck, and
-# the page's modules (frontend/) eslint and prettier.
+# the page's modules (frontend/) eslint and prettier, without an import cycle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +36,7 @@ if ! shellcheck "${scripts[@]}"; then
   echo "!! shellcheck findings (above)" >&2
   status=1
 fi
-# The page: eslint's recommended rules and prettier's layout,
+# The page: eslint's recommended rules, prettier's layout and no import cycle,
 # with the tools pinned in scripts/page (scripts/install-deps.sh --test installs
 # them; a checkout without them gets them here).
 page=scripts/page
@@ -47,6 +47,10 @@ if ! "$page/node_modules/.bin/eslint" --config "$page/eslint.config.mjs" fronten
 fi
 if ! "$page/node_modules/.bin/prettier" --config "$page/prettier.config.json" --ignore-path "$page/prettierignore" --check --log-level warn frontend/; then
   echo "!! frontend/ differs from prettier's layout (above); run $page/node_modules/.bin/prettier --config $page/prettier.config.json --ignore-path $page/prettierignore --write frontend/" >&2
+  status=1
+fi
+if ! node "$page/import-cycles.mjs" frontend >/dev/null; then
+  echo "!! the page's modules import each other in a circle (above)" >&2
   status=1
 fi
 [ "$status" = 0 ] && echo "ok   style: ${#cxx[@]} C++ files, ${#scripts[@]} shell scripts, the page's modules"
