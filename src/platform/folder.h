@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace korvel::platform {
+
+// One name in a folder, as ListFolder sees it (links are followed).
+struct FolderEntry {
+  std::string name;  // UTF-8, without the folder
+  bool is_file = false;
+  bool is_folder = false;
+  uintmax_t size = 0;  // of a file; 0 otherwise
+  std::filesystem::file_time_type modified{};
+};
+
+// What `folder` (a UTF-8 path) holds, in no particular order. Entries that
+// vanish while the folder is read are left out.
+Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
+
+// True when `path` (UTF-8) is a file this user may start as a program. On
+// Windows any file is (what runs is decided by its name's ending).
+bool IsRunnableFile(const std::string& path);
+
+}  // namespace korvel::platform
