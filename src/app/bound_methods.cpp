@@ -20,6 +20,7 @@
 #include "extract/service.h"
 #include "pipeline/collection.h"
 #include "pipeline/probe.h"
+#include "platform/fs_path.h"
 #include "platform/notify.h"
 #include "store/store.h"
 #include "tools/helper_paths.h"
@@ -70,7 +71,7 @@ int64_t today() {
 // a full path, created when missing, that we can write into.
 Result<std::string> typedFolder(const std::string& typed) {
   std::string path = TrimASCIISpace(typed);
-  if (path.empty() || !std::filesystem::path(path).is_absolute()) {
+  if (path.empty() || !platform::PathFromUtf8(path).is_absolute()) {
     return Error("укажи полный путь к папке, например /home/user/Видео");
   }
   KV_TRY(ensureDir(path));

@@ -239,7 +239,7 @@ std::string fingerprint(const CancelToken& ctx, const std::string& data_dir) {
   // Without a data folder there is nowhere to keep the identity: use a fresh one
   // rather than a file in whatever the working folder happens to be.
   if (data_dir.empty()) return hashID(newDeviceId());
-  std::string path = (std::filesystem::path(data_dir) / kDeviceIdFile).string();
+  std::string path = platform::Utf8FromPath(platform::PathFromUtf8(data_dir) / kDeviceIdFile);
   std::string id = readDeviceId(ctx, path);
   if (id.size() >= kMinDeviceIdLength) return hashID(id);
   id = newDeviceId();

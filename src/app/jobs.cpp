@@ -572,7 +572,8 @@ Result<std::string> conversionPath(const CancelToken& token, const std::string& 
   for (int n = 1; n <= kNameAttempts; ++n) {
     if (token.Done()) return token.ErrOrCanceled();
     std::string label = n == 1 ? tag : tag + " " + std::to_string(n);
-    std::string path = (std::filesystem::path(dir) / pipeline::TaggedFilename(name, label, ext)).string();
+    std::string path = platform::Utf8FromPath(platform::PathFromUtf8(dir) /
+                                              platform::PathFromUtf8(pipeline::TaggedFilename(name, label, ext)));
     if (!sameFile(path, source)) return path;
   }
   return Error("не удалось подобрать имя файла, отличное от исходного");
@@ -589,9 +590,10 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
   Status st = target.ok() ? Ok() : Status(target.error());
   if (st.ok()) {
     st = pipeline::WriteReplacing(token, out, job.id, [&](const std::string& tmp) {
-      return pipeline::ConvertKeepingFacts(token, source, tmp, audio, static_cast<int>(FormatBitrate(job.format_id)),
-                                           static_cast<int>(FormatHeight(job.format_id)),
-                                           (std::filesystem::path(dir) / ("." + job.id + ".extras")).string());
+      return pipeline::ConvertKeepingFacts(
+          token, source, tmp, audio, static_cast<int>(FormatBitrate(job.format_id)),
+          static_cast<int>(FormatHeight(job.format_id)),
+          platform::Utf8FromPath(platform::PathFromUtf8(dir) / ("." + job.id + ".extras")));
     });
   }
   if (token.Done()) {
@@ -610,7 +612,7 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
   auto size = pipeline::Size(out);
   auto rec = baseRecord(job);
   rec.id = store::NewID();
-  rec.filename = std::filesystem::path(out).filename().string();
+  rec.filename = platform::Utf8FromPath(platform::PathFromUtf8(out).filename());
   rec.filepath = out;
   rec.size_bytes = size.ok() ? *size : 0;
   rec.status = "done";

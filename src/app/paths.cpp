@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/paths_internal.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "platform/paths.h"
 #include "tools/helper_paths.h"
@@ -93,13 +94,13 @@ std::string defaultDownloadDir() {
   } else {
     base = platform::TempDir();
   }
-  return (fs::path(base) / "Korvel Downloads").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(base) / "Korvel Downloads");
 }
 
 std::string findBinary(const std::vector<std::string>& folders, const std::vector<std::string>& names) {
   for (const auto& folder : folders) {
     for (const auto& name : names) {
-      std::string p = (fs::path(folder) / name).string();
+      std::string p = platform::Utf8FromPath(platform::PathFromUtf8(folder) / platform::PathFromUtf8(name));
       if (exists(p) && !isDir(p)) return p;
     }
   }
@@ -131,9 +132,9 @@ std::vector<std::string> ytdlpCandidates(const std::vector<std::string>& folders
     if (end == std::string::npos) end = path_env.size();
     std::string folder = path_env.substr(start, end - start);
     // An empty entry means the working folder, which is no place to pick a program from.
-    if (!folder.empty() && fs::path(folder).is_absolute()) {
+    if (!folder.empty() && platform::PathFromUtf8(folder).is_absolute()) {
       std::string found = findBinary({folder}, {"yt-dlp.exe", "yt-dlp"});
-      if (!found.empty() && ::access(found.c_str(), X_OK) == 0) add(found);
+      if (!found.empty() && platform::IsRunnableFile(found)) add(found);
     }
     start = end + 1;
   }

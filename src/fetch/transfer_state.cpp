@@ -48,7 +48,7 @@ Status WriteFileAtomic(const std::string& path, const std::string& text) {
   KV_TRY(platform::RenameReplacing(tmp, path));
 #ifndef _WIN32
   // The rename itself is durable only once the folder is.
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = platform::Utf8FromPath(platform::PathFromUtf8(path).parent_path());
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);

@@ -40,7 +40,7 @@ Event doneEvent(const std::string& path, bool audio) {
   return Event{.type = "done",
                .progress = 100,
                .path = path,
-               .filename = fs::path(path).filename().string(),
+               .filename = platform::Utf8FromPath(platform::PathFromUtf8(path).filename()),
                .size_bytes = size.ok() ? *size : 0,
                .mime = audio ? "audio/mpeg" : "video/mp4"};
 }
@@ -163,7 +163,7 @@ Source sourceFrom(const nlohmann::json& j) {
 }
 
 std::string statePath(const DownloadRequest& req) {
-  return (fs::path(JobFolder(req.output_dir, req.job_id)) / "state.json").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(JobFolder(req.output_dir, req.job_id)) / "state.json");
 }
 
 // The record of an earlier run of this job, when there is a usable one for
@@ -273,8 +273,9 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   const std::string raw = intermediatePath(req);
   if (keep) {
     std::error_code ec;
-    fs::create_directories(fs::path(raw).parent_path(), ec);
-    if (ec) return Error("mkdir " + fs::path(raw).parent_path().string() + ": " + ec.message());
+    const fs::path folder = platform::PathFromUtf8(raw).parent_path();
+    fs::create_directories(folder, ec);
+    if (ec) return Error("mkdir " + platform::Utf8FromPath(folder) + ": " + ec.message());
     if (!kept) clearMedia(raw);  // pieces without a record that fits them are of no use
   }
   RemoveOnExit cleanup{keep ? std::string() : raw};
@@ -298,7 +299,8 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   facts.title = title;
   KeptWriter writer(req, title, platform, FactsJson(facts));
   // The poster and subtitles arrive while the media does.
-  ExtrasPreparation extras(ctx, facts, req, audio, (fs::path(req.output_dir) / ("." + owner + ".extras")).string(),
+  ExtrasPreparation extras(ctx, facts, req, audio,
+                           platform::Utf8FromPath(platform::PathFromUtf8(req.output_dir) / ("." + owner + ".extras")),
                            referer, ways.extras_deadline);
   auto extrasNow = [&extras] { return extras.Get(); };
 
@@ -315,8 +317,9 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     if (from.way.empty()) streaming = std::make_unique<StreamingFinish>(ctx, tmp, audio ? kbps : 0, extrasNow);
     // Stopped while being finished: every segment is in the joined file already.
     std::error_code joined_ec;
-    const bool whole = from.way == "hls" && from.joined == from.segments && fs::is_regular_file(raw, joined_ec) &&
-                       !fs::exists(raw + ".segs", joined_ec);
+    const bool whole = from.way == "hls" && from.joined == from.segments &&
+                       fs::is_regular_file(platform::PathFromUtf8(raw), joined_ec) &&
+                       !fs::exists(platform::PathFromUtf8(raw + ".segs"), joined_ec);
     Status st = whole ? Ok()
                       : downloadSource(ctx, referer, streams, raw, onProgress, onRetry, src, audio, streaming.get(),
                                        keep ? &resume : nullptr, refused);
@@ -544,25 +547,25 @@ std::string refererForPlatform(const std::string& platform) {
 
 std::string intermediatePath(const DownloadRequest& req) {
   if (req.keep_partial && !req.job_id.empty()) {
-    return (fs::path(JobFolder(req.output_dir, req.job_id)) / "raw.media").string();
+    return platform::Utf8FromPath(platform::PathFromUtf8(JobFolder(req.output_dir, req.job_id)) / "raw.media");
   }
   std::string name = req.job_id.empty() ? "raw.media" : "." + req.job_id + ".raw.media";
-  return (fs::path(req.output_dir) / name).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(req.output_dir) / name);
 }
 
 std::string JobFolder(const std::string& output_dir, const std::string& job_id) {
-  return (fs::path(output_dir) / ("." + job_id + ".korvel")).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(output_dir) / ("." + job_id + ".korvel"));
 }
 
 void RemoveJobPieces(const std::string& output_dir, const std::string& job_id) {
   if (job_id.empty()) return;
   std::error_code ec;
-  fs::remove_all(JobFolder(output_dir, job_id), ec);
+  fs::remove_all(platform::PathFromUtf8(JobFolder(output_dir, job_id)), ec);
 }
 
 bool HasJobPieces(const std::string& output_dir, const std::string& job_id) {
   std::error_code ec;
-  return !job_id.empty() && fs::exists(JobFolder(output_dir, job_id), ec);
+  return !job_id.empty() && fs::exists(platform::PathFromUtf8(JobFolder(output_dir, job_id)), ec);
 }
 
 }  // namespace korvel::pipeline

@@ -192,7 +192,7 @@ Status ConvertKeepingFacts(const CancelToken& ctx, const std::string& source, co
   x.keep_source = true;
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(scratch), ec);
-  const std::string cover = (fs::path(scratch) / "cover.jpg").string();
+  const std::string cover = platform::Utf8FromPath(platform::PathFromUtf8(scratch) / "cover.jpg");
   if (!ec && tools::ffmpeg::CopyCover(ctx, source, cover).ok()) x.cover = cover;
   auto convert = [&](const tools::ffmpeg::Extras& with) {
     return audio ? tools::ffmpeg::ExtractMP3(ctx, source, out, kbps, with)
@@ -242,7 +242,9 @@ void ExtrasPreparation::prepare(const CancelToken& parent) {
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(folder_), ec);
   if (ec) return;
-  auto in = [this](const std::string& name) { return (fs::path(folder_) / name).string(); };
+  auto in = [this](const std::string& name) {
+    return platform::Utf8FromPath(platform::PathFromUtf8(folder_) / platform::PathFromUtf8(name));
+  };
   tools::ffmpeg::Extras x;
   if (req_.extras.cover && !facts_.poster.empty()) {
     auto poster = fetch::GetBytes(ctx, facts_.poster, referer_);
@@ -273,7 +275,8 @@ void ExtrasPreparation::prepare(const CancelToken& parent) {
 void ExtrasPreparation::SaveSidecars(const std::string& out) const {
   const fs::path target = platform::PathFromUtf8(out);
   for (const auto& [lang, srt] : sidecars_) {
-    fs::path beside = target.parent_path() / (target.stem().u8string() + u8"." + fs::path(lang).u8string() + u8".srt");
+    fs::path beside =
+        target.parent_path() / (target.stem().u8string() + u8"." + platform::PathFromUtf8(lang).u8string() + u8".srt");
     std::error_code ec;
     fs::copy_file(platform::PathFromUtf8(srt), beside, fs::copy_options::overwrite_existing, ec);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "tools/ffmpeg.h"
 
@@ -40,9 +41,10 @@ Status pipeFile(int fd, platform::ProcessInput& in, char* buf, int64_t* copied) 
 }  // namespace
 
 std::string TempPathFor(const std::string& target, const std::string& owner) {
-  fs::path t(target);
+  const fs::path t = platform::PathFromUtf8(target);
   // Keeps the extension so FFmpeg picks the right container from the name.
-  return (t.parent_path() / ("." + owner + ".part" + t.extension().string())).string();
+  return platform::Utf8FromPath(t.parent_path() /
+                                platform::PathFromUtf8("." + owner + ".part" + platform::Utf8FromPath(t.extension())));
 }
 
 Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std::string& target, Status written) {
@@ -52,10 +54,9 @@ Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std
     fs::remove(platform::PathFromUtf8(tmp), ec);
     return written;
   }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error err("rename " + tmp + " -> " + target + ": " + std::strerror(errno));
+  if (Status moved = platform::RenameReplacing(tmp, target); !moved.ok()) {
     fs::remove(platform::PathFromUtf8(tmp), ec);
-    return err;
+    return moved;
   }
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "core/text.h"
+#include "platform/fs_path.h"
 
 namespace korvel::pipeline {
 
@@ -121,7 +122,7 @@ std::string TaggedFilename(const std::string& title, const std::string& tag, con
 }
 
 std::string OutputPath(const std::string& folder, const std::string& title, const std::string& ext) {
-  return (std::filesystem::path(folder) / SafeFilename(title, ext)).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(folder) / platform::PathFromUtf8(SafeFilename(title, ext)));
 }
 
 Result<int64_t> Size(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/fs_path.h"
 #include "platform/process.h"
 #include "tools/ffmpeg_internal.h"
 #include "tools/helper_paths.h"
@@ -68,9 +69,9 @@ std::vector<std::string> queuedInput(std::string input) {
 std::string FilePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
+  auto abs = std::filesystem::absolute(platform::PathFromUtf8(path), ec);
   if (ec || abs.empty() || abs.native()[0] != '/') return "file:" + path;
-  return abs.string();
+  return platform::Utf8FromPath(abs);
 }
 
 std::vector<std::string> remuxArgs(const std::string& in, const std::string& out) {

@@ -1,9 +1,5 @@
 #include "tools/ytdlp.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -17,6 +13,10 @@
 
 #include "core/text.h"
 #include "fetch/proxy.h"
+#include "platform/crypto.h"
+#include "platform/file_io.h"
+#include "platform/folder.h"
+#include "platform/fs_path.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
@@ -119,23 +119,23 @@ bool isCodec(const std::string& codec) { return !codec.empty() && codec != "none
 class PrintFile {
  public:
   PrintFile() {
-    std::string pattern = platform::TempDir() + "/korvel-ytdlp-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd >= 0) {
-      ::close(fd);
-      path_ = pattern;
-    }
+    unsigned char random[6];
+    if (!platform::SecureRandom(random, sizeof random).ok()) return;
+    std::string name = platform::TempDir() + "/korvel-ytdlp-";
+    for (unsigned char b : random) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
+    if (platform::File::Create(name).ok()) path_ = name;
   }
   PrintFile(const PrintFile&) = delete;
   PrintFile& operator=(const PrintFile&) = delete;
   ~PrintFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(platform::PathFromUtf8(path_), ec);
   }
   const std::string& path() const { return path_; }
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     if (path_.empty()) return out;
-    std::ifstream in(path_);
+    std::ifstream in(platform::PathFromUtf8(path_));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) out.push_back(line);
     }
@@ -146,7 +146,9 @@ class PrintFile {
   std::string path_;
 };
 
-std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string fileName(const std::string& path) {
+  return platform::Utf8FromPath(platform::PathFromUtf8(path).filename());
+}
 
 }  // namespace
 
@@ -170,8 +172,8 @@ bool isYouTube(const std::string& url) {
 
 std::vector<std::string> commonArgs(const Settings& s, const std::string& url) {
   std::vector<std::string> args;
-  struct stat st;
-  if (!s.cookies.empty() && ::stat(s.cookies.c_str(), &st) == 0) {
+  std::error_code ec;
+  if (!s.cookies.empty() && std::filesystem::exists(platform::PathFromUtf8(s.cookies), ec)) {
     args.insert(args.end(), {"--cookies", s.cookies});
   }
   if (isYouTube(url) && !s.player_client.empty()) {
@@ -221,7 +223,8 @@ DownloadPlan downloadArgs(const Settings& s, const std::string& url, const std::
   if (max_height <= 0) max_height = 1080;
   DownloadPlan plan;
   auto& a = plan.args;
-  std::string out_template = (fs::path(escapeTemplate(output_dir)) / "%(title).80B.%(ext)s").string();
+  std::string out_template =
+      platform::Utf8FromPath(platform::PathFromUtf8(escapeTemplate(output_dir)) / "%(title).80B.%(ext)s");
   // The playlist guard of probes: a collection link downloads nothing.
   a = {"--no-playlist",
        "--flat-playlist",
@@ -327,13 +330,10 @@ std::string reportedPath(std::string_view line) {
 
 FolderSnapshot snapshotFolder(const std::string& dir) {
   FolderSnapshot snap;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ec2;
-    if (!it->is_regular_file(ec2)) continue;
-    auto mtime = it->last_write_time(ec2);
-    auto size = it->file_size(ec2);
-    if (!ec2) snap[it->path().filename().string()] = {mtime, size};
+  auto entries = platform::ListFolder(dir);
+  if (!entries.ok()) return snap;
+  for (const auto& e : *entries) {
+    if (e.is_file) snap[e.name] = {e.modified, e.size};
   }
   return snap;
 }
@@ -352,7 +352,9 @@ Result<std::string> findOutput(const std::string& dir, const std::string& ext,
   std::set<std::string> names;  // sorted by name
   for (const auto& name : written) {
     std::error_code ec;
-    if (!name.empty() && fs::is_regular_file(fs::path(dir) / name, ec)) names.insert(name);
+    if (!name.empty() && fs::is_regular_file(platform::PathFromUtf8(dir) / platform::PathFromUtf8(name), ec)) {
+      names.insert(name);
+    }
   }
   const std::string* chosen = nullptr;
   for (const auto& n : names) {
@@ -371,7 +373,7 @@ Result<std::string> findOutput(const std::string& dir, const std::string& ext,
   }
   if (chosen == nullptr && !names.empty()) chosen = &*names.begin();
   if (chosen == nullptr) return Error("yt-dlp produced no output file");
-  return (fs::path(dir) / *chosen).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(dir) / platform::PathFromUtf8(*chosen));
 }
 
 std::string tail(std::string_view text, size_t n) {
