@@ -66,6 +66,11 @@ Result<std::string> Version(const CancelToken& ctx, const std::string& program);
 // size or modification time changed is asked again. Failures are remembered
 // too, except a question cut short by `ctx`.
 Result<std::string> KnownVersion(const CancelToken& ctx, const std::string& program);
+// Remembers `version` as the answer of the copy at `program` as it is now:
+// the updater asked the new file before moving it over the old one, and where
+// modification times are kept in whole seconds (Windows) a copy replaced
+// within the second by one of the same size would keep the old answer.
+void RememberVersion(const std::string& program, const std::string& version);
 // The resolved real path of a program (a bare name through PATH); empty when
 // it does not exist.
 std::string RealPath(const std::string& program);

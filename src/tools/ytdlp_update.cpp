@@ -98,6 +98,7 @@ Result<std::string> UpdateManaged(const CancelToken& ctx, const std::string& dat
   if (!version.ok()) return Error::Wrap("yt-dlp: новая версия не запускается: ", version.take_error());
   KV_TRY(platform::RenameReplacing(temp.path(), ManagedPath(data_dir)));
   temp.Kept();
+  RememberVersion(ManagedPath(data_dir), *version);
   return version;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "platform/fs_path.h"
@@ -39,6 +40,15 @@ Cache& cache() {
   return *c;
 }
 
+std::optional<Stamp> stampOf(const std::string& real) {
+  std::error_code ec;
+  Stamp stamp;
+  stamp.size = fs::file_size(platform::PathFromUtf8(real), ec);
+  if (!ec) stamp.mtime = fs::last_write_time(platform::PathFromUtf8(real), ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
 }  // namespace
 
 std::string RealPath(const std::string& program) {
@@ -56,15 +66,12 @@ std::string RealPath(const std::string& program) {
 Result<std::string> KnownVersion(const CancelToken& ctx, const std::string& program) {
   std::string real = RealPath(program);
   if (real.empty()) return Version(ctx, program);  // cannot be told apart: ask, and say why it fails
-  std::error_code ec;
-  Stamp stamp;
-  stamp.size = fs::file_size(platform::PathFromUtf8(real), ec);
-  if (!ec) stamp.mtime = fs::last_write_time(platform::PathFromUtf8(real), ec);
-  if (ec) return Version(ctx, program);
+  auto stamp = stampOf(real);
+  if (!stamp) return Version(ctx, program);
   {
     std::lock_guard lk(cache().mu);
     auto it = cache().by_real_path.find(real);
-    if (it != cache().by_real_path.end() && it->second.stamp == stamp) {
+    if (it != cache().by_real_path.end() && it->second.stamp == *stamp) {
       if (it->second.version.empty()) return Error(it->second.failure);
       return it->second.version;
     }
@@ -74,8 +81,21 @@ Result<std::string> KnownVersion(const CancelToken& ctx, const std::string& prog
   // A question cut short says nothing about the copy.
   if (!version.ok() && ctx.Done()) return version;
   std::lock_guard lk(cache().mu);
-  cache().by_real_path[real] = version.ok() ? Known{stamp, *version, {}} : Known{stamp, {}, version.error().message()};
+  cache().by_real_path[real] =
+      version.ok() ? Known{*stamp, *version, {}} : Known{*stamp, {}, version.error().message()};
   return version;
+}
+
+void RememberVersion(const std::string& program, const std::string& version) {
+  std::string real = RealPath(program);
+  if (real.empty()) return;
+  auto stamp = stampOf(real);
+  std::lock_guard lk(cache().mu);
+  if (stamp) {
+    cache().by_real_path[real] = Known{*stamp, version, {}};
+  } else {
+    cache().by_real_path.erase(real);
+  }
 }
 
 }  // namespace korvel::tools::ytdlp
