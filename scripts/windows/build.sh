@@ -9,7 +9,7 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # -O2 as the Linux build (gcc 12 at -O3 raises false -Wrestrict alarms).
 # Subsystems that do not build for Windows yet stay out of this tree (test
 # folders of the same name included).
-skip=${KORVEL_WINDOWS_SKIP-"support;imitations"}
+skip=${KORVEL_WINDOWS_SKIP-"imitations"}
 if [ ! -f build-windows/build.ninja ]; then
   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \

@@ -1,8 +1,5 @@
 // The program's own answers about itself, from the built korvel binary.
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +8,8 @@
 
 #include "app/version.h"
 #include "core/formats.h"
+#include "platform/process.h"
+#include "support/env.h"
 #include "support/sandbox.h"
 
 namespace korvel::cli {
@@ -21,22 +20,26 @@ struct Run {
   std::string out;
 };
 
-// `env` comes before the program, `redirect` after its arguments.
-Run runKorvel(const std::string& args, const std::string& redirect = "2>/dev/null", const std::string& env = "") {
+// Standard output, and standard error after it when `with_errors`.
+Run runKorvel(const std::vector<std::string>& args, bool with_errors = false) {
+  platform::ProcessOptions o;
+  o.program = KORVEL_BINARY;
+  o.args = args;
+  o.capture_stdout = true;
+  o.capture_stderr = true;  // kept out of the test's output unless asked for
   Run r;
-  std::string command = env + std::string(KORVEL_BINARY) + " " + args + " " + redirect;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  int raw = ::pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  auto done = platform::RunProcess({}, o);
+  if (!done.ok()) return r;
+  r.status = done->exit_code;
+  // A Windows console ends its lines with CR LF.
+  for (char c : done->out + (with_errors ? done->err : "")) {
+    if (c != '\r') r.out += c;
+  }
   return r;
 }
 
 TEST(Usage, VersionNamesTheProgramAndItsVersion) {
-  auto r = runKorvel("--version");
+  auto r = runKorvel({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("korvel ") + app::kAppVersion + "\n");
 }
@@ -44,7 +47,7 @@ TEST(Usage, VersionNamesTheProgramAndItsVersion) {
 // Every way to run the program has its line, and every description starts in
 // the same column, however long the longest usage is.
 TEST(Usage, HelpListsEveryWayWithDescriptionsInOneColumn) {
-  auto r = runKorvel("--help");
+  auto r = runKorvel({"--help"});
   EXPECT_EQ(r.status, 0);
   std::istringstream in(r.out);
   std::vector<std::string> usages;
@@ -72,21 +75,25 @@ TEST(Usage, HelpListsEveryWayWithDescriptionsInOneColumn) {
 TEST(Usage, FormatsAreTheTable) {
   std::string ids;
   for (const auto& f : KnownFormats()) ids += (ids.empty() ? "" : " ") + f.id;
-  auto usage = runKorvel("download", "2>&1");
+  auto usage = runKorvel({"download"}, true);
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.out.find("  FORMAT: " + ids + " (default v1080)\n"), std::string::npos) << usage.out;
 
+  // The user's folders in a sandbox, on either system.
   testing::Sandbox home;
-  const std::string env = "HOME='" + home.root().string() + "' XDG_CONFIG_HOME='" + home.root().string() + "/config' ";
-  const std::string missing = "'" + (home.root() / "missing.mp4").string() + "'";
+  testing::ScopedEnv home_env("HOME", home.path());
+  testing::ScopedEnv config_env("XDG_CONFIG_HOME", home.path("config"));
+  testing::ScopedEnv profile_env("USERPROFILE", home.path());
+  testing::ScopedEnv appdata_env("APPDATA", home.path("config"));
+  const std::string missing = home.path("missing.mp4");
   for (const auto& f : KnownFormats()) {
-    auto r = runKorvel("convert " + missing + " -f " + f.id, "2>&1", env);
+    auto r = runKorvel({"convert", missing, "-f", f.id}, true);
     EXPECT_EQ(r.status, 1) << f.id << ": " << r.out;  // taken; the file is what fails
     EXPECT_NE(r.out.find("исходный файл не найден"), std::string::npos) << f.id << ": " << r.out;
   }
   for (const char* id : {"a256", "v999", "mp3"}) {
-    EXPECT_EQ(runKorvel("convert " + missing + " -f " + id, "2>&1", env).status, 2) << id;
-    EXPECT_EQ(runKorvel("download https://rutube.ru/video/x/ -f " + std::string(id), "2>&1", env).status, 2) << id;
+    EXPECT_EQ(runKorvel({"convert", missing, "-f", id}, true).status, 2) << id;
+    EXPECT_EQ(runKorvel({"download", "https://rutube.ru/video/x/", "-f", id}, true).status, 2) << id;
   }
 }
 
