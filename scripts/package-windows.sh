@@ -56,7 +56,7 @@ rm -f "$root/licenses/googletest.txt" "$root/licenses/headers.txt"
 mkdir -p dist
 rm -f dist/korvel-windows-x64.zip dist/korvel-setup-x64.exe
 (cd "$stage" && zip -qr -X "$OLDPWD/dist/korvel-windows-x64.zip" Korvel)
-version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' src/app/version.h)
+version=$(sed -n 's/^project(korvel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 # Paths with the script's own folder: makensis works in that folder.
 makensis -V2 -DVERSION="$version" -DSTAGE="$root" -DOUTFILE="$PWD/dist/korvel-setup-x64.exe" \
   packaging/windows/korvel.nsi >&2

@@ -12,7 +12,7 @@ setup=$(readlink -f "${1:-dist/korvel-setup-x64.exe}")
 [ -f "$setup" ] || { echo "make $setup first (scripts/package-windows.sh)" >&2; exit 2; }
 wine_run=$PWD/scripts/windows/wine-run.sh
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvel'
-version=$(sed -n 's/.*kAppVersion = "\([0-9.]*\)".*/\1/p' src/app/version.h)
+version=$(sed -n 's/^project(korvel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 
 unix_folder() { "$wine_run" winepath -u "$("$wine_run" cmd /c echo "%$1%" | tr -d '\r')" 2>/dev/null | tr -d '\r'; }
 programs="$(unix_folder LOCALAPPDATA)/Programs/Korvel"
