@@ -1,7 +1,5 @@
 #include "app/bound_methods.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -20,6 +18,7 @@
 #include "extract/service.h"
 #include "pipeline/collection.h"
 #include "pipeline/probe.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "platform/notify.h"
 #include "store/store.h"
@@ -75,7 +74,7 @@ Result<std::string> typedFolder(const std::string& typed) {
     return Error("укажи полный путь к папке, например /home/user/Видео");
   }
   KV_TRY(ensureDir(path));
-  if (::access(path.c_str(), W_OK) != 0) return Error("в папку «" + path + "» нельзя записывать: нет прав");
+  if (!platform::IsWritableFolder(path)) return Error("в папку «" + path + "» нельзя записывать: нет прав");
   return path;
 }
 

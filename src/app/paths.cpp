@@ -121,11 +121,7 @@ std::vector<std::string> ytdlpCandidates(const std::vector<std::string>& folders
     all.push_back(p);
   };
   for (const auto& folder : folders) add(findBinary({folder}, {"yt-dlp.exe", "yt-dlp"}));
-#ifdef _WIN32
-  const char separator = ';';
-#else
-  const char separator = ':';
-#endif
+  const char separator = platform::kPathListSeparator;
   size_t start = 0;
   while (start <= path_env.size()) {
     size_t end = path_env.find(separator, start);

@@ -26,4 +26,8 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
 // Windows any file is (what runs is decided by its name's ending).
 bool IsRunnableFile(const std::string& path);
 
+// True when this user may make files in `folder` (UTF-8). On Windows, where
+// permissions are lists rather than mode bits, a file is made and removed.
+bool IsWritableFolder(const std::string& folder);
+
 }  // namespace korvel::platform

@@ -12,4 +12,12 @@ bool IsRunnableFile(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool IsWritableFolder(const std::string& folder) {
+  wchar_t name[MAX_PATH];
+  std::wstring wide = Utf8ToWide(folder);
+  if (::GetTempFileNameW(wide.c_str(), L"kv", 0, name) == 0) return false;  // makes the file
+  ::DeleteFileW(name);
+  return true;
+}
+
 }  // namespace korvel::platform

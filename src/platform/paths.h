@@ -15,6 +15,12 @@ Result<std::string> HomeDir();
 std::string XdgDownloadDir(const std::string& home);
 // $TMPDIR, else /tmp.
 std::string TempDir();
+// What separates the folders of PATH.
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
 // Folder of the running program file (from /proc/self/exe).
 Result<std::string> ExecutableDir();
 // The host name with surrounding white space removed; empty when unknown.
