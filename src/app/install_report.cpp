@@ -23,7 +23,9 @@
 #include "core/text.h"
 #include "core/worker_group.h"
 #include "platform/crypto.h"
+#include "platform/file_io.h"
 #include "platform/fs_path.h"
+#include "platform/owner_only.h"
 #include "platform/sysinfo.h"
 
 // Build-time defaults; empty here, so a build without them sends nothing unless
@@ -73,27 +75,12 @@ std::string readDeviceId(const CancelToken& ctx, const std::string& path) {
 
 Status writeDeviceId(const CancelToken& ctx, const std::string& path, const std::string& id) {
   if (ctx.Done()) return ctx.ErrOrCanceled();
-#ifdef _WIN32
-  // The data folder under the user's profile is private already.
-  int fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-  if (fd < 0) return Error("device id: open failed");
-  bool ok = true;
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("device id: open failed");
-  // An older file may carry wider permissions; the identifier is the owner's alone.
-  bool ok = ::fchmod(fd, 0600) == 0;
-#endif
-  size_t done = 0;
-  while (ok && done < id.size()) {
-    ssize_t n = ::write(fd, id.data() + done, id.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = (::close(fd) == 0) && ok;
-  return ok ? Ok() : Status(Error("device id: write failed"));
+  // The identifier is the owner's alone, before anything is written to it.
+  if (!platform::MakeOwnerOnly(path, true).ok()) return Error("device id: open failed");
+  auto file = platform::File::Create(path);
+  if (!file.ok()) return Error("device id: open failed");
+  if (!file->Write(id.data(), id.size()).ok()) return Error("device id: write failed");
+  return Ok();
 }
 
 std::string localTimeIdentifier() {

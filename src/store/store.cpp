@@ -1,11 +1,5 @@
 #include "store/store.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -13,6 +7,7 @@
 
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/owner_only.h"
 #include "store/sql.h"
 
 namespace korvel::store {
@@ -169,23 +164,13 @@ std::string NewID() {
 // The history is the user's alone: the database and SQLite's companion files
 // are owner-only. SQLite gives new "-wal" and "-shm" files the database's
 // mode; files left by an older run are narrowed here too.
-[[maybe_unused]] bool isPlainFile(const std::string& path) {
-  return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0;
-}
+bool isPlainFile(const std::string& path) { return !path.empty() && path[0] != ':' && path.rfind("file:", 0) != 0; }
 
 void makeOwnerOnly(const std::string& path) {
-#ifdef _WIN32
-  // The data folder under the user's profile is private already; Windows has
-  // no mode bits to narrow.
-  (void)path;
-#else
   if (!isPlainFile(path)) return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // SQLite reports what is wrong with the path
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
-#endif
+  // A failure here is SQLite's to report when it opens the path.
+  IgnoreError(platform::MakeOwnerOnly(path, true));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) IgnoreError(platform::MakeOwnerOnly(path + suffix));
 }
 
 int64_t now() {
