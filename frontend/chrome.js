@@ -5,7 +5,7 @@ import { applyTheme, chooseTheme, currentTheme, onThemeChange } from './themes.j
 import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { app, call, inWindow, markQuitting, backendLost, onBackendBack } from './bridge.js';
-import { errText, errKind, describeError } from './format.js';
+import { errText, errKind, errStatus, describeError } from './format.js';
 import { infoDialog, confirmDialog, formDialog, addField, refreshInert } from './dialogs.js';
 import { showWelcome } from './welcome.js';
 import { systemLabel } from './system.js';
@@ -202,7 +202,7 @@ function typeFolder() {
           folderChosen(dir || input.value.trim());
         },
         function (e) {
-          done.fail(describeError(errText(e), errKind(e)).sentence);
+          done.fail(describeError(errText(e), errKind(e), errStatus(e)).sentence);
         }
       );
     }

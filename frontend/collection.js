@@ -10,6 +10,7 @@ import {
   describeError,
   errText,
   errKind,
+  errStatus,
   detailsBox,
   labelOf,
   videoFormats,
@@ -240,7 +241,7 @@ function listRest(rec) {
       shown = Object.assign({}, rec, { partial: false });
       showCount();
       syncGo();
-      toast('Не весь список загрузился: ' + describeError(errText(e), errKind(e)).sentence);
+      toast('Не весь список загрузился: ' + describeError(errText(e), errKind(e), errStatus(e)).sentence);
     }
   );
 }
@@ -288,7 +289,12 @@ function startChosen() {
           markRow(it.place, 'exists', 'уже было');
         } else if (it.state === 'failed') {
           run.failed++;
-          run.errors.push({ title: it.title, error: it.error || '' });
+          run.errors.push({
+            title: it.title,
+            error: it.error || '',
+            kind: it.error_kind || '',
+            status: it.error_status
+          });
           markRow(it.place, 'failed', 'ошибка');
         } else {
           run.jobs[it.id] = it;
@@ -303,7 +309,7 @@ function startChosen() {
       run = null;
       boxes().forEach((b) => markRow(b.getAttribute('data-place'), '', ''));
       syncGo();
-      let desc = describeError(errText(e), errKind(e));
+      let desc = describeError(errText(e), errKind(e), errStatus(e));
       toast(desc.sentence);
       let s = $('kv-coll-summary');
       s.hidden = true;
@@ -323,7 +329,7 @@ function settle(name, p) {
     markRow(it.place, 'stopped', 'отменено');
   } else {
     run.failed++;
-    run.errors.push({ title: it.title, error: p.error || '' });
+    run.errors.push({ title: it.title, error: p.error || '', kind: p.kind || '', status: p.status });
     markRow(it.place, 'failed', 'ошибка');
   }
   showSummary();
@@ -353,7 +359,9 @@ function showSummary() {
     let detail = run.errors
       .map(
         (e) =>
-          (e.title ? e.title + ': ' : '') + describeError(e.error, '').sentence + (e.error ? ' (' + e.error + ')' : '')
+          (e.title ? e.title + ': ' : '') +
+          describeError(e.error, e.kind, e.status).sentence +
+          (e.error ? ' (' + e.error + ')' : '')
       )
       .join('\n');
     let d = detailsBox(detail);

@@ -19,6 +19,7 @@ import {
   timeLeft,
   errText,
   errKind,
+  errStatus,
   describeError,
   detailsBox,
   LOST_TEXT
@@ -179,7 +180,10 @@ function queuedLook() {
 function pausedLook(entry) {
   let interrupted = entry.state === 'interrupted';
   $('dl-progress').classList.remove('retrying');
-  let why = interrupted && entry.error ? describeError(entry.error, entry.error_kind || '').sentence + ' ' : '';
+  let why =
+    interrupted && entry.error
+      ? describeError(entry.error, entry.error_kind || '', entry.error_status).sentence + ' '
+      : '';
   setCard(
     null,
     interrupted ? 'Загрузка прервана' : 'На паузе',
@@ -266,7 +270,7 @@ function showFailure(desc) {
 }
 
 function onJobError(p) {
-  let desc = describeError(p.error, p.kind || '');
+  let desc = describeError(p.error, p.kind || '', p.status);
   showFailure(desc);
   notify('Не удалось скачать', desc.sentence);
 }
@@ -513,7 +517,7 @@ function findOnDisk(res, seq) {
 // The failure of a link: what is wrong with the link itself comes first.
 function linkError(e, text) {
   let kind = errKind(e),
-    desc = describeError(errText(e), kind);
+    desc = describeError(errText(e), kind, errStatus(e));
   if (kind === 'unsupported' || kind === 'unknown' || kind === '') {
     let problem = linkProblem(text, kind);
     if (problem) return { sentence: problem, detail: errText(e) };
@@ -684,7 +688,7 @@ export function convertFile(file, fmt) {
   followJob(function () {
     return call('ConvertLocal', file.path, fmt, d.title, d.url, d.thumb, d.platform);
   }).catch(function (e) {
-    showFailure(describeError(errText(e), errKind(e)));
+    showFailure(describeError(errText(e), errKind(e), errStatus(e)));
   });
 }
 

@@ -6,7 +6,7 @@ import { $, el, watchOverflow } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toast.js';
 import { call, on, whenApp, onBackendBack } from './bridge.js';
-import { labelOf, mbps, errText, errKind, describeError } from './format.js';
+import { labelOf, mbps, errText, errKind, errStatus, describeError } from './format.js';
 import { formDialog, addField, confirmDialog, dialogOpen } from './dialogs.js';
 import { watchJob, followedJob, showListState } from './downloader.js';
 
@@ -119,7 +119,7 @@ function actionButton(text, cls, action) {
 }
 
 function failed(what) {
-  return (e) => toast(what + ': ' + describeError(errText(e), errKind(e)).sentence);
+  return (e) => toast(what + ': ' + describeError(errText(e), errKind(e), errStatus(e)).sentence);
 }
 
 function pause(e) {
@@ -217,7 +217,7 @@ function row(e) {
   bar.appendChild(fill);
   main.appendChild(bar);
   if (e.state === 'interrupted' && e.error)
-    main.appendChild(el('div', 'kv-dl-error', describeError(e.error, e.error_kind || '').sentence));
+    main.appendChild(el('div', 'kv-dl-error', describeError(e.error, e.error_kind || '', e.error_status).sentence));
   const buttons = el('div', 'kv-dl-actions');
   if (e.state === 'active') {
     buttons.appendChild(actionButton('Пауза', '', () => pause(e)));
@@ -322,7 +322,7 @@ function onEnd(kind) {
     if (kind === 'done') {
       toast('Файл готов: ' + ((p.file && p.file.filename) || (e && titleOf(e)) || ''));
     } else if (kind === 'error' && e) {
-      toast('Не удалось скачать «' + titleOf(e) + '»: ' + describeError(p.error, p.kind || '').sentence);
+      toast('Не удалось скачать «' + titleOf(e) + '»: ' + describeError(p.error, p.kind || '', p.status).sentence);
     }
   };
 }
@@ -389,7 +389,7 @@ export function showParallelSetting() {
           close();
           toast('Одновременно будет идти не больше ' + n + ' ' + (n === 1 ? 'загрузки' : 'загрузок'));
         },
-        (e) => fail(describeError(errText(e), errKind(e)).sentence)
+        (e) => fail(describeError(errText(e), errKind(e), errStatus(e)).sentence)
       );
     }
   });
@@ -441,7 +441,7 @@ export function showSpeedLimitSetting() {
           close();
           toast(bps > 0 ? 'Загрузки будут идти не быстрее ' + mb + ' МБ/с' : 'Скорость загрузок не ограничена');
         },
-        (e) => fail(describeError(errText(e), errKind(e)).sentence)
+        (e) => fail(describeError(errText(e), errKind(e), errStatus(e)).sentence)
       );
     }
   });

@@ -145,29 +145,14 @@ export function errText(e) {
   return 'Что-то пошло не так';
 }
 
-export function friendlyError(msg) {
-  let m = String(msg || '').toLowerCase();
-  let has = function () {
-    for (let i = 0; i < arguments.length; i++) if (m.indexOf(arguments[i]) >= 0) return true;
-    return false;
-  };
-  if (has('vk_audio', 'not implemented'))
-    return 'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.';
-  if (has('private', 'login')) return 'Видео приватное или требует входа.';
-  if (has('unavailable', 'removed', 'deleted')) return 'Видео недоступно или удалено.';
-  if (has('yt-dlp', 'youtube')) return 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.';
-  if (has('ffmpeg')) return ffmpegText();
-  return msg || 'Проверь ссылку и попробуй снова';
-}
-
 export const LOST_TEXT = 'Korvel не отвечает…';
 
 function ffmpegText() {
   return 'Нет ffmpeg — он нужен для сборки MP4/MP3. ' + ffmpegHint();
 }
 
-// Short sentences for the kinds of failure the backend names; failures the
-// page already explained in its own words keep that text.
+// Short sentences for the kinds of failure the backend names (from the
+// reason it carries, never from its text).
 const KIND_TEXT = {
   dns: 'Не удаётся найти сервер площадки. Проверь подключение к интернету.',
   network: 'Нет связи с площадкой. Проверь подключение к интернету и попробуй снова.',
@@ -177,6 +162,7 @@ const KIND_TEXT = {
   removed: 'Видео недоступно или удалено.',
   region: 'Видео недоступно в твоём регионе или заблокировано правообладателем.',
   ytdlp: 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и ' + OK_NAME + '.',
+  ytdlp_failed: 'yt-dlp не смог скачать это видео. Попробуй другое качество или обнови yt-dlp в меню («Обновления»).',
   disk_full: 'На диске закончилось место. Освободи место или выбери другую папку загрузок в меню.',
   permission: 'Нет доступа к папке загрузок. Выбери в меню папку, в которую можно записывать.',
   proxy: 'Прокси не пропускает запросы. Проверь его адрес, логин и пароль в меню («Прокси») или выключи его.',
@@ -184,9 +170,8 @@ const KIND_TEXT = {
   unsupported: 'Korvel не смог прочитать эту ссылку. Проверь, что это ссылка на само видео.'
 };
 
-function httpSentence(detail) {
-  let m = /(?:->\s*|http error\s+)(\d{3})/i.exec(detail || '');
-  let code = m ? Number(m[1]) : 0;
+function httpSentence(code) {
+  code = Number(code) || 0;
   if (code === 404 || code === 410) return 'Площадка не нашла видео (ошибка ' + code + '). Проверь ссылку.';
   if (code === 401 || code === 403)
     return 'Площадка не дала доступ к видео (ошибка ' + code + '). Попробуй ещё раз позже.';
@@ -199,23 +184,24 @@ export function errKind(e) {
   return e && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : '';
 }
 
-// What to tell the user about a failure: a short Russian sentence, and the
-// technical text (when it says more) for the "Подробнее" disclosure.
-export function describeError(text, kind) {
+export function errStatus(e) {
+  return e && typeof e === 'object' && Number(e.status) > 0 ? Number(e.status) : 0;
+}
+
+// What to tell the user about a failure of the given kind (and HTTP status):
+// a short Russian sentence, and the technical text (when it says more) for
+// the "Подробнее" disclosure. Without a kind of its own, a failure the
+// backend worded for the user in Russian is shown as it is.
+export function describeError(text, kind, status) {
   text = String(text || '');
-  let lower = text.toLowerCase();
   let sentence;
   // The backend words folder failures itself; a path may hold any word.
   if (kind === 'folder') sentence = text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? '' : '.');
-  else if (lower.indexOf('vk_audio') >= 0 || lower.indexOf('not implemented') >= 0) sentence = friendlyError(text);
-  else if (kind === 'http') sentence = httpSentence(text);
+  else if (kind === 'http') sentence = httpSentence(status);
   else if (kind === 'ffmpeg') sentence = ffmpegText();
   else if (KIND_TEXT[kind]) sentence = KIND_TEXT[kind];
-  else {
-    sentence = friendlyError(text);
-    // The backend's own messages are Russian already; anything else is technical.
-    if (sentence === text && !/[а-яё]/i.test(text)) sentence = 'Что-то пошло не так. Попробуй ещё раз.';
-  }
+  else if (!text) sentence = 'Проверь ссылку и попробуй снова';
+  else sentence = /[а-яё]/i.test(text) ? text : 'Что-то пошло не так. Попробуй ещё раз.';
   return { sentence: sentence, detail: text && text !== sentence ? text : '' };
 }
 

@@ -365,7 +365,11 @@ function historyRow(h) {
   if (missing) main.appendChild(el('div', 'kv-hist-missing', 'Файла нет в папке — удалён или перемещён'));
   if (failed)
     main.appendChild(
-      el('div', 'kv-hist-why', h.error ? describeError(h.error, h.error_kind || '').sentence : 'Загрузка не удалась.')
+      el(
+        'div',
+        'kv-hist-why',
+        h.error ? describeError(h.error, h.error_kind || '', h.error_status).sentence : 'Загрузка не удалась.'
+      )
     );
 
   if (!failed && (h.duration_ms || h.avg_speed_bps)) {

@@ -4,7 +4,7 @@
 import { el } from './dom.js';
 import { toast } from './toast.js';
 import { app, call } from './bridge.js';
-import { errText, errKind, describeError } from './format.js';
+import { errText, errKind, errStatus, describeError } from './format.js';
 import { formDialog, addField } from './dialogs.js';
 
 function field(form, id, text, type) {
@@ -44,7 +44,7 @@ export function showProxySetting() {
           toast(p && p.address ? 'Прокси сохранён' : 'Прокси выключен');
         },
         function (e) {
-          done.fail(describeError(errText(e), errKind(e)).sentence);
+          done.fail(describeError(errText(e), errKind(e), errStatus(e)).sentence);
         }
       );
     }

@@ -4,7 +4,7 @@
 import { el } from './dom.js';
 import { toast } from './toast.js';
 import { call } from './bridge.js';
-import { errText, errKind, describeError } from './format.js';
+import { errText, errKind, errStatus, describeError } from './format.js';
 import { confirmDialog } from './dialogs.js';
 
 function muted(t) {
@@ -30,7 +30,7 @@ export function updateYtdlp() {
 }
 
 function failureText(e) {
-  return describeError(errText(e), errKind(e)).sentence;
+  return describeError(errText(e), errKind(e), errStatus(e)).sentence;
 }
 
 // The updates dialog's part: the version in use, a warning when it is stale,

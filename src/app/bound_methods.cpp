@@ -74,7 +74,9 @@ Result<std::string> typedFolder(const std::string& typed) {
     return Error("укажи полный путь к папке, например /home/user/Видео");
   }
   KV_TRY(ensureDir(path));
-  if (!platform::IsWritableFolder(path)) return Error("в папку «" + path + "» нельзя записывать: нет прав");
+  if (!platform::IsWritableFolder(path)) {
+    return Error("в папку «" + path + "» нельзя записывать: нет прав", ErrorKind::Folder);
+  }
   return path;
 }
 
@@ -246,7 +248,9 @@ const std::vector<BoundMethod>& table() {
            h.exists = h.status == "done" && FileExists(h.filepath);
            json j = h;
            // What sort of failure, so the page can say why in its own words.
-           if (!h.error.empty()) j["error_kind"] = ErrorKindOf(h.error);
+           // (A record of an earlier version, kept without its kind, is explained by its text alone.)
+           if (!h.error.empty()) j["error_kind"] = h.error_kind.empty() ? std::string("unknown") : h.error_kind;
+           if (h.error_status > 0) j["error_status"] = h.error_status;
            out.push_back(std::move(j));
          }
          return out;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/error_kind.h"
 #include "app/jobs.h"
 #include "app/normalize.h"
 #include "app/paths.h"
@@ -21,7 +22,21 @@ namespace fs = std::filesystem;
 void to_json(nlohmann::json& j, const CollectionItemStart& v) {
   j = nlohmann::json{{"place", v.place}, {"title", v.title}, {"url", v.url},    {"state", v.state},
                      {"id", v.job_id},   {"path", v.path},   {"error", v.error}};
+  if (v.error_kind.empty()) return;
+  j["error_kind"] = v.error_kind;
+  if (v.error_status > 0) j["error_status"] = v.error_status;
 }
+
+namespace {
+
+void failed(CollectionItemStart& s, const Error& e) {
+  s.state = "failed";
+  s.error = e.message();
+  s.error_kind = ErrorKindOf(e);
+  s.error_status = e.http_status();
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& j, const CollectionStart& v) {
   j = nlohmann::json{{"folder", v.folder}, {"items", v.items}};
@@ -122,9 +137,9 @@ Result<CollectionStart> StartCollection(App& app, const CollectionRequest& reque
     } else if (std::string kept = FindUnfinished(app, item.url, request.format_id, out.folder); !kept.empty()) {
       // Left unfinished by an earlier run: it goes on from its pieces.
       Status resumed = ResumeDownload(app, kept);
-      s.state = resumed.ok() ? "queued" : "failed";
+      s.state = "queued";
       s.job_id = kept;
-      if (!resumed.ok()) s.error = resumed.error().message();
+      if (!resumed.ok()) failed(s, resumed.error());
     } else {
       auto id =
           StartDownloadTo(app, item.url, request.format_id, item.title, item.thumbnail, request.platform, out.folder,
@@ -133,8 +148,7 @@ Result<CollectionStart> StartCollection(App& app, const CollectionRequest& reque
         s.state = "queued";
         s.job_id = *id;
       } else {
-        s.state = "failed";
-        s.error = id.error().message();
+        failed(s, id.error());
       }
     }
     out.items.push_back(std::move(s));

@@ -35,6 +35,8 @@ struct CollectionItemStart {
   std::string job_id;
   std::string path;
   std::string error;
+  std::string error_kind;  // see app/error_kind.h
+  int error_status = 0;    // the HTTP status of an "http" failure
 };
 struct CollectionStart {
   std::string folder;

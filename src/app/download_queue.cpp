@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "app/error_kind.h"
-
 namespace korvel::app {
 
 void to_json(nlohmann::json& j, const DownloadEntry& e) {
@@ -20,7 +18,8 @@ void to_json(nlohmann::json& j, const DownloadEntry& e) {
                      {"bytes_done", e.bytes_done},
                      {"bytes_total", e.bytes_total},
                      {"error", e.error}};
-  if (!e.error.empty()) j["error_kind"] = ErrorKindOf(e.error);
+  if (!e.error.empty()) j["error_kind"] = e.error_kind.empty() ? std::string("unknown") : e.error_kind;
+  if (e.error_status > 0) j["error_status"] = e.error_status;
 }
 
 void DownloadQueue::SetLimit(int n) {

@@ -40,6 +40,8 @@ struct DownloadEntry {
   int64_t bytes_done = 0;
   int64_t bytes_total = 0;
   std::string error;
+  std::string error_kind;  // see app/error_kind.h
+  int error_status = 0;    // the HTTP status of an "http" failure
   // Statistics of the runs so far: transfer time and speeds, pauses excluded.
   int64_t elapsed_ms = 0;
   int64_t peak_speed_bps = 0;

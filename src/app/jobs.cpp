@@ -84,7 +84,7 @@ class JobRelay {
       result_ = ev;
     } else if (ev.type == "error") {
       std::lock_guard lk(mu_);
-      error_ = ev.message;
+      error_ = ev.error.message().empty() ? Error(ev.message) : ev.error;
     } else if (ev.type == "note") {
       app_.host().Emit("dl:note", json{{"id", id_}, {"message", ev.message}});
     }
@@ -92,7 +92,8 @@ class JobRelay {
 
   // Read after the pipeline has returned.
   std::optional<Event> result() const { return result_; }
-  const std::string& error() const { return error_; }
+  // The failure the pipeline reported, if any (an empty message for none).
+  const Error& error() const { return error_; }
   const std::vector<int64_t>& samples() const { return samples_; }
   int64_t peak() const { return peak_; }
   // Transfer time of every run so far, this one up to now.
@@ -143,7 +144,7 @@ class JobRelay {
   std::vector<int64_t> samples_;
   int64_t peak_ = 0;
   std::optional<Event> result_;
-  std::string error_;
+  Error error_;
   std::chrono::steady_clock::time_point last_saved_{};
 };
 
@@ -186,6 +187,19 @@ void addHistory(App& app, store::HistoryItem item) {
   if (auto* st = app.Store()) IgnoreError(st->AddHistory({}, std::move(item)));
 }
 
+// Records a failed job and tells the page, with the kind of failure it explains.
+void sendFailure(App& app, const JobInfo& job, const Error& error) {
+  const std::string kind = ErrorKindOf(error);
+  const int status = error.http_status();
+  auto rec = baseRecord(job);
+  rec.status = "failed";
+  rec.error = error.message();
+  rec.error_kind = kind;
+  rec.error_status = status;
+  addHistory(app, std::move(rec));
+  app.host().Emit("dl:error", JobError{.id = job.id, .error = error.message(), .kind = kind, .status = status});
+}
+
 void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const JobRelay& relay, int64_t duration_ms) {
   if (token.Done()) {
     app.host().Emit("dl:canceled", JobError{.id = job.id, .error = ""});
@@ -212,12 +226,7 @@ void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const Job
                                                         .mime = result->mime}});
     return;
   }
-  std::string message = relay.error().empty() ? kNoFileFromEngine : relay.error();
-  auto rec = baseRecord(job);
-  rec.status = "failed";
-  rec.error = message;
-  addHistory(app, std::move(rec));
-  app.host().Emit("dl:error", JobError{.id = job.id, .error = message, .kind = ErrorKindOf(message)});
+  sendFailure(app, job, relay.error().message().empty() ? Error(kNoFileFromEngine) : relay.error());
 }
 
 // The output folder (the given one, else the active profile's), created. Also gives the profile.
@@ -276,9 +285,16 @@ bool ffmpegFound() {
 }
 
 // A failure of the connection itself (not of the service or the file).
-bool linkLost(const std::string& error) {
-  const std::string kind = ErrorKindOf(error);
-  return kind == "network" || kind == "dns" || kind == "timeout";
+bool linkLost(const Error& error) {
+  switch (error.Reason()) {
+    case ErrorKind::Network:
+    case ErrorKind::Dns:
+    case ErrorKind::Timeout:
+    case ErrorKind::DeadlineExceeded:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Starts the waiting downloads that fit under the limit. Gives back the
@@ -345,7 +361,10 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
     DownloadEntry now;
     bool kept = app.Downloads().Settle(entry.id, state, [&](DownloadEntry& e) {
       e.status = state;
-      if (link_lost) e.error = relay.error();
+      if (link_lost) {
+        e.error = relay.error().message();
+        e.error_kind = ErrorKindOf(relay.error());
+      }
       relay.fill(e);
       now = e;
     });
@@ -385,9 +404,11 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
   auto st = app.NeedStore();
   if (!st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Error(kUnrecognisedLink);
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    return Error(kUnrecognisedLink, ErrorKind::Unsupported);
+  }
   if (FindFormat(format_id) == nullptr) return Error(UnknownFormatText(format_id));
-  if (!ffmpegFound()) return Error(kNoFFmpeg);
+  if (!ffmpegFound()) return Error(kNoFFmpeg, ErrorKind::ToolMissing).WithTool("ffmpeg");
   auto folder = outputFolder(app, **st, output_dir);
   if (!folder.ok()) return folder.take_error();
   auto& [profile, dir] = *folder;
@@ -601,12 +622,7 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
     return;
   }
   if (!st.ok()) {
-    auto rec = baseRecord(job);
-    rec.status = "failed";
-    rec.error = st.error().message();
-    addHistory(app, std::move(rec));
-    app.host().Emit("dl:error",
-                    JobError{.id = job.id, .error = st.error().message(), .kind = ErrorKindOf(st.error().message())});
+    sendFailure(app, job, st.error());
     return;
   }
   auto size = pipeline::Size(out);

@@ -55,11 +55,12 @@ std::string folderCause(const std::error_code& ec) {
 }  // namespace
 
 Status ensureDir(const std::string& path) {
-  if (exists(path) && !isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку");
+  if (exists(path) && !isDir(path))
+    return Error("«" + path + "» — это файл, а не папка; выбери папку", ErrorKind::Folder);
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(path), ec);
-  if (ec) return Error("не удалось создать папку «" + path + "»: " + folderCause(ec));
-  if (!isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку");
+  if (ec) return Error("не удалось создать папку «" + path + "»: " + folderCause(ec), ErrorKind::Folder);
+  if (!isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку", ErrorKind::Folder);
   return Ok();
 }
 

@@ -115,6 +115,7 @@ void to_json(json& j, const JobDone& v) { j = json{{"id", v.id}, {"history_id", 
 void to_json(json& j, const JobError& v) {
   j = json{{"id", v.id}, {"error", v.error}};
   if (!v.kind.empty()) j["kind"] = v.kind;
+  if (v.status > 0) j["status"] = v.status;
 }
 
 int64_t FormatHeight(const std::string& format_id) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
+
 namespace korvel {
 
 // What a finished file carries besides its streams. Everything is on unless
@@ -127,6 +129,7 @@ struct Event {
   std::string sha256;
   std::string mime;
   std::string message;
+  Error error;  // for "error": the failure itself (message is its text), its reason reachable
 };
 
 // Receives pipeline reports; may be called from several threads of one job.
@@ -159,6 +162,7 @@ struct JobError {
   std::string id;
   std::string error;
   std::string kind;  // what sort of failure (see app/error_kind.h); sent only when set
+  int status = 0;    // the HTTP status of an "http" failure; sent only when set
 };
 
 void to_json(nlohmann::json& j, const DownloadRequest& v);

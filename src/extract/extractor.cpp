@@ -89,11 +89,11 @@ void Register(std::unique_ptr<Extractor> extractor) { mutableRegistry().push_bac
 
 Result<const Extractor*> For(const std::string& raw_url) {
   auto parsed = ParseURL(raw_url);
-  if (!parsed.ok()) return Error::Wrap("bad url: ", parsed.take_error());
+  if (!parsed.ok()) return Error::Wrap(ErrorKind::Unsupported, "bad url: ", parsed.take_error());
   for (const auto& e : Registry()) {
     if (e->Matches(*parsed)) return static_cast<const Extractor*>(e.get());
   }
-  return Error("unsupported url / platform: " + parsed->host);
+  return Error("unsupported url / platform: " + parsed->host, ErrorKind::Unsupported);
 }
 
 bool hasDomainSuffix(const std::string& host, const std::string& domain) {

@@ -117,7 +117,7 @@ std::optional<std::string> canonicalLink(const std::string& link) {
 Result<Extraction> ParseOKPage(const std::string& page) {
   std::string raw;
   if (!RE2::PartialMatch(page, optionsPattern(), &raw)) {
-    return Error("ok: player options not found (private or login required)");
+    return Error("ok: player options not found (private or login required)", ErrorKind::Private);
   }
   std::string optionsText = DecodeHTMLAttribute(raw);
   auto options = ParseJSON(optionsText);

@@ -137,10 +137,22 @@ Result<std::string> RutubeMasterURL(const RutubeOptions& options) {
   if (!options.default_url.empty()) return options.default_url;
   std::string detail = trimQuotes(TrimASCIISpace(options.detail));
   if (detail.find("blocking_rule") != std::string::npos) {
-    return Error("видео недоступно: заблокировано RuTube (правообладатель/регион)");
+    return Error("видео недоступно: заблокировано RuTube (правообладатель/регион)", ErrorKind::Region);
   }
-  if (detail.empty() || detail == "null") detail = "no HLS master in play options (geo-block / removed?)";
-  return Error("rutube: " + detail);
+  if (detail.empty() || detail == "null") {
+    return Error("rutube: no HLS master in play options (geo-block / removed?)", ErrorKind::Removed);
+  }
+  // Rutube's own words, read here once: the rest of the program goes by the reason.
+  const std::string lower = ToLowerASCII(detail);
+  ErrorKind kind = ErrorKind::Generic;
+  if (lower.find("приватн") != std::string::npos) {
+    kind = ErrorKind::Private;
+  } else if (lower.find("регион") != std::string::npos) {
+    kind = ErrorKind::Region;
+  } else if (lower.find("удален") != std::string::npos || lower.find("недоступн") != std::string::npos) {
+    kind = ErrorKind::Removed;
+  }
+  return Error("rutube: " + detail, kind);
 }
 
 Result<std::vector<Source>> RutubeSources(const fetch::Playlist& playlist, const std::string& playlist_url) {

@@ -264,7 +264,7 @@ Result<Extraction> ParseVKPlayer(const std::string& body) {
   }
   std::string manifest;
   if (RE2::PartialMatch(body, hlsPattern(), &manifest)) sources.push_back(ManifestSource(unescapeJSONURL(manifest)));
-  if (sources.empty()) return Error("vk_video: no streams found (private video or auth required)");
+  if (sources.empty()) return Error("vk_video: no streams found (private video or auth required)", ErrorKind::Private);
   std::stable_sort(sources.begin(), sources.end(),
                    [](const Source& a, const Source& b) { return a.height > b.height; });
 

@@ -36,6 +36,37 @@ std::string withoutLineEnd(std::string line) {
   return line;
 }
 
+// The reason a failed transfer gives the page and the retry rules.
+ErrorKind kindOfCurlCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorKind::Dns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::Proxy;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::Network;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::Tls;
+    default:
+      return ErrorKind::Generic;
+  }
+}
+
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -453,11 +484,13 @@ struct Response::Transfer {
     if (stalled) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();
       std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-      return Error("GET " + url + ": no data for " + span);
+      return Error("GET " + url + ": no data for " + span, ErrorKind::Timeout);
     }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (proxyFailed()) return Error(std::string(kProxyErrorPrefix) + "GET " + url + ": " + detail);
-    return Error("GET " + url + ": " + detail);
+    if (proxyFailed()) {
+      return Error(std::string(kProxyErrorPrefix) + "GET " + url + ": " + detail, ErrorKind::Proxy);
+    }
+    return Error("GET " + url + ": " + detail, kindOfCurlCode(result));
   }
 };
 
@@ -651,7 +684,7 @@ Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url,
   KV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, url, referer));
   KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
   int code = resp->status();
-  if (code >= 400) return Error("GET " + url + " -> " + std::to_string(code));
+  if (code >= 400) return Error::Http("GET " + url + " -> " + std::to_string(code), code);
   std::string body;
   int64_t len = resp->ContentLength();
   if (len > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(len, kMaxBodyBytes)));

@@ -136,7 +136,7 @@ AttemptFailure finalFailure(Error e) { return AttemptFailure{std::move(e), true,
 // An answer with an unwanted status: worth another attempt only for 5xx, 408
 // and 429, after the wait the server asked for, if any.
 AttemptFailure statusFailure(const Response& r, std::string message) {
-  AttemptFailure f{Error(std::move(message)), !RetryableStatus(r.status()), std::nullopt, r.status()};
+  AttemptFailure f{Error::Http(std::move(message), r.status()), !RetryableStatus(r.status()), std::nullopt, r.status()};
   std::string after = r.Header("Retry-After");
   if (!after.empty()) f.retry_after = ParseRetryAfter(after, std::time(nullptr));
   return f;
@@ -224,11 +224,12 @@ class ResumableFetch {
       if (!parseContentRange(cr, &a, &b, &t) || a != written_) {
         return finalFailure(Error("GET " + url_ + " -> 206 with Content-Range \"" + cr + "\""));
       }
-      if ((total_ >= 0 && t >= 0 && t != total_) || seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+      if ((total_ >= 0 && t >= 0 && t != total_) || seen_.ChangedIn(resp))
+        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
     } else {
       // The whole object: the first answer, or a server that ignored the range.
       if (resuming) {
-        if (seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+        if (seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
         written_ = 0;
         if (auto st = file_->Resize(0); !st.ok()) return finalFailure(st.take_error());
       }
@@ -345,7 +346,7 @@ Result<int64_t> fetchToFileOnce(const CancelToken& ctx, const std::string& url, 
   KV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, url, referer));
   KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
   int code = resp->status();
-  if (code >= 400) return Error("GET " + url + " -> " + std::to_string(code));
+  if (code >= 400) return Error::Http("GET " + url + " -> " + std::to_string(code), code);
   KV_ASSIGN_OR_RETURN(platform::File file, platform::File::Create(path));
   FileSink sink(&file);
   CopyResult cr = copyWithProgress(sink, *resp, progress);
@@ -515,7 +516,7 @@ std::optional<AttemptFailure> segmentAttempt(HlsShared& h, const std::string& ur
         return finalFailure(Error("GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
       }
       if ((f.total >= 0 && t >= 0 && t != f.total) || f.seen.ChangedIn(resp))
-        return finalFailure(Error(kChangedOnServer));
+        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
       if (f.total < 0 && t >= 0) {
         f.total = t;
         h.meter->Sized(t);
@@ -524,7 +525,7 @@ std::optional<AttemptFailure> segmentAttempt(HlsShared& h, const std::string& ur
       // The whole segment: the first answer, or a server that ignored the
       // range. The segment is read again from its start; the bytes already
       // in the file are passed over rather than written twice.
-      if (from > 0 && f.seen.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+      if (from > 0 && f.seen.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
       if (!f.have_seen) f.seen = Validators::Of(resp);
       f.have_seen = true;
       std::string enc = resp.Header("Content-Encoding");
@@ -635,7 +636,8 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   int64_t joined_bytes = 0;
   std::map<size_t, int64_t> partial;  // kept segments begun but not whole
   if (resume != nullptr && resume->from.way == "hls") {
-    if (resume->from.segments != static_cast<int64_t>(count)) return Error(kChangedOnServer);
+    if (resume->from.segments != static_cast<int64_t>(count))
+      return Error(kChangedOnServer, ErrorKind::ChangedOnServer);
     std::error_code size_ec;
     auto have = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(joined_path), size_ec));
     if (!size_ec && resume->from.joined > 0 && have >= resume->from.joined_bytes) {
@@ -1425,12 +1427,14 @@ class RangedJob {
       if (!parseContentRange(cr, &a, &b, &t) || a != from || b != last) {
         return finalFailure(Error("range GET -> 206 with Content-Range \"" + cr + "\""));
       }
-      if (t != size_ || validators_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer));
+      if (t != size_ || validators_.ChangedIn(resp))
+        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
     } else if (code == 200) {
       // The range was ignored: the whole object from byte 0. Unless it is
       // another object, the bytes up to the one reached are passed over.
       int64_t len = resp.ContentLength();
-      if (validators_.ChangedIn(resp) || (len >= 0 && len != size_)) return finalFailure(Error(kChangedOnServer));
+      if (validators_.ChangedIn(resp) || (len >= 0 && len != size_))
+        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
       skip = from;
     } else {
       return statusFailure(resp, "range GET -> " + std::to_string(code));
@@ -1551,9 +1555,9 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
   if (going_on) {
     // The kept bytes belong to one version of the object; any other starts over.
     if (!probe.ok()) return probe.take_error();
-    if (probe->status >= 400) return Error("range GET -> " + std::to_string(probe->status));
+    if (probe->status >= 400) return Error::Http("range GET -> " + std::to_string(probe->status), probe->status);
     if (!probe->ranged || probe->size != resume->from.size || !sameVersion(resume->from, *probe)) {
-      return Error(kChangedOnServer);
+      return Error(kChangedOnServer, ErrorKind::ChangedOnServer);
     }
   } else if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
     if (ctx.Done()) return ctx.ErrOrCanceled();
@@ -1587,7 +1591,8 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     if (going_on) {
       int64_t kept = size;
       for (const auto& [a, b] : resume->from.missing) {
-        if (a < 0 || b > size || a >= b) return Error(kChangedOnServer);  // a damaged record: start over
+        if (a < 0 || b > size || a >= b)
+          return Error(kChangedOnServer, ErrorKind::ChangedOnServer);  // a damaged record: start over
         parts.emplace_back(a, b - 1);
         kept -= b - a;
       }

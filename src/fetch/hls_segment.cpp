@@ -152,7 +152,8 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
     Response& resp = **sent;
     const int code = resp.status();
     if (code != 200 && code != 206) {
-      AttemptFailure f{Error("range GET " + url + " -> " + std::to_string(code)), !RetryableStatus(code), std::nullopt};
+      AttemptFailure f{Error::Http("range GET " + url + " -> " + std::to_string(code), code), !RetryableStatus(code),
+                       std::nullopt};
       if (std::string after = resp.Header("Retry-After"); !after.empty()) {
         f.retry_after = ParseRetryAfter(after, std::time(nullptr));
       }
@@ -160,7 +161,7 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
     }
     const std::string tag = resp.Header("ETag");
     if (!etag.empty() && !tag.empty() && tag != etag)
-      return AttemptFailure{Error(kChangedOnServer), true, std::nullopt};
+      return AttemptFailure{Error(kChangedOnServer, ErrorKind::ChangedOnServer), true, std::nullopt};
     if (etag.empty()) etag = tag;
     // A server that ignores the range sends the file from its start: the
     // bytes before the range are passed over.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fetch/proxy.h"
+#include "pipeline/platform.h"
 #include "platform/process.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
@@ -50,7 +51,7 @@ Result<extract::Collection> parseFlatListing(const std::string& text, const std:
 }
 
 Result<extract::Collection> youtubeFlatListing(const CancelToken& ctx, const std::string& url) {
-  if (!tools::ytdlp::Available(ctx)) return Error("для YouTube нужен yt-dlp");
+  if (!tools::ytdlp::Available(ctx)) return YtdlpNeeded();
   CancelToken bounded = CancelToken::WithTimeout(ctx, kFlatListingLimit);
   platform::ProcessOptions opts;
   opts.program = tools::LocateYtdlp(bounded);

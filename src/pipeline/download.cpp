@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Event status(const char* stage) { return Event{.type = "status", .stage = stage}; }
+Event failure(Error e) { return Event{.type = "error", .message = e.message(), .error = std::move(e)}; }
 
 Event progressEvent(int64_t percent, int64_t speed) {
   return Event{.type = "progress", .progress = percent, .speed_bps = speed};
@@ -213,16 +214,13 @@ class KeptWriter {
   fetch::TransferState latest_;
 };
 
-bool changedOnServer(const Error& e) { return e.message().find(fetch::kChangedOnServer) != std::string::npos; }
+bool changedOnServer(const Error& e) { return e.Is(ErrorKind::ChangedOnServer); }
 
 // A source that has expired or gone: signed addresses of the content servers
-// answer so once their time is up.
+// answer so (403, 404, 410) once their time is up.
 bool sourceGone(const Error& e) {
-  const std::string& m = e.message();
-  for (const char* code : {"-> 403", "-> 404", "-> 410"}) {
-    if (m.find(code) != std::string::npos) return true;
-  }
-  return false;
+  const int status = e.http_status();
+  return status == 403 || status == 404 || status == 410;
 }
 
 // The media so far, without the record: what a fresh start clears.
@@ -468,8 +466,8 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(req.output_dir), ec);
   if (ec || !fs::is_directory(platform::PathFromUtf8(req.output_dir))) {
-    emit(Event{.type = "error",
-               .message = "mkdir " + req.output_dir + ": " + (ec ? ec.message() : std::string("not a directory"))});
+    emit(failure(ec ? Error::FromErrorCode("mkdir " + req.output_dir, ec)
+                    : Error("mkdir " + req.output_dir + ": not a directory")));
     return;
   }
   emit(status("downloading"));
@@ -478,11 +476,11 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
 
   if (platform == "youtube") {
     if (!ways.ytdlp_available(ctx)) {
-      emit(Event{.type = "error", .message = "для YouTube нужен yt-dlp"});
+      emit(failure(YtdlpNeeded()));
       return;
     }
     if (Status st = downloadYtdlp(ctx, req, streams, emit, ways); !st.ok()) {
-      emit(Event{.type = "error", .message = "download failed: " + st.error().message()});
+      emit(failure(Error::Wrap("download failed: ", st.error())));
     }
     return;
   }
@@ -502,7 +500,7 @@ void RunDownload(const CancelToken& ctx, const DownloadRequest& req, int default
     emit(status("downloading"));
     if (downloadYtdlp(ctx, req, streams, emit, ways).ok()) return;
   }
-  emit(Event{.type = "error", .message = "download failed: " + native.error().message()});
+  emit(failure(Error::Wrap("download failed: ", native.error())));
 }
 
 int effectiveStreams(int64_t requested, int default_streams) {

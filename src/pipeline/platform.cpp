@@ -17,4 +17,6 @@ bool useYtdlp(const std::string& platform) {
   return service != nullptr && service->ytdlp;
 }
 
+Error YtdlpNeeded() { return Error("для YouTube нужен yt-dlp", ErrorKind::ToolMissing).WithTool("yt-dlp"); }
+
 }  // namespace korvel::pipeline

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/error.h"
+
 namespace korvel::pipeline {
 
 // The platform of a link: "youtube", "rutube", "ok", "vk_video", "vk_audio"
@@ -11,5 +13,8 @@ std::string detectPlatform(const std::string& url);
 
 // Platforms for which yt-dlp may stand in when the built-in path fails.
 bool useYtdlp(const std::string& platform);
+
+// A YouTube link on a machine without yt-dlp: "для YouTube нужен yt-dlp".
+Error YtdlpNeeded();
 
 }  // namespace korvel::pipeline

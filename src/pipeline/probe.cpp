@@ -34,7 +34,7 @@ Result<ProbeResult> Probe(const CancelToken& ctx, const std::string& url) {
 Result<ProbeResult> Probe(const CancelToken& ctx, const std::string& url, const ProbeWays& ways) {
   std::string platform = detectPlatform(url);
   if (platform == "youtube") {
-    if (!ways.ytdlp_available(ctx)) return Error("для YouTube нужен yt-dlp");
+    if (!ways.ytdlp_available(ctx)) return YtdlpNeeded();
     return ytdlpProbe(ctx, url, platform, ways);
   }
   auto native = ways.native(ctx, url);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error sysError(const std::string& what, int err) { return Error::Errno(what, err); }
 
 }  // namespace
 

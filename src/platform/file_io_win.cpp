@@ -16,7 +16,14 @@ namespace {
 constexpr DWORD kCopyBuffer = 1 << 20;
 constexpr DWORD kMaxIo = 1u << 30;
 
-Error lastError(const std::string& what) { return Error(what + ": " + SystemErrorText(::GetLastError())); }
+// The system's error, with the reasons callers act on: a full disk, a refused access.
+Error lastError(const std::string& what) {
+  DWORD code = ::GetLastError();
+  ErrorKind kind = ErrorKind::Generic;
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) kind = ErrorKind::DiskFull;
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) kind = ErrorKind::Permission;
+  return Error(what + ": " + SystemErrorText(code), kind).WithNumber(static_cast<int>(code));
+}
 
 HANDLE openHandle(const std::string& path, DWORD access, DWORD disposition) {
   return ::CreateFileW(Utf8ToWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -202,8 +202,14 @@ Argv makeArgv(const std::string& program, const std::vector<std::string>& args) 
   return a;
 }
 
+// A program that could not be started counts as missing.
+Error execError(const std::string& path, int err) {
+  return Error::Wrap(ErrorKind::ToolMissing, "", sysError("fork/exec " + path, err)).WithTool(ToolName(path));
+}
+
 Error notFound(const std::string& program) {
-  return Error("exec: \"" + program + "\": executable file not found in $PATH");
+  return Error("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::ToolMissing)
+      .WithTool(ToolName(program));
 }
 
 // One output pipe of a running child and where its bytes go.
@@ -316,9 +322,11 @@ std::optional<Error> ExitError(const ProcessResult& result) {
     const char* d = ::sigdescr_np(result.term_signal);
     std::string text = d != nullptr ? d : "signal " + std::to_string(result.term_signal);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return Error("signal: " + text);
+    return Error("signal: " + text, ErrorKind::ToolFailed).WithTool(result.tool);
   }
-  if (result.exit_code != 0) return Error("exit status " + std::to_string(result.exit_code));
+  if (result.exit_code != 0) {
+    return Error("exit status " + std::to_string(result.exit_code), ErrorKind::ToolFailed).WithTool(result.tool);
+  }
   return std::nullopt;
 }
 
@@ -370,7 +378,7 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   plan.max_fd = maxFd();
 
   pid_t pid = ::fork();
-  if (pid < 0) return sysError("fork/exec " + path, errno);
+  if (pid < 0) return execError(path, errno);
   if (pid == 0) execChild(plan);
 
   // Also set the group from this side, so a kill of -pid can never miss it.
@@ -384,10 +392,11 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   if (int err = readExecError(exec_pipe.read.get()); err != 0) {
     int status = 0;
     waitReap(pid, &status);
-    return sysError("fork/exec " + path, err);
+    return execError(path, err);
   }
 
   ProcessResult result;
+  result.tool = ToolName(opts.program);
   Stream streams[2];
   streams[0].fd = std::move(out_pipe.read);
   streams[0].callback = &opts.on_stdout;
@@ -508,7 +517,7 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
   // Double fork: the grandchild is adopted by init (or the nearest subreaper),
   // so it never lingers as our zombie; the middle child is reaped right here.
   pid_t middle = ::fork();
-  if (middle < 0) return sysError("fork/exec " + path, errno);
+  if (middle < 0) return execError(path, errno);
   if (middle == 0) {
     ::setsid();
     pid_t child = ::fork();
@@ -519,7 +528,7 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
   exec_pipe.write.Reset();
   int status = 0;
   waitReap(middle, &status);
-  if (int err = readExecError(exec_pipe.read.get()); err != 0) return sysError("fork/exec " + path, err);
+  if (int err = readExecError(exec_pipe.read.get()); err != 0) return execError(path, err);
   return Ok();
 }
 

@@ -47,7 +47,20 @@ struct ProcessResult {
   int term_signal = 0;  // the signal that ended it, or 0
   std::string out;      // captured standard output
   std::string err;      // captured standard error
+  std::string tool;     // ToolName of the program, named by the errors about it
 };
+
+// The name a program is known by, whatever its folder and extension:
+// "/usr/bin/ffmpeg" and "C:\\Korvel\\ffmpeg.exe" are both "ffmpeg".
+inline std::string ToolName(const std::string& program) {
+  std::string name = program.substr(program.find_last_of("/\\") + 1);
+  if (name.size() > 4) {
+    std::string ext = name.substr(name.size() - 4);
+    for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == ".exe") name.resize(name.size() - 4);
+  }
+  return name;
+}
 
 // Runs a child to completion. When `ctx` ends, the child's whole process group
 // gets SIGTERM, then SIGKILL after a short grace, and the result is the
@@ -56,8 +69,8 @@ struct ProcessResult {
 // exit_code.
 Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& opts);
 
-// The process error of a finished run, as text: nullopt for exit status 0,
-// else "exit status N" or "signal: killed" (and the like).
+// The process error of a finished run (reason ToolFailed, naming the tool):
+// nullopt for exit status 0, else "exit status N" or "signal: killed" (and the like).
 std::optional<Error> ExitError(const ProcessResult& result);
 
 // Starts a program and does not wait for it (used for opening and revealing files).

@@ -51,8 +51,14 @@ class UniqueHandle {
 
 Error lastError(const std::string& what) { return Error(what + ": " + SystemErrorText(::GetLastError())); }
 
+// A program that could not be started counts as missing.
+Error execError(const std::string& path) {
+  return Error::Wrap(ErrorKind::ToolMissing, "", lastError("fork/exec " + path)).WithTool(ToolName(path));
+}
+
 Error notFound(const std::string& program) {
-  return Error("exec: \"" + program + "\": executable file not found in %PATH%");
+  return Error("exec: \"" + program + "\": executable file not found in %PATH%", ErrorKind::ToolMissing)
+      .WithTool(ToolName(program));
 }
 
 bool hasPathSeparator(const std::string& name) { return name.find_first_of("/\\:") != std::string::npos; }
@@ -176,14 +182,14 @@ Result<Child> startChild(const std::string& path, const std::string& command_lin
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string storage(size, '\0');
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return lastError("fork/exec " + path);
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return execError(path);
   struct Cleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~Cleanup() { ::DeleteProcThreadAttributeList(a); }
   } cleanup{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                    nullptr, nullptr)) {
-    return lastError("fork/exec " + path);
+    return execError(path);
   }
 
   STARTUPINFOEXW si{};
@@ -204,11 +210,11 @@ Result<Child> startChild(const std::string& path, const std::string& command_lin
   if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                         flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
                         nullptr, &si.StartupInfo, &pi)) {
-    return lastError("fork/exec " + path);
+    return execError(path);
   }
   Child child{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
   if (job != nullptr && !::AssignProcessToJobObject(job, child.process.get())) {
-    Error e = lastError("fork/exec " + path);
+    Error e = execError(path);
     ::TerminateProcess(child.process.get(), 1);
     return e;
   }
@@ -307,8 +313,12 @@ std::string FindOnPath(const std::string& name) {
 }
 
 std::optional<Error> ExitError(const ProcessResult& result) {
-  if (result.term_signal != 0) return Error("signal " + std::to_string(result.term_signal));
-  if (result.exit_code != 0) return Error("exit status " + std::to_string(result.exit_code));
+  if (result.term_signal != 0) {
+    return Error("signal " + std::to_string(result.term_signal), ErrorKind::ToolFailed).WithTool(result.tool);
+  }
+  if (result.exit_code != 0) {
+    return Error("exit status " + std::to_string(result.exit_code), ErrorKind::ToolFailed).WithTool(result.tool);
+  }
   return std::nullopt;
 }
 
@@ -355,6 +365,7 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   err_pipe.write.Reset();
 
   ProcessResult result;
+  result.tool = ToolName(opts.program);
   Stream streams[2];
   streams[0].pipe = std::move(out_pipe.read);
   streams[0].callback = &opts.on_stdout;

@@ -22,7 +22,9 @@ constexpr const char* kBody = R"JS(
   // value) and the kind of failure: the backend's, or "backend" when it
   // could not be reached at all.
   class CallError extends Error {
-    constructor(text, kind) { super(text); this.name = 'CallError'; this.kind = kind || ''; }
+    constructor(text, kind, status) {
+      super(text); this.name = 'CallError'; this.kind = kind || ''; this.status = Number(status) || 0;
+    }
     toString() { return this.message; }
   }
 
@@ -35,7 +37,9 @@ constexpr const char* kBody = R"JS(
       cache: 'no-store',
     }).then(
       (r) => r.text().then((text) => {
-        if (!r.ok) throw new CallError(text, r.headers.get('X-Korvel-Error-Kind'));
+        if (!r.ok) {
+          throw new CallError(text, r.headers.get('X-Korvel-Error-Kind'), r.headers.get('X-Korvel-Error-Status'));
+        }
         return text === '' ? null : JSON.parse(text);
       }),
       (err) => { throw new CallError(String((err && err.message) || err), 'backend'); });

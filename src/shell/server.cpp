@@ -374,7 +374,10 @@ void Server::routes() {
       res.set_content(dumpJson(*result), "application/json");
     } else {
       res.status = 500;
-      res.set_header("X-Korvel-Error-Kind", app::ErrorKindOf(result.error().message()));
+      res.set_header("X-Korvel-Error-Kind", app::ErrorKindOf(result.error()));
+      if (int status = result.error().http_status(); status > 0) {
+        res.set_header("X-Korvel-Error-Status", std::to_string(status));
+      }
       res.set_content(result.error().message(), "text/plain; charset=utf-8");
     }
   });

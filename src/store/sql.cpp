@@ -53,7 +53,7 @@ Result<int64_t> QueryInt(sqlite3* db, const char* sql, const std::vector<SqlValu
   Statement st(db, sql, params);
   auto r = st.Step();
   if (!r.ok()) return r.take_error();
-  if (!*r) return Error("sql: no rows in result set");
+  if (!*r) return Error("sql: no rows in result set", ErrorKind::NotFound);
   return st.Int(0);
 }
 

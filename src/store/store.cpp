@@ -70,7 +70,8 @@ constexpr const char* kProfileColumns = "SELECT id, name, download_dir, created_
 
 constexpr const char* kHistoryColumns =
     "id, profile_id, url, title, platform, format_id, kind, filename, filepath, size_bytes, thumbnail, status, "
-    "error, duration_ms, avg_speed_bps, peak_speed_bps, speed_samples, created_at, collection";
+    "error, duration_ms, avg_speed_bps, peak_speed_bps, speed_samples, created_at, collection, error_kind, "
+    "error_status";
 
 constexpr const char* kUnfinishedColumns =
     "id, profile_id, url, title, thumbnail, platform, format_id, kind, output_dir, progress, elapsed_ms, "
@@ -242,6 +243,8 @@ Status Store::ensureHistoryColumns() {
       {"history", "peak_speed_bps", "peak_speed_bps INTEGER NOT NULL DEFAULT 0"},
       {"history", "speed_samples", "speed_samples TEXT NOT NULL DEFAULT ''"},
       {"history", "collection", "collection TEXT NOT NULL DEFAULT ''"},
+      {"history", "error_kind", "error_kind TEXT NOT NULL DEFAULT ''"},
+      {"history", "error_status", "error_status INTEGER NOT NULL DEFAULT 0"},
       {"unfinished_jobs", "album", "album TEXT NOT NULL DEFAULT ''"},
       {"unfinished_jobs", "track", "track INTEGER NOT NULL DEFAULT 0"},
       {"unfinished_jobs", "file_stem", "file_stem TEXT NOT NULL DEFAULT ''"},
@@ -336,7 +339,7 @@ Result<Profile> Store::ActiveProfile(const CancelToken& ctx) {
   Statement st(db_, sql.c_str(), {});
   auto r = st.Step();
   if (!r.ok()) return r.take_error();
-  if (!*r) return Error(kNoRows);
+  if (!*r) return Error(kNoRows, ErrorKind::NotFound);
   return scanProfile(st);
 }
 
@@ -384,7 +387,7 @@ Status Store::DeleteProfile(const CancelToken& ctx, const std::string& id) {
   if (count < 2) return Error("нельзя удалить единственный профиль");
   auto active = QueryInt(db_, "SELECT active FROM profiles WHERE id = ?", {id});
   if (!active.ok()) {
-    if (active.error().message() == kNoRows) return Error("профиль не найден");
+    if (active.error().Reason() == ErrorKind::NotFound) return Error("профиль не найден");
     return active.take_error();
   }
   KV_TRY(Exec(db_, "DELETE FROM history WHERE profile_id = ?", {id}));
@@ -403,12 +406,29 @@ Status Store::AddHistory(const CancelToken& ctx, HistoryItem item) {
   if (item.created_at == 0) item.created_at = now();
   if (item.status.empty()) item.status = "done";
   std::string sql = std::string("INSERT INTO history (") + kHistoryColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return Exec(
-      db_, sql.c_str(),
-      {item.id, item.profile_id, item.url, item.title, item.platform, item.format_id, item.kind, item.filename,
-       item.filepath, item.size_bytes, item.thumbnail, item.status, item.error, item.duration_ms, item.avg_speed_bps,
-       item.peak_speed_bps, encodeSamples(item.speed_samples), item.created_at, item.collection});
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return Exec(db_, sql.c_str(),
+              {item.id,
+               item.profile_id,
+               item.url,
+               item.title,
+               item.platform,
+               item.format_id,
+               item.kind,
+               item.filename,
+               item.filepath,
+               item.size_bytes,
+               item.thumbnail,
+               item.status,
+               item.error,
+               item.duration_ms,
+               item.avg_speed_bps,
+               item.peak_speed_bps,
+               encodeSamples(item.speed_samples),
+               item.created_at,
+               item.collection,
+               item.error_kind,
+               item.error_status});
 }
 
 Result<std::vector<HistoryItem>> Store::ListHistory(const CancelToken& ctx, const std::string& profile_id,
@@ -445,6 +465,8 @@ Result<std::vector<HistoryItem>> Store::ListHistory(const CancelToken& ctx, cons
     h.speed_samples = decodeSamples(st.Text(16));
     h.created_at = st.Int(17);
     h.collection = st.Text(18);
+    h.error_kind = st.Text(19);
+    h.error_status = st.Int(20);
     out.push_back(std::move(h));
   }
   return out;

@@ -41,6 +41,8 @@ struct HistoryItem {
   std::string thumbnail;
   std::string status;  // "done" or "failed"
   std::string error;
+  std::string error_kind;    // what sort of failure, for the page (see app/error_kind.h)
+  int64_t error_status = 0;  // the HTTP status of an "http" failure
   int64_t created_at = 0;
   int64_t duration_ms = 0;
   int64_t avg_speed_bps = 0;

@@ -380,24 +380,59 @@ std::string tail(std::string_view text, size_t n) {
   return std::string(text.size() > n ? text.substr(text.size() - n) : text);
 }
 
-Error classify(const std::string& err_text, const Error& proc_err, const std::string& op) {
-  // A run we ended ourselves stays recognisable as a cancellation, whatever it printed.
-  if (!proc_err.IsCancellation()) {
-    std::string lower = asciiLower(err_text);
-    auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
-    if (has("not a bot") || has("sign in to confirm")) {
-      return Error(
-          "YouTube требует авторизацию (cookies) — этот IP помечен антиботом; добавьте cookies.txt и задайте "
-          "YTDLP_COOKIES");
-    }
-    if (has("private video") || has("login required")) return Error("видео приватное или требует входа");
-    if (has("video unavailable") || has("removed")) return Error("видео недоступно или удалено");
-    if (has("proxy")) {
-      return Error::Wrap(std::string(fetch::kProxyErrorPrefix) + "yt-dlp " + op + ": ", proc_err,
-                         ": " + tail(TrimASCIISpace(err_text), kErrorTail));
-    }
+namespace {
+
+// yt-dlp's own words on its error stream, read here and nowhere else: the
+// reason they give travels on as the error's code.
+ErrorKind reasonOf(const std::string& lower, int* http_status) {
+  auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+  static const RE2 http_error(R"(http error ([45]\d\d))");
+  if (RE2::PartialMatch(lower, http_error, http_status)) return Error::HttpKind(*http_status);
+  if (has("not available in your country") || has("geo restrict") || has("geo-restrict")) return ErrorKind::Region;
+  if (has("name resolution") || has("getaddrinfo") || has("name or service not known") ||
+      has("nodename nor servname")) {
+    return ErrorKind::Dns;
   }
-  return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, ": " + tail(TrimASCIISpace(err_text), kErrorTail));
+  if (has("timed out")) return ErrorKind::Timeout;
+  if (has("unable to connect") || has("connection refused") || has("connection reset") ||
+      has("network is unreachable") || has("urlopen error") || has("remote end closed connection")) {
+    return ErrorKind::Network;
+  }
+  if (has("ssl") || has("certificate")) return ErrorKind::Tls;
+  if (has("no space left on device") || has("disk quota exceeded")) return ErrorKind::DiskFull;
+  if (has("permission denied") || has("read-only file system")) return ErrorKind::Permission;
+  return ErrorKind::ToolFailed;
+}
+
+}  // namespace
+
+Error classify(const std::string& err_text, const Error& proc_err, const std::string& op) {
+  const std::string said = ": " + tail(TrimASCIISpace(err_text), kErrorTail);
+  // A run we ended ourselves stays recognisable as a cancellation, whatever it printed.
+  if (proc_err.IsCancellation()) return Error::Wrap("yt-dlp " + op + " failed: ", proc_err, said);
+  if (proc_err.Reason() == ErrorKind::ToolMissing) {
+    return Error::Wrap(ErrorKind::ToolMissing, "yt-dlp " + op + " failed: ", proc_err, said).WithTool("yt-dlp");
+  }
+  std::string lower = asciiLower(err_text);
+  auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("not a bot") || has("sign in to confirm")) {
+    return Error(
+        "YouTube требует авторизацию (cookies) — этот IP помечен антиботом; добавьте cookies.txt и задайте "
+        "YTDLP_COOKIES",
+        ErrorKind::Private);
+  }
+  if (has("private video") || has("login required")) {
+    return Error("видео приватное или требует входа", ErrorKind::Private);
+  }
+  if (has("video unavailable") || has("removed")) return Error("видео недоступно или удалено", ErrorKind::Removed);
+  if (has("proxy")) {
+    return Error::Wrap(ErrorKind::Proxy, std::string(fetch::kProxyErrorPrefix) + "yt-dlp " + op + ": ", proc_err, said);
+  }
+  int status = 0;
+  const ErrorKind reason = reasonOf(lower, &status);
+  Error e = Error::Wrap(reason, "yt-dlp " + op + " failed: ", proc_err, said).WithNumber(status);
+  if (reason == ErrorKind::ToolFailed) e.WithTool("yt-dlp");
+  return e;
 }
 
 // The file's facts: uploader, date, description, language, subtitles, chapters.

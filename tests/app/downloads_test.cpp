@@ -54,7 +54,7 @@ class Runs {
           ++started_[req.job_id];
         }
         emit(Event{.type = "status", .stage = "retrying"});
-        emit(Event{.type = "error", .message = f->second});
+        emit(Event{.type = "error", .message = f->second.message(), .error = f->second});
         return;
       }
       CancelCallback wake = ctx.OnCancel([this] {
@@ -82,8 +82,8 @@ class Runs {
     std::lock_guard lk(mu_);
     return started_[id];
   }
-  // The first run for `url` ends with the error `message`.
-  void FailFirst(const std::string& url, const std::string& message) { failures_[url] = message; }
+  // The first run for `url` ends with `error`.
+  void FailFirst(const std::string& url, Error error) { failures_[url] = std::move(error); }
   void Release(const std::string& id) {
     std::lock_guard lk(mu_);
     released_.insert(id);
@@ -95,7 +95,7 @@ class Runs {
   std::condition_variable cv_;
   std::map<std::string, int> started_;
   std::set<std::string> released_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, Error> failures_;
 };
 
 class DownloadsTest : public AppWithStoreTest {
@@ -253,10 +253,12 @@ TEST_F(DownloadsTest, ARestartListsJobsAsInterruptedToResumeOrRemove) {
 // The network gone for good keeps the job with its pieces, interrupted, to
 // go on from them; any other failure ends it and leaves nothing.
 TEST_F(DownloadsTest, ALostLinkInterruptsTheJobAndKeepsItsPieces) {
-  runs_.FailFirst(
-      "https://ok.ru/video/1",
-      "download failed: GET https://cdn.ok.ru/x: Failed to connect to cdn.ok.ru port 443: Connection refused");
-  runs_.FailFirst("https://ok.ru/video/2", "download failed: GET https://cdn.ok.ru/y -> 404");
+  runs_.FailFirst("https://ok.ru/video/1",
+                  Error::Wrap("download failed: ", Error("GET https://cdn.ok.ru/x: Failed to connect to cdn.ok.ru "
+                                                         "port 443: Connection refused",
+                                                         ErrorKind::Network)));
+  runs_.FailFirst("https://ok.ru/video/2",
+                  Error::Wrap("download failed: ", Error::Http("GET https://cdn.ok.ru/y -> 404", 404)));
   const auto lost = start("1"), broken = start("2");
   ASSERT_TRUE(waitState(lost, "interrupted"));
   EXPECT_TRUE(fs::exists(piecesOf(lost) / "raw.media"));
@@ -296,7 +298,7 @@ TEST_F(DownloadsTest, AMissingFFmpegIsReportedBeforeTheStart) {
   tools::SetFFmpegPath(was);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), kNoFFmpeg);
-  EXPECT_EQ(ErrorKindOf(id.error().message()), "ffmpeg");
+  EXPECT_EQ(ErrorKindOf(id.error()), "ffmpeg");
   EXPECT_TRUE(ListDownloads(*app_).empty());
   EXPECT_EQ(records(), 0u);
 }

@@ -2,58 +2,95 @@
 
 #include <gtest/gtest.h>
 
+#include "app/jobs.h"
+#include "app_fixture.h"
+#include "fetch/client.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "support/loopback_server.h"
+#include "tools/ytdlp_internal.h"
+
 namespace korvel::app {
 namespace {
 
-TEST(ErrorKind, ClassifiesTheTextsTheBackendProduces) {
-  struct Case {
-    const char* message;
-    const char* kind;
-  } cases[] = {
-      {"download failed: rutube: play options: GET https://rutube.ru/api/play/options/x/: Could not resolve host: "
-       "rutube.ru",
-       "dns"},
-      {"yt-dlp download failed: exit status 1: ERROR: <urlopen error [Errno -3] Temporary failure in name "
-       "resolution>",
-       "dns"},
-      {"GET https://ok.ru/video/1: SSL peer certificate or SSH remote key was not OK", "tls"},
-      {"GET https://vk.com/x: OpenSSL SSL_read: Connection reset by peer, errno 104", "network"},
-      {"GET https://vk.com/x: Failed to connect to vk.com port 443 after 3 ms: Connection refused", "network"},
-      // A failing proxy is named as such, not as the service's network.
-      {"прокси не пропускает запросы: GET https://vk.com/x: Failed to connect to 127.0.0.1 port 9: Connection refused",
-       "proxy"},
-      {"прокси не пропускает запросы: yt-dlp probe: exit status 1: ERROR: Unable to connect to proxy", "proxy"},
-      {"segment 12: GET https://cdn/x.ts: Timeout was reached", "timeout"},
-      {"probe: context deadline exceeded", "timeout"},
-      {"rutube: play options: GET https://rutube.ru/api/play/options/x/ -> 404", "http"},
-      {"range GET -> 403", "http"},
-      {"yt-dlp probe failed: exit status 1: ERROR: HTTP Error 429: Too Many Requests", "http"},
-      {"видео приватное или требует входа", "private"},
-      {"ok: player options not found (private or login required)", "private"},
-      {"видео недоступно: заблокировано RuTube (правообладатель/регион)", "region"},
-      {"видео недоступно или удалено", "removed"},
-      {"rutube: Видео удалено или недоступно", "removed"},
-      {"rutube: Видео недоступно в вашем регионе", "region"},
-      {"vk_video: Видео приватное", "private"},
-      {"rutube: no HLS master in play options (geo-block / removed?)", "removed"},
-      {"для YouTube нужен yt-dlp", "ytdlp"},
-      {"finish: exec: \"ffmpeg\": executable file not found in $PATH", "ffmpeg"},
-      {"write /home/u/Korvel Downloads/a.mp4.part: No space left on device", "disk_full"},
-      {"mkdir /media/cd/Korvel: Permission denied", "permission"},
-      {"rename /mnt/ro/a.mp4: Read-only file system", "permission"},
-      // Words inside a link say nothing about the failure.
-      {"GET https://cdn.example/private/removed-clip.m3u8 -> 502", "http"},
-      {"unsupported url / platform: привет, это не ссылка", "unsupported"},
-      {"bad url: missing host", "unsupported"},
-      {"не удалось распознать ссылку — проверь, что это ссылка на видео Rutube, VK или OK", "unsupported"},
-      // Folder failures are worded for the page already, whatever the path says.
-      {"не удалось создать папку «/proc/1/новая»: такого пути нет", "folder"},
-      {"«/home/u/Удалённые/private.mp4» — это файл, а не папка; выбери папку", "folder"},
-      {"в папку «/srv/removed» нельзя записывать: нет прав", "folder"},
-      {"движок не вернул готовый файл", "unknown"},
-      {"", "unknown"},
+// A failure of the download as the pipeline reports it: wrapped, its cause kept.
+Error asReported(Error cause) { return Error::Wrap("download failed: ", std::move(cause)); }
+
+// Each failure made by the layer that meets it (the HTTP client, the file
+// layer, the process layer, the yt-dlp driver) reaches the page as its kind,
+// whatever the wrapping and the wording.
+TEST(ErrorKind, EachReasonReachesThePageAsItsKind) {
+  testing::LoopbackServer server;
+  server.AddHandler("/gone", [](const testing::HttpRequest&) { return testing::HttpResponse{.status = 404}; });
+  server.AddHandler("/refused", [](const testing::HttpRequest&) { return testing::HttpResponse{.status = 403}; });
+  auto get = [](const std::string& url) {
+    auto r = fetch::getBytesOnce({}, url, "");
+    return r.ok() ? Error("no failure") : r.error();
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorKindOf(c.message), c.kind) << c.message;
+  auto refusedPort = [] {
+    testing::LoopbackServer closed;
+    return closed.port();
+  }();
+
+  const std::string missing_ffmpeg = "/nonexistent/bin/ffmpeg";
+  auto run = platform::RunProcess({}, platform::ProcessOptions{.program = missing_ffmpeg});
+  const Error no_tool = run.ok() ? Error("ran") : run.error();
+
+  platform::ProcessResult ytdlp_run{.exit_code = 1, .tool = "yt-dlp"};
+  const Error unknown_ytdlp = tools::ytdlp::classify(
+      "ERROR: [youtube] x: Requested format is not available. Use --list-formats for a list of available formats",
+      *platform::ExitError(ytdlp_run), "download");
+
+  struct Case {
+    const char* what;
+    Error error;
+    const char* kind;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"connection refused", get("http://127.0.0.1:" + std::to_string(refusedPort) + "/x"), "network", 0},
+      {"403", get(server.url("/refused")), "http", 403},
+      {"404", get(server.url("/gone")), "http", 404},
+      {"tool missing", no_tool, "ffmpeg", 0},
+      {"unknown yt-dlp failure", unknown_ytdlp, "ytdlp_failed", 0},
+  };
+#ifndef _WIN32
+  auto full = platform::File::Create("/dev/full");
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  auto written = full->Write("x", 1);
+  if (written.ok()) written = full->Sync();
+  cases.push_back({"disk full", written.ok() ? Error("written") : written.error(), "disk_full", 0});
+#endif
+  for (const auto& c : cases) {
+    const Error reported = asReported(c.error);
+    EXPECT_EQ(ErrorKindOf(reported), c.kind) << c.what << ": " << reported.message();
+    EXPECT_EQ(reported.http_status(), c.status) << c.what << ": " << reported.message();
+  }
+  // The wording stays what it was; only the kind is new.
+  EXPECT_EQ(cases[2].error.message(), "GET " + server.url("/gone") + " -> 404");
+  EXPECT_EQ(unknown_ytdlp.message().rfind("yt-dlp download failed: exit status 1: ERROR: [youtube] x: Requested", 0),
+            0u);
+}
+
+// The kind and status go out with the job's failure and stay with its
+// history record, so the page never reads them back out of the text.
+TEST_F(AppWithStoreTest, AFailedJobCarriesItsKindToThePageAndTheHistory) {
+  app_->SetRunner([](const CancelToken&, const DownloadRequest&, int, const Emitter& emit) {
+    Error e = asReported(Error::Wrap("rutube: play options: ", Error::Http("GET https://rutube.ru/x -> 410", 410)));
+    emit(Event{.type = "error", .message = e.message(), .error = e});
+  });
+  auto id =
+      StartDownload(*app_, "https://rutube.ru/video/0123456789abcdef0123456789abcdef/", "v720", "Клип", "", "rutube");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto events = log_.WaitFinal(*id);
+  ASSERT_EQ(events.back().first, "dl:error");
+  EXPECT_EQ(events.back().second["kind"], "http");
+  EXPECT_EQ(events.back().second["status"], 410);
+  auto listed = *app_->Call("ListHistory", json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["error"], "download failed: rutube: play options: GET https://rutube.ru/x -> 410");
+  EXPECT_EQ(listed[0]["error_kind"], "http");
+  EXPECT_EQ(listed[0]["error_status"], 410);
 }
 
 }  // namespace

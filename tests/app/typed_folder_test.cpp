@@ -48,7 +48,7 @@ TEST_F(TypedFolderTest, AFullPathIsCreatedAndStoredOtherwiseNothingChanges) {
     auto r = app_->Call("SetDownloadDir", json::array({c.path}));
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(ErrorKindOf(r.error().message()), "folder") << c.path;
+    EXPECT_EQ(ErrorKindOf(r.error()), "folder") << c.path;
   }
   EXPECT_EQ(*app_->Call("GetDownloadDir", json::array()), *before);
 

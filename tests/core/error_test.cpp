@@ -1,5 +1,8 @@
 #include "core/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace korvel {
@@ -27,6 +30,30 @@ TEST(Error, WrapPrintsCauseAndKeepsItInspectable) {
   EXPECT_EQ(outer.cause()->message(), "GET x: context canceled");
   EXPECT_EQ(outer.Root().kind(), ErrorKind::Canceled);
   EXPECT_FALSE(Error("plain").IsCancellation());
+}
+
+TEST(Error, TheReasonAndItsNumberStayReachableThroughWrapping) {
+  Error gone = Error::Wrap("download failed: ", Error::Wrap("segment 7: ", Error::Http("GET x -> 410", 410)));
+  EXPECT_EQ(gone.Reason(), ErrorKind::NotFound);
+  EXPECT_EQ(gone.http_status(), 410);
+  EXPECT_EQ(gone.message(), "download failed: segment 7: GET x -> 410");
+  EXPECT_EQ(Error::Http("x", 403).Reason(), ErrorKind::Forbidden);
+  EXPECT_EQ(Error::Http("x", 503).Reason(), ErrorKind::HttpStatus);
+  // A wrapper that knows more than its cause gives the reason; the cause stays inspectable.
+  Error named = Error::Wrap(ErrorKind::ToolFailed, "yt-dlp failed: ", gone).WithTool("yt-dlp");
+  EXPECT_EQ(named.Reason(), ErrorKind::ToolFailed);
+  EXPECT_EQ(named.tool(), "yt-dlp");
+  EXPECT_EQ(named.http_status(), 0);
+  EXPECT_TRUE(named.Is(ErrorKind::NotFound));
+  // The system's numbers.
+  Error full = Error::Errno("write a.mp4", ENOSPC);
+  EXPECT_EQ(full.Reason(), ErrorKind::DiskFull);
+  EXPECT_EQ(full.number(), ENOSPC);
+  EXPECT_EQ(full.message(), std::string("write a.mp4: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(Error::Errno("open a", EACCES).Reason(), ErrorKind::Permission);
+  EXPECT_EQ(Error::FromErrorCode("mkdir d", std::make_error_code(std::errc::read_only_file_system)).Reason(),
+            ErrorKind::Permission);
+  EXPECT_EQ(Error("plain").Reason(), ErrorKind::Generic);
 }
 
 TEST(Result, ValueErrorAndPropagation) {

@@ -111,10 +111,10 @@ describe('link and formats', () => {
 
   test('a failed probe shows the friendly text and returns to the link step; no backend says so', async () => {
     const page = await open();
-    await page.evaluate(() => { window.__kvMock.handlers.Probe = () => Promise.reject('yt-dlp: ERROR: video is private'); });
+    await page.evaluate(() => { window.__kvMock.handlers.Probe = () => Promise.reject(window.__kvMock.error('yt-dlp: ERROR: video is private', 'private')); });
     await submit(page, 'https://rutube.ru/video/x/');
     await h.waitFor(page, () => document.getElementById('kv-toast') && document.getElementById('kv-toast').textContent);
-    // "private" is tested before "yt-dlp".
+    // The sentence follows the kind sent beside the text, whatever the text names.
     assert.equal(await h.text(page, '#kv-toast'), 'Видео приватное или требует входа.');
     assert.equal(await h.step(page), 'url');
     await page.close();
@@ -227,24 +227,26 @@ describe('download and job events', () => {
   test('job failures: friendly texts on the card until it is closed, the link kept', async () => {
     const page = await open();
     const ffmpeg = 'Нет ffmpeg — он нужен для сборки MP4/MP3. Установи его командой: sudo apt install ffmpeg';
+    const vkMusic = 'Музыку VK скачать не получится: VK отдаёт треки и альбомы только тем, кто вошёл в свой аккаунт, а Korvel в аккаунты не входит. Видео VK скачиваются как обычно.';
+    // The backend's texts with the kinds it sends beside them: the sentence follows the kind.
     const table = [
-      ['rutube: play options: video is PRIVATE', 'Видео приватное или требует входа.'],
-      ['login required', 'Видео приватное или требует входа.'],
-      ['ok: video removed by owner', 'Видео недоступно или удалено.'],
-      ['This video is unavailable', 'Видео недоступно или удалено.'],
-      ['для YouTube нужен yt-dlp', 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и OK.'],
-      ['exec: "ffmpeg": executable file not found', ffmpeg],
-      ['vk_audio: not implemented', 'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.'],
-      ['GET https://x -> 503', 'GET https://x -> 503'],
-      ['', 'Проверь ссылку и попробуй снова']
+      ['rutube: play options: video is PRIVATE', 'private', 0, 'Видео приватное или требует входа.'],
+      ['login required', 'private', 0, 'Видео приватное или требует входа.'],
+      ['ok: video removed by owner', 'removed', 0, 'Видео недоступно или удалено.'],
+      ['This video is unavailable', 'removed', 0, 'Видео недоступно или удалено.'],
+      ['для YouTube нужен yt-dlp', 'ytdlp', 0, 'YouTube пока не поддерживается. Доступны Rutube, VK Видео и OK.'],
+      ['exec: "ffmpeg": executable file not found', 'ffmpeg', 0, ffmpeg],
+      [vkMusic, 'unknown', 0, vkMusic],
+      ['GET https://x -> 503', 'http', 503, 'Сервер площадки сейчас не работает (ошибка 503). Попробуй позже.'],
+      ['', '', 0, 'Проверь ссылку и попробуй снова']
     ];
-    assert.deepEqual(await page.evaluate(async (t) => { const f = await import('/format.js'); return t.map(([m]) => f.friendlyError(m)); }, table), table.map((r) => r[1]));
+    assert.deepEqual(await page.evaluate(async (t) => { const f = await import('/format.js'); return t.map(([m, k, s]) => f.describeError(m, k, s).sentence); }, table), table.map((r) => r[3]));
 
     await toFormats(page, probe(), 'https://rutube.ru/video/0123456789abcdef0123456789abcdef/');
     await page.click('#dl-go');
     await h.waitFor(page, () => window.__kvMock.count('StartDownload') === 1);
     const id = await jobId(page);
-    await emit(page, 'dl:error', { id, error: 'merge: ffmpeg exited with status 1' });
+    await emit(page, 'dl:error', { id, error: 'merge: ffmpeg exited with status 1', kind: 'ffmpeg' });
     assert.equal(await h.text(page, '#dl-progress-title'), ffmpeg);
     assert.equal(await h.text(page, '#dl-progress-sub'), 'Проверь ссылку и попробуй снова');
     assert.equal(await h.text(page, '#progress-stat'), 'Ошибка');

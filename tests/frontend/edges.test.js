@@ -231,22 +231,26 @@ describe('errors in plain Russian', () => {
 
   test('each kind of failure: its sentence, the technical text under "Подробнее"', async () => {
     const page = await open();
-    const got = await page.evaluate(async ([tech]) => { const f = await import('/format.js'); return Object.keys(tech).map((k) => f.describeError(tech[k], k)); }, [TECH]);
+    // The status of an "http" failure travels beside its kind, never read out of the text.
+    const got = await page.evaluate(async ([tech]) => { const f = await import('/format.js'); return Object.keys(tech).map((k) => f.describeError(tech[k], k, k === 'http' ? 404 : 0)); }, [TECH]);
     assert.deepEqual(got.map((d) => d.sentence), Object.keys(TECH).map((k) => SENTENCE[k]));
     assert.deepEqual(got.map((d) => d.detail), Object.keys(TECH).map((k) => (TECH[k] === SENTENCE[k] ? '' : TECH[k])));
-    // The HTTP sentence names the status; a Russian message without a kind is shown as it is.
+    // The HTTP sentence names the status; a Russian message without a kind is shown as it is;
+    // a yt-dlp failure of no known kind is yt-dlp's, whatever its text names.
     assert.deepEqual(await page.evaluate(async () => {
       const f = await import('/format.js');
       return [
-        f.describeError('range GET -> 503', 'http').sentence,
-        f.describeError('HTTP Error 429: Too Many Requests', 'http').sentence,
+        f.describeError('range GET -> 503', 'http', 503).sentence,
+        f.describeError('HTTP Error 429: Too Many Requests', 'http', 429).sentence,
         f.describeError('хранилище не готово', '').sentence,
-        f.describeError('vk_audio: not implemented', 'http').sentence
+        f.describeError('yt-dlp download failed: exit status 1: ERROR: [youtube] x: Requested format is not available', 'ytdlp_failed').sentence,
+        f.describeError('private video removed from youtube: yt-dlp', 'unknown').sentence
       ];
     }), ['Сервер площадки сейчас не работает (ошибка 503). Попробуй позже.',
       'Площадка просит подождать: слишком много запросов (ошибка 429). Попробуй через пару минут.',
       'хранилище не готово',
-      'VK Аудио пока не поддерживается — нужна авторизованная сессия. Видео работает.']);
+      'yt-dlp не смог скачать это видео. Попробуй другое качество или обнови yt-dlp в меню («Обновления»).',
+      'Что-то пошло не так. Попробуй ещё раз.']);
     await page.close();
   });
 
@@ -296,7 +300,7 @@ describe('errors in plain Russian', () => {
 
   test('a failed probe: toast and a note under the field with the details', async () => {
     const page = await open();
-    await page.evaluate((t) => { window.__kvMock.handlers.Probe = () => Promise.reject(window.__kvMock.error(t, 'http')); }, TECH.http);
+    await page.evaluate((t) => { window.__kvMock.handlers.Probe = () => Promise.reject(window.__kvMock.error(t, 'http', 404)); }, TECH.http);
     await submit(page, LINK_A);
     await h.waitFor(page, () => !document.getElementById('dl-url-error').hidden);
     assert.equal(await h.step(page), 'url');
@@ -416,7 +420,7 @@ describe('keyboard and screen readers', () => {
       await h.waitFor(page, () => window.__kvMock.count('StartDownload') === 1);
       await emit(page, 'dl:state', { id: '000000000000000000000001', status: 'downloading', progress: 42, speed_bps: 3145728 });
       await check(page, 'progress');
-      await emit(page, 'dl:error', { id: '000000000000000000000001', error: 'GET https://x -> 403', kind: 'http' });
+      await emit(page, 'dl:error', { id: '000000000000000000000001', error: 'GET https://x -> 403', kind: 'http', status: 403 });
       await check(page, 'failed');
       await page.click('#dl-fail-retry');
       await h.waitFor(page, () => window.__kvMock.count('StartDownload') === 2);

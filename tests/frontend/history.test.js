@@ -199,7 +199,7 @@ describe('history list', () => {
     assert.equal(await page.isVisible('#hero'), true);
     assert.equal(await page.isHidden('#kv-history'), true);
 
-    await page.evaluate(() => { window.__kvMock.handlers.Probe = () => Promise.reject('Video unavailable'); });
+    await page.evaluate(() => { window.__kvMock.handlers.Probe = () => Promise.reject(window.__kvMock.error('Video unavailable', 'removed')); });
     await showHistory(page);
     await page.click('.kv-row-btn:text-is("Повторить")');
     await h.waitFor(page, () => document.getElementById('kv-toast').textContent === 'Видео недоступно или удалено.');

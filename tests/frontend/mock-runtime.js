@@ -6,7 +6,7 @@
 //   calls                                            every call as [name, args]
 //   emit(name, payload)                              send an event to the page
 //   state                                            plain data the handlers use
-//   error(text, kind)                                a rejection as the real runtime makes it
+//   error(text, kind, status)                        a rejection as the real runtime makes it
 //   offline = true                                   every call fails as if the backend were gone
 //   state.downloads, state.maxParallel              the downloads list as the backend keeps it:
 //                                                    StartDownload adds a job (queued once maxParallel
@@ -206,19 +206,21 @@
       }
     },
     // Marks a job interrupted, as a restart of the program leaves it.
-    interrupt: function (id, error, kind) {
+    interrupt: function (id, error, kind, status) {
       var e = entry(id);
       if (!e) return;
       e.state = 'interrupted';
       e.error = error || '';
       e.error_kind = kind || '';
+      if (status) e.error_status = status;
       e.speed_bps = 0;
       changed();
     },
     count: function (name) { return mock.calls.filter(function (c) { return c[0] === name; }).length; },
-    error: function (text, kind) {
+    error: function (text, kind, status) {
       var e = new Error(text);
       e.kind = kind || '';
+      e.status = status || 0;
       e.toString = function () { return text; };
       return e;
     },

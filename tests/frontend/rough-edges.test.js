@@ -233,10 +233,10 @@ describe('a backend that goes away', () => {
 
 describe('history', () => {
   test('"Удалить" says the file stays and can be taken back; a failed row says why', async () => {
-    const rec = (id, status, error, kind) => ({ id, url: LINK, title: 'Запись ' + id, platform: 'rutube', format_id: 'v720', kind: 'video',
-      filename: id + '.mp4', filepath: '/d/' + id + '.mp4', size_bytes: 1048576, thumbnail: '', status, error, error_kind: kind,
+    const rec = (id, status, error, kind, code) => ({ id, url: LINK, title: 'Запись ' + id, platform: 'rutube', format_id: 'v720', kind: 'video',
+      filename: id + '.mp4', filepath: '/d/' + id + '.mp4', size_bytes: 1048576, thumbnail: '', status, error, error_kind: kind, error_status: code,
       created_at: 1765000000, duration_ms: 0, avg_speed_bps: 0, peak_speed_bps: 0, speed_samples: null, exists: status === 'done' });
-    const page = await open({ state: { history: [rec('a', 'done', ''), rec('b', 'failed', 'GET https://x/ -> 404', 'http'), rec('c', 'failed', '')] } });
+    const page = await open({ state: { history: [rec('a', 'done', ''), rec('b', 'failed', 'GET https://x/ -> 404', 'http', 404), rec('c', 'failed', '')] } });
     await page.click('#kv-hist-btn');
     await h.waitFor(page, () => document.querySelectorAll('.kv-hist-item').length === 3);
     assert.deepEqual(await page.$$eval('.kv-hist-why', (ns) => ns.map((n) => n.textContent)),
