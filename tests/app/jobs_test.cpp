@@ -271,5 +271,27 @@ TEST(SpeedStats, DownsampleAndMean) {
   EXPECT_EQ(meanInt64(thirty), 14);
 }
 
+// The kind and status go out with the job's failure and stay with its
+// history record, so the page never reads them back out of the text.
+TEST_F(AppWithStoreTest, AFailedJobCarriesItsKindToThePageAndTheHistory) {
+  app_->SetRunner([](const CancelToken&, const DownloadRequest&, int, const Emitter& emit) {
+    Error e = Error::Wrap("download failed: ",
+                          Error::Wrap("rutube: play options: ", Error::Http("GET https://rutube.ru/x -> 410", 410)));
+    emit(Event{.type = "error", .message = e.message(), .error = e});
+  });
+  auto id =
+      StartDownload(*app_, "https://rutube.ru/video/0123456789abcdef0123456789abcdef/", "v720", "Клип", "", "rutube");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto events = log_.WaitFinal(*id);
+  ASSERT_EQ(events.back().first, "dl:error");
+  EXPECT_EQ(events.back().second["kind"], "http");
+  EXPECT_EQ(events.back().second["status"], 410);
+  auto listed = *app_->Call("ListHistory", json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["error"], "download failed: rutube: play options: GET https://rutube.ru/x -> 410");
+  EXPECT_EQ(listed[0]["error_kind"], "http");
+  EXPECT_EQ(listed[0]["error_status"], 410);
+}
+
 }  // namespace
 }  // namespace korvel::app
