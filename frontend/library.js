@@ -13,6 +13,8 @@ let libItems = [];
 let libLoaded = false;
 let libLoadPromise = null;
 let libSignature = null;
+// Card details by path, size and modification time: a file replaced under
+// the same name is another file and is asked about again.
 let infoCache = {};
 let viewMode = 'cards';
 let filterType = 'all';
@@ -59,11 +61,7 @@ export function loadLibrary() {
         box.appendChild(emptyState(['Korvel не отвечает…', 'Список файлов появится, как только связь вернётся.']));
         return;
       }
-      let sig = items
-        .map(function (m) {
-          return m.path + ':' + m.size_bytes;
-        })
-        .join('|');
+      let sig = items.map(infoKey).join('//');
       let changed = !libLoaded || sig !== libSignature;
       libItems = items;
       libSignature = sig;
@@ -74,9 +72,13 @@ export function loadLibrary() {
   return libLoadPromise;
 }
 
+function infoKey(item) {
+  return item.path + '|' + item.size_bytes + '|' + item.mod_time;
+}
+
 function metaText(item) {
   let parts = [fmtBytes(item.size_bytes)];
-  let info = infoCache[item.path];
+  let info = infoCache[infoKey(item)];
   if (info) {
     // A song's author from its own tags comes first.
     if (item.kind === 'audio' && info.artist) parts.unshift(info.artist);
@@ -121,7 +123,7 @@ function convertButton(cls, item) {
   b.appendChild(icon('convert'));
   b.addEventListener('click', function (ev) {
     ev.stopPropagation();
-    let info = infoCache[item.path];
+    let info = infoCache[infoKey(item)];
     let audio = item.kind === 'audio';
     askConversion(item.name, audio || !info ? 0 : info.height || 0, audio, function (fmt) {
       convertFile({ path: item.path, title: item.name.replace(/\.[^.]+$/, '') }, fmt);
@@ -236,19 +238,20 @@ function render() {
     let view = viewMode === 'list' ? buildRow(item) : buildCard(item);
     box.appendChild(view.node);
     // Details that arrive after another render belong to cards no longer shown.
-    queueInfo(item.path, function (info) {
+    queueInfo(item, function (info) {
       if (gen === renderGen) applyInfo(view, info);
     });
   });
 }
 
-function queueInfo(path, done) {
-  if (infoCache[path]) {
-    done(infoCache[path]);
+function queueInfo(item, done) {
+  let key = infoKey(item);
+  if (infoCache[key]) {
+    done(infoCache[key]);
     return;
   }
   if (!app()) return;
-  infoQueue.push({ path: path, done: done });
+  infoQueue.push({ path: item.path, key: key, done: done });
   pumpInfo();
 }
 
@@ -261,7 +264,7 @@ function pumpInfo() {
         .then(
           function (info) {
             if (info && typeof info === 'object') {
-              infoCache[job.path] = info;
+              infoCache[job.key] = info;
               job.done(info);
             }
           },

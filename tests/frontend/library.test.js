@@ -132,4 +132,23 @@ describe('library', () => {
     await h.shot(page, 'library-empty');
     await page.close();
   });
+
+  test('a file replaced under its name is another file: its details are asked again', async () => {
+    const name = DIR + 'Закат над Волгой [1080p].mp4';
+    const cardInfo = {};
+    cardInfo[name] = { thumb: '', duration: 3725.4, width: 1920, height: 1080 };
+    const page = await openLibrary({ state: { library: LIBRARY.slice(0, 1), cardInfo } });
+    await h.waitFor(page, () => document.querySelector('.kv-card-meta') && document.querySelector('.kv-card-meta').textContent.includes('1920'));
+    await page.evaluate((p) => {
+      const m = window.__kvMock.state;
+      m.library[0].size_bytes = 24900000;
+      m.library[0].mod_time += 60;
+      m.cardInfo[p] = { thumb: '', duration: 61, width: 1280, height: 720 };
+    }, name);
+    await page.click('.kv-subtab[data-sub="downloads"]');
+    await page.click('.kv-subtab[data-sub="library"]');
+    await h.waitFor(page, () => window.__kvMock.count('MediaCardInfo') === 2);
+    await h.waitFor(page, () => document.querySelector('.kv-card-meta').textContent === '23.7 МБ  ·  1:01  ·  1280×720');
+    await page.close();
+  });
 });
