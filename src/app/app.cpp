@@ -8,7 +8,9 @@
 #include "app/paths.h"
 #include "app/proxy_setting.h"
 #include "pipeline/download.h"
+#include "pipeline/kept_record.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "store/store.h"
 #include "tools/ytdlp_update.h"
 
@@ -70,6 +72,11 @@ void App::Startup(Host& host) {
     data_dir_ = *dir;
   }
   setManagedYtdlpDir(tools::ytdlp::ManagedDir(*dir));
+  // Helpers start here, not in whatever folder Korvel was started from.
+  platform::SetChildFolder(*dir);
+  // Kept downloads are signed with this key, so a record swapped in a shared
+  // download folder is refused; without it they hold only within this run.
+  if (auto key = pipeline::LoadRecordKey(*dir + "/record.key"); key.ok()) pipeline::SetRecordKey(*key);
   auto opened = store::Store::Open(root_, *dir + "/korvel.db", platform::HostName());
   if (!opened.ok()) {
     host.LogError("open db: " + opened.error().message());

@@ -20,6 +20,7 @@
 #include "pipeline/file_facts.h"
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
+#include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -348,7 +349,9 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
                       .track = static_cast<int>(entry.track),
                       .file_stem = entry.file_stem,
                       .extras = entry.extras};
-  app.Runner()(token, req, 8, [&relay](Event ev) { relay(ev); });
+  if (auto escaped = RunCatching([&] { app.Runner()(token, req, 8, [&relay](Event ev) { relay(ev); }); })) {
+    relay(Event{.type = "error", .message = "download failed: " + escaped->message()});
+  }
   const StopReason why = app.Downloads().EndRun(entry.id);
   const JobInfo job = infoOf(entry);
   // A pause that came after the file was made leaves the file made.
@@ -609,13 +612,25 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
   auto start = std::chrono::steady_clock::now();
   // A name that cannot be found fails the job like a failed FFmpeg run.
   Status st = target.ok() ? Ok() : Status(target.error());
+  // FFmpeg writes in a folder of this job alone, so nothing placed in a
+  // shared folder can redirect its output; the file then takes a free name.
+  const std::string work_dir = pipeline::JobFolder(dir, job.id);
+  std::string written = out;
+  if (st.ok()) st = platform::MakePrivateFolder(work_dir);
   if (st.ok()) {
-    st = pipeline::WriteReplacing(token, out, job.id, [&](const std::string& tmp) {
-      return pipeline::ConvertKeepingFacts(
-          token, source, tmp, audio, static_cast<int>(FormatBitrate(job.format_id)),
-          static_cast<int>(FormatHeight(job.format_id)),
-          platform::Utf8FromPath(platform::PathFromUtf8(dir) / ("." + job.id + ".extras")));
+    const std::string tmp =
+        platform::Utf8FromPath(platform::PathFromUtf8(work_dir) / (audio ? "finished.mp3" : "finished.mp4"));
+    auto made = pipeline::WriteNew(token, tmp, out, [&](const std::string& t) {
+      return pipeline::ConvertKeepingFacts(token, source, t, audio, static_cast<int>(FormatBitrate(job.format_id)),
+                                           static_cast<int>(FormatHeight(job.format_id)),
+                                           platform::Utf8FromPath(platform::PathFromUtf8(work_dir) / "extras"));
     });
+    if (made.ok()) {
+      written = *made;
+    } else {
+      st = made.take_error();
+    }
+    pipeline::RemoveJobPieces(dir, job.id);
   }
   if (token.Done()) {
     app.host().Emit("dl:canceled", JobError{.id = job.id, .error = ""});
@@ -625,16 +640,16 @@ void runConvert(App& app, const JobInfo& job, const CancelToken& token, const st
     sendFailure(app, job, st.error());
     return;
   }
-  auto size = pipeline::Size(out);
+  auto size = pipeline::Size(written);
   auto rec = baseRecord(job);
   rec.id = store::NewID();
-  rec.filename = platform::Utf8FromPath(platform::PathFromUtf8(out).filename());
-  rec.filepath = out;
+  rec.filename = platform::Utf8FromPath(platform::PathFromUtf8(written).filename());
+  rec.filepath = written;
   rec.size_bytes = size.ok() ? *size : 0;
   rec.status = "done";
   rec.duration_ms = elapsedMs(start);
   std::string history_id = rec.id;
-  DoneFile file{rec.filename, out, rec.size_bytes, audio ? "audio/mpeg" : "video/mp4"};
+  DoneFile file{rec.filename, written, rec.size_bytes, audio ? "audio/mpeg" : "video/mp4"};
   addHistory(app, std::move(rec));
   app.host().Emit("dl:done", JobDone{.id = job.id, .history_id = history_id, .file = file});
 }
@@ -656,7 +671,9 @@ Result<std::string> ConvertLocal(App& app, const std::string& source, const std:
   CancelToken token = CancelToken::WithCancel({});
   if (!app.AddJob(job.id, token)) return Error("приложение закрывается");
   Status started = app.StartWorker([&app, job, token, dir = dir, source] {
-    runConvert(app, job, token, dir, source);
+    if (auto escaped = RunCatching([&] { runConvert(app, job, token, dir, source); })) {
+      app.host().Emit("dl:error", JobError{.id = job.id, .error = escaped->message(), .kind = ErrorKindOf("")});
+    }
     token.Cancel();
     app.RemoveJob(job.id);
   });

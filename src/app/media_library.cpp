@@ -56,11 +56,12 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
   std::string partial = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part.jpg";
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-y"};
+  std::vector<std::string> args = {"-y"};
   // No position: the first picture, which in an audio file is its cover (a seek would pass it by).
-  if (!position.empty()) opts.args.insert(opts.args.end(), {"-ss", position});
-  opts.args.insert(opts.args.end(), {"-i", tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf", "scale=480:-2",
-                                     "-q:v", "5", partial});
+  if (!position.empty()) args.insert(args.end(), {"-ss", position});
+  args.insert(args.end(), {"-i", tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5",
+                           partial});
+  opts.args = tools::ffmpeg::GuardInputs(args);
   auto run = platform::RunProcess(ctx, opts);
   // FFmpeg ends with status 0 but writes nothing when the position lies past
   // the end of a short video; only a written picture counts as success.
@@ -198,7 +199,7 @@ MediaProbe parseMediaProbe(const std::string& text) {
 MediaProbe probeMedia(const CancelToken& ctx, const std::string& path) {
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
-  opts.args = {"-hide_banner", "-i", tools::ffmpeg::FilePath(path)};
+  opts.args = tools::ffmpeg::GuardInputs({"-hide_banner", "-i", tools::ffmpeg::FilePath(path)});
   opts.capture_stderr = true;
   auto run = platform::RunProcess(ctx, opts);
   if (!run.ok()) return {};

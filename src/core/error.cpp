@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace korvel {
 
@@ -90,6 +91,17 @@ const Error& Error::Root() const {
   const Error* e = this;
   while (e->cause_) e = e->cause_.get();
   return *e;
+}
+
+std::optional<Error> RunCatching(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error("internal error: unknown exception");
+  }
 }
 
 }  // namespace korvel

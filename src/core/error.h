@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -151,6 +153,11 @@ inline Status Ok() { return {}; }
 // Deliberately visible way of dropping an error that does not matter here.
 template <typename T>
 inline void IgnoreError(const Result<T>&) {}
+
+// Runs `fn` and gives back, as an error value, an exception that escapes it
+// ("internal error: " and what it says); nullopt when none did. For the entry
+// points of threads and workers, where an exception would end the program.
+std::optional<Error> RunCatching(const std::function<void()>& fn) noexcept;
 
 }  // namespace korvel
 

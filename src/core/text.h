@@ -27,6 +27,11 @@ std::string TrimHTTPSpace(std::string_view text);
 // often carry one of them at either end.
 std::string TrimUnicodeSpace(std::string_view text);
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// (overlong forms, surrogates and values past U+10FFFF included) replaced by
+// U+FFFD. Text from services is cleaned this way once, where it enters.
+std::string ValidUTF8(std::string_view text);
+
 // ASCII letters lower-cased; every other byte, UTF-8 included, unchanged.
 char ToLowerASCII(char c);
 std::string ToLowerASCII(std::string_view text);

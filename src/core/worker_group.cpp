@@ -29,7 +29,9 @@ Status WorkerGroup::Start(std::function<void()> work) {
     ++count->running;
   }
   const int failed = platform::StartDetachedThread([count, work = std::move(work)] {
-    work();
+    // Work turns its own failures into its outcome; an exception that still
+    // gets here is dropped rather than ending the whole program.
+    if (auto escaped = RunCatching(work)) IgnoreError(Status(*escaped));
     count->SignOff();
   });
   if (failed != 0) {

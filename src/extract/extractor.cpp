@@ -96,6 +96,19 @@ Result<const Extractor*> For(const std::string& raw_url) {
   return Error("unsupported url / platform: " + parsed->host, ErrorKind::Unsupported);
 }
 
+Result<Extraction> ExtractLink(const CancelToken& ctx, const std::string& url) {
+  KV_ASSIGN_OR_RETURN(const Extractor* extractor, For(url));
+  KV_ASSIGN_OR_RETURN(Extraction ex, extractor->Extract(ctx, url));
+  ex.title = ValidUTF8(ex.title);
+  ex.thumbnail = ValidUTF8(ex.thumbnail);
+  ex.platform = ValidUTF8(ex.platform);
+  for (auto& s : ex.sources) {
+    s.url = ValidUTF8(s.url);
+    s.codec = ValidUTF8(s.codec);
+  }
+  return ex;
+}
+
 bool hasDomainSuffix(const std::string& host, const std::string& domain) {
   return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
          host[host.size() - domain.size() - 1] == '.';

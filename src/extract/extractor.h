@@ -39,6 +39,11 @@ void Register(std::unique_ptr<Extractor> extractor);
 // "bad url: ..." / "unsupported url / platform: <host>".
 Result<const Extractor*> For(const std::string& raw_url);
 
+// The link read by its extractor (For, then Extract), with the texts that
+// came from the service cleaned once, here: bytes that are not UTF-8 are
+// replaced, so titles reach files, records and the page intact.
+Result<Extraction> ExtractLink(const CancelToken& ctx, const std::string& url);
+
 // True when the URL's host name is one of the domains or a subdomain of one.
 // Byte-for-byte: no case folding.
 bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains);

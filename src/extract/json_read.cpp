@@ -73,6 +73,30 @@ size_t skipValue(const std::string& text, size_t i) {
   return i;
 }
 
+// Brackets counted outside strings; a text that is no JSON at all is left
+// for the decoder to refuse.
+bool nestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 size_t skipSpace(const std::string& text, size_t i) {
   while (i < text.size() && isSpace(text[i])) ++i;
   return i;
@@ -80,7 +104,10 @@ size_t skipSpace(const std::string& text, size_t i) {
 
 }  // namespace
 
-Result<json> ParseJSON(const std::string& text) {
+Result<json> ParseJSON(const std::string& text, int max_depth) {
+  if (nestsDeeperThan(text, max_depth)) {
+    return Error("json: nested deeper than " + std::to_string(max_depth) + " levels");
+  }
   json value = json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
   ErrorRecorder recorder;

@@ -10,8 +10,13 @@
 
 namespace korvel::extract {
 
+// Deepest nesting of arrays and objects ParseJSON takes. Services answer
+// with a few levels; a deep one only costs memory (a value per bracket).
+inline constexpr int kMaxJSONDepth = 64;
+
 // Parses JSON text without throwing; the error names what went wrong.
-Result<nlohmann::json> ParseJSON(const std::string& text);
+// Text nested deeper than `max_depth` is refused before it is decoded.
+Result<nlohmann::json> ParseJSON(const std::string& text, int max_depth = kMaxJSONDepth);
 
 // Typed reads of one member of a decoded object, strict about types the way
 // a typed record decoder is: an absent member or null leaves `out` unchanged,

@@ -331,6 +331,7 @@ struct Response::Transfer {
   curl_slist* headers = nullptr;
   std::string url;
   bool added = false;
+  bool https_only = false;  // an https request follows no redirect to plain http
 
   // Body delivery. A pusher's function gets every chunk as it arrives; a
   // reader's buffer is filled until it is full, then the transfer pauses
@@ -486,6 +487,14 @@ struct Response::Transfer {
       std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
       return Error("GET " + url + ": no data for " + span, ErrorKind::Timeout);
     }
+    if (https_only && result == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The last answer was the redirect that was not followed.
+      for (const auto& [n, v] : resp_headers) {
+        if (iequals(n, "Location") && strncasecmp(v.c_str(), "http:", 5) == 0) {
+          return Error("GET " + url + ": redirect from HTTPS to plain HTTP refused (" + v + ")");
+        }
+      }
+    }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (proxyFailed()) {
       return Error(std::string(kProxyErrorPrefix) + "GET " + url + ": " + detail, ErrorKind::Proxy);
@@ -628,8 +637,11 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_SHARE, client.share());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // What came over TLS never continues in the clear: a redirect from https
+  // to http is a downgrade anyone on the way could take over.
+  t->https_only = strncasecmp(req.url.c_str(), "https:", 6) == 0;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   t->via_proxy = applyProxy(e);
@@ -680,29 +692,52 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
 
 // --- GetBytes ---------------------------------------------------------------
 
-Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url, const std::string& referer) {
+namespace {
+
+// One attempt; `too_large` tells a body over the limit from other failures.
+Result<std::string> fetchAnswer(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                                int64_t max_bytes, bool* too_large) {
+  const Error over("GET " + url + ": answer larger than " + std::to_string(max_bytes) + " bytes");
   KV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, url, referer));
   KV_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
   int code = resp->status();
   if (code >= 400) return Error::Http("GET " + url + " -> " + std::to_string(code), code);
   std::string body;
   int64_t len = resp->ContentLength();
-  if (len > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(len, kMaxBodyBytes)));
-  auto err = resp->Push([&body](const char* data, size_t n) {
-    size_t room = static_cast<size_t>(kMaxBodyBytes) - body.size();
-    body.append(data, std::min(n, room));
-    return n < room;  // at the cap the rest is dropped
+  if (len > max_bytes) {
+    *too_large = true;
+    return over;
+  }
+  if (len > 0) body.reserve(static_cast<size_t>(len));
+  auto err = resp->Push([&](const char* data, size_t n) {
+    if (static_cast<int64_t>(body.size() + n) > max_bytes) {
+      *too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
   });
+  if (*too_large) return over;
   if (err) return *err;
   return body;
 }
 
-Result<std::string> GetBytes(const CancelToken& ctx, const std::string& url, const std::string& referer) {
+}  // namespace
+
+Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                                 int64_t max_bytes) {
+  bool too_large = false;
+  return fetchAnswer(ctx, url, referer, max_bytes, &too_large);
+}
+
+Result<std::string> GetBytes(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                             int64_t max_bytes) {
   std::optional<Error> last;
   for (int k = 0; k < 3; ++k) {
     if (k > 0 && !ctx.SleepFor(std::chrono::milliseconds(300 * k))) return ctx.ErrOrCanceled();
-    auto r = getBytesOnce(ctx, url, referer);
-    if (r.ok()) return r;
+    bool too_large = false;
+    auto r = fetchAnswer(ctx, url, referer, max_bytes, &too_large);
+    if (r.ok() || too_large) return r;  // the same answer would come again
     last = r.take_error();
   }
   return *last;

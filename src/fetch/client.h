@@ -18,8 +18,9 @@ inline constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0.0.0 Safari/537.36";
 
-// Most bytes GetBytes keeps of one body; the rest is dropped silently.
-inline constexpr int64_t kMaxBodyBytes = 64LL * 1024 * 1024;
+// Largest answer of a service (a page, a player's JSON) that GetBytes takes;
+// a longer one is an error, not read into memory.
+inline constexpr int64_t kMaxAnswerBytes = 4LL * 1024 * 1024;
 
 // A GET request. Header names are matched without regard to case; setting a
 // header replaces any earlier value.
@@ -75,11 +76,14 @@ class Response : public ByteSource {
 // followed). Fails on transport errors only; any status is a response.
 Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& req);
 
-// Whole body into memory: up to 3 attempts (waits of 300 and 600 ms), at most
-// 64 MiB kept. Errors carry no prefix, e.g. "GET <url> -> 404".
-Result<std::string> GetBytes(const CancelToken& ctx, const std::string& url, const std::string& referer);
+// Whole body into memory: up to 3 attempts (waits of 300 and 600 ms). A body
+// longer than `max_bytes` fails ("GET <url>: answer larger than N bytes")
+// without another attempt. Errors carry no prefix, e.g. "GET <url> -> 404".
+Result<std::string> GetBytes(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                             int64_t max_bytes = kMaxAnswerBytes);
 // One attempt of GetBytes.
-Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url, const std::string& referer);
+Result<std::string> getBytesOnce(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                                 int64_t max_bytes = kMaxAnswerBytes);
 
 // Diagnostic routing of the shared client. Read once from the environment on
 // first use:

@@ -74,10 +74,12 @@ class FirstError {
 };
 
 // Starts `fn` on a thread of its own. A system that cannot make one more
-// thread fails this download, not the whole process.
-Status startThread(std::vector<std::thread>& threads, std::function<void()> fn) {
+// thread, or an exception out of `fn`, fails this download, not the whole process.
+Status startThread(std::vector<std::thread>& threads, FirstError* first, std::function<void()> fn) {
   try {
-    threads.emplace_back(std::move(fn));
+    threads.emplace_back([first, fn = std::move(fn)] {
+      if (auto escaped = RunCatching(fn)) first->Fail(std::move(*escaped));
+    });
   } catch (const std::system_error& e) {
     return Error(std::string("cannot start a download thread: ") + e.what());
   }
@@ -129,6 +131,10 @@ bool parseContentRange(const std::string& h, int64_t* a, int64_t* b, int64_t* t)
   *t = parseCount(h, &i);
   return *t >= 0 && i == h.size();
 }
+
+// Caps on a body whose length is not announced: a segment, and a whole file.
+constexpr int64_t kMaxSegmentBytes = 1LL << 30;
+constexpr int64_t kMaxUnsizedBody = 64LL << 30;
 
 AttemptFailure retryable(Error e) { return AttemptFailure{std::move(e), false, std::nullopt}; }
 AttemptFailure finalFailure(Error e) { return AttemptFailure{std::move(e), true, std::nullopt}; }
@@ -189,13 +195,17 @@ class ResumableFetch {
   Status Run(RetryBudget* budget) {
     PieceRetry retry(ctx_, s_, budget, progress_);
     for (;;) {
-      progressed_ = false;
+      progressed_ = 0;
       auto failure = attempt(retry.FreshConnection());
       if (!failure) return Ok();
-      if (auto err = retry.After(std::move(*failure), progressed_)) return *err;
+      if (auto err = retry.After(std::move(*failure), progressed_ >= kMinProgressBytes)) return *err;
     }
   }
   int64_t written() const { return written_; }
+  // The most bytes the object may have (the size a probe gave); above it is an error.
+  void Limit(int64_t most) {
+    if (most >= 0) limit_ = most;
+  }
 
  private:
   std::optional<AttemptFailure> attempt(bool fresh) {
@@ -240,8 +250,15 @@ class ResumableFetch {
       total_ = compressed_ ? -1 : resp.ContentLength();
     }
     std::optional<Error> write_err;
+    // No more than was announced (or, without a length, than the limit):
+    // a body that goes on past it is not the object asked for.
+    const int64_t most = total_ >= 0 ? std::min(total_, limit_) : limit_;
     std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
       if (RateLimit() > 0 && !AwaitRate(ctx_, static_cast<int64_t>(n))) return false;
+      if (written_ + static_cast<int64_t>(n) > most) {
+        write_err = Error("GET " + url_ + ": body longer than " + std::to_string(most) + " bytes");
+        return false;
+      }
       auto st = file_->WriteAt(data, n, written_);
       if (!st.ok()) {
         write_err = st.take_error();
@@ -249,7 +266,7 @@ class ResumableFetch {
       }
       if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(n));
       written_ += static_cast<int64_t>(n);
-      progressed_ = true;
+      progressed_ += static_cast<int64_t>(n);
       Save(false);
       return true;
     });
@@ -274,7 +291,8 @@ class ResumableFetch {
   bool compressed_ = false;
   int64_t written_ = 0;
   int64_t total_ = -1;
-  bool progressed_ = false;
+  int64_t progressed_ = 0;  // bytes the current attempt brought
+  int64_t limit_ = kMaxUnsizedBody;
   Resume* save_ = nullptr;
   Clock::time_point last_save_{};
 };
@@ -283,10 +301,11 @@ class ResumableFetch {
 // started over, with the download's shared retry budget. The file is gone
 // when the fetch fails.
 Result<int64_t> fetchPiece(const CancelToken& ctx, const std::string& url, const std::string& referer,
-                           const std::string& path, Progress* progress, const TransferSettings& s,
-                           RetryBudget* budget) {
+                           const std::string& path, Progress* progress, const TransferSettings& s, RetryBudget* budget,
+                           int64_t limit) {
   KV_ASSIGN_OR_RETURN(platform::File file, platform::File::Create(path));
   ResumableFetch fetch(ctx, url, referer, &file, progress, s);
+  fetch.Limit(limit);
   Status st = fetch.Run(budget);
   file.Close();
   if (!st.ok()) {
@@ -653,7 +672,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   std::error_code ec;
   fs::create_directories(platform::PathFromUtf8(dir), ec);
   if (ec) return Error("mkdir " + dir + ": " + ec.message());
-  fs::permissions(platform::PathFromUtf8(dir), fs::perms(0755), fs::perm_options::replace, ec);
+  fs::permissions(platform::PathFromUtf8(dir), fs::perms(0700), fs::perm_options::replace, ec);
 
   CancelToken priv = CancelToken::WithCancel(ctx);
   bool keep_dir = resume != nullptr;  // until the download is whole
@@ -675,7 +694,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   SegmentFetcher pieces(
       media, referer,
       [&](const std::string& url, const std::string& path) {
-        return fetchPiece(priv, url, referer, path, progress, settings, &budget);
+        return fetchPiece(priv, url, referer, path, progress, settings, &budget, kMaxSegmentBytes);
       },
       settings, &budget, progress);
   const std::string init_path = dir + "/init.mp4";
@@ -770,7 +789,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
     join_cv.notify_all();
   });
   std::vector<std::thread> joiner_thread;
-  KV_TRY(startThread(joiner_thread, [&] {
+  KV_TRY(startThread(joiner_thread, &first, [&] {
     for (size_t i = first_seg; i < count; ++i) {
       {
         std::unique_lock lk(join_mu);
@@ -947,7 +966,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
       std::lock_guard lk(live_mu);
       ++live;
     }
-    if (auto st = startThread(threads, [&worker, id] { worker(id); }); !st.ok()) {
+    if (auto st = startThread(threads, &first, [&worker, id] { worker(id); }); !st.ok()) {
       std::lock_guard lk(live_mu);
       --live;
       first.Fail(st.take_error());
@@ -1364,7 +1383,7 @@ class RangedJob {
         if (p.LostBy(me)) return Ok();
         if (p.owner == me) p.waiting = true;
       }
-      auto err = retry.After(std::move(*failure), p.pos.load(std::memory_order_relaxed) > before);
+      auto err = retry.After(std::move(*failure), p.pos.load(std::memory_order_relaxed) - before >= kMinProgressBytes);
       std::lock_guard plk(p.mu);
       if (p.owner == me) {
         p.waiting = false;
@@ -1522,6 +1541,13 @@ class RangedJob {
 
 namespace {
 
+// The object's size as the probe learnt it (from Content-Range, or from a
+// whole answer's length), or -1 when it did not.
+int64_t knownSize(const Result<ProbeResult>& probe) {
+  if (!probe.ok() || probe->size <= 0) return -1;
+  return probe->ranged || probe->status == 200 ? probe->size : -1;
+}
+
 // Whether two answers name the same version: equal ETags when both have one,
 // else equal dates when both have one.
 bool sameVersion(const TransferState& kept, const ProbeResult& now) {
@@ -1563,7 +1589,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     if (ctx.Done()) return ctx.ErrOrCanceled();
     RetryBudget budget = sharedBudget(settings, 32);
     auto r = resume != nullptr ? fetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume)
-                               : fetchPiece(ctx, url, referer, out_path, progress, settings, &budget);
+                               : fetchPiece(ctx, url, referer, out_path, progress, settings, &budget, knownSize(probe));
     if (!r.ok()) return r.take_error();
     if (progress != nullptr) progress->Report(1, 1);
     return Ok();
@@ -1590,7 +1616,8 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     std::vector<std::pair<int64_t, int64_t>> parts;
     if (going_on) {
       int64_t kept = size;
-      for (const auto& [a, b] : resume->from.missing) {
+      // Never more streams than asked, however the record splits the holes.
+      for (const auto& [a, b] : MergeRanges(resume->from.missing, streams)) {
         if (a < 0 || b > size || a >= b)
           return Error(kChangedOnServer, ErrorKind::ChangedOnServer);  // a damaged record: start over
         parts.emplace_back(a, b - 1);
@@ -1606,7 +1633,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     auto spawn = [&](Piece* p) {
       const int id = static_cast<int>(threads.size());
       job.Started(1);
-      if (auto st = startThread(threads, [&job, p, id] { job.Stream(p, id); }); !st.ok()) {
+      if (auto st = startThread(threads, &first, [&job, p, id] { job.Stream(p, id); }); !st.ok()) {
         job.Started(-1);
         first.Fail(st.take_error());
         return false;

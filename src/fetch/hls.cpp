@@ -210,6 +210,9 @@ Result<Playlist> ParseM3U8(const std::string& text, const std::string& base_url)
     } else if (startsWith(line, "#")) {
       // other tags and comments carry no meaning here
     } else {
+      if (pl.variants.size() + pl.media.segments.size() >= kMaxPlaylistEntries) {
+        return Error("m3u8 playlist has more than " + std::to_string(kMaxPlaylistEntries) + " entries");
+      }
       std::string abs = resolve(base_url, line);
       if (pending) {
         pending->url = std::move(abs);
@@ -263,7 +266,7 @@ Status CheckDownloadable(const MediaPlaylist& media) {
 }
 
 Result<FetchedPlaylist> FetchPlaylist(const CancelToken& ctx, const std::string& url, const std::string& referer) {
-  KV_ASSIGN_OR_RETURN(std::string body, GetBytes(ctx, url, referer));
+  KV_ASSIGN_OR_RETURN(std::string body, GetBytes(ctx, url, referer, kMaxPlaylistBytes));
   // The address as requested is the base, not the one after redirects; an
   // address that does not parse gives no base.
   std::string base;

@@ -77,7 +77,13 @@ struct Playlist {
   MediaPlaylist media;
 };
 
+// Largest playlist fetched, and most entries (segments or variants) taken
+// from one: far above any real video, far below what exhausts memory.
+inline constexpr int64_t kMaxPlaylistBytes = 8LL * 1024 * 1024;
+inline constexpr size_t kMaxPlaylistEntries = 50000;
+
 // Parses playlist text; `base_url` (may be empty) resolves relative references.
+// More than kMaxPlaylistEntries entries is an error.
 Result<Playlist> ParseM3U8(const std::string& text, const std::string& base_url);
 
 struct FetchedPlaylist {

@@ -45,6 +45,11 @@ struct TransferSettings {
 TransferSettings GetTransferSettings();
 void SetTransferSettings(const TransferSettings& s);
 
+// An attempt that brings fewer new bytes than this before it fails counts as
+// one without progress: a server that sends a trickle and hangs up (or
+// promises 10 GB and sends 5 bytes) cannot keep a part alive for ever.
+inline constexpr int64_t kMinProgressBytes = 64 * 1024;
+
 // The message of a download whose object changed between two requests.
 inline constexpr const char* kChangedOnServer = "the file changed on the server during the download";
 
@@ -86,7 +91,8 @@ class PieceRetry {
   // `progress` (may be null) hears of every wait before another attempt.
   PieceRetry(const CancelToken& ctx, const TransferSettings& s, RetryBudget* shared, Progress* progress = nullptr)
       : ctx_(ctx), s_(s), shared_(shared), progress_(progress) {}
-  // `progressed`: the attempt brought new bytes (a fresh run of failures starts).
+  // `progressed`: the attempt brought at least kMinProgressBytes new bytes
+  // (a fresh run of failures starts).
   std::optional<Error> After(AttemptFailure f, bool progressed);
   // Whether the next attempt should open a connection of its own rather than
   // reuse one (it follows a server error).

@@ -46,6 +46,17 @@ struct Resume {
 void to_json(nlohmann::json& j, const TransferState& s);
 void from_json(const nlohmann::json& j, TransferState& s);
 
+// A state read back from a record that may be damaged or hostile: every
+// field of the right type and within its bounds (ranges inside the file, no
+// more joined segments than there are), the missing ranges in order and
+// merged. An error means the record is of no use: start over.
+Result<TransferState> ParseTransferState(const nlohmann::json& j);
+
+// Ranges [from, to) sorted, overlapping and touching ones merged, then the
+// closest neighbours joined (the gap between them fetched again) until at
+// most `max_count` remain: one stream per range, never more than asked.
+std::vector<std::pair<int64_t, int64_t>> MergeRanges(std::vector<std::pair<int64_t, int64_t>> ranges, int max_count);
+
 // Replaces the file at `path` with `text` so that a crash leaves either the
 // old or the new content: a temporary file written and synced, renamed over
 // `path`, then the folder synced.

@@ -18,8 +18,10 @@
 #include "fetch/transfer_state.h"
 #include "pipeline/file_facts.h"
 #include "pipeline/finish.h"
+#include "pipeline/kept_record.h"
 #include "pipeline/naming.h"
 #include "pipeline/platform.h"
+#include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "tools/ffmpeg.h"
 
@@ -46,12 +48,12 @@ Event doneEvent(const std::string& path, bool audio) {
                .mime = audio ? "audio/mpeg" : "video/mp4"};
 }
 
-// A file removed on every way out of the scope.
+// A file or folder removed on every way out of the scope.
 struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
     std::error_code ec;
-    fs::remove(platform::PathFromUtf8(path), ec);
+    if (!path.empty()) fs::remove_all(platform::PathFromUtf8(path), ec);
   }
 };
 
@@ -69,19 +71,19 @@ struct HlsPlaylists {
 Result<HlsPlaylists> hlsPlaylists(const CancelToken& ctx, const Source& src, const std::string& referer) {
   auto pl = fetch::FetchPlaylist(ctx, src.url, referer);
   if (!pl.ok()) return pl.take_error();
-  HlsPlaylists out{pl->playlist.media, std::nullopt};
+  HlsPlaylists out{std::move(pl->playlist.media), std::nullopt};
   if (!pl->playlist.is_master) return out;
   auto [variant, found] = fetch::BestVariant(pl->playlist.variants, src.height);
   if (!found) return Error("no variant in master playlist");
   auto vpl = fetch::FetchPlaylist(ctx, variant.url, referer);
   if (!vpl.ok()) return vpl.take_error();
   if (vpl->playlist.is_master) return Error("nested master playlist not supported");
-  out.media = vpl->playlist.media;
+  out.media = std::move(vpl->playlist.media);
   if (const fetch::Rendition* r = fetch::AudioRenditionFor(pl->playlist, variant)) {
     auto apl = fetch::FetchPlaylist(ctx, r->url, referer);
     if (!apl.ok()) return Error::Wrap("audio rendition: ", apl.take_error());
     if (apl->playlist.is_master) return Error("audio rendition: nested master playlist not supported");
-    out.audio = apl->playlist.media;
+    out.audio = std::move(apl->playlist.media);
   }
   return out;
 }
@@ -134,72 +136,45 @@ Status downloadSource(const CancelToken& ctx, const std::string& referer, int st
   return fetch::DownloadHLS(ctx, pls.media, referer, raw, streams, &video_progress, on_joined, resume);
 }
 
-// What a kept job records beside its pieces: enough to go on without asking
-// the service again, and to tell whether the pieces still fit.
-struct KeptRecord {
-  std::string url;
-  std::string format_id;
-  std::string title;
-  std::string platform;
-  Source source;
-  fetch::TransferState transfer;
-  Extraction facts;
-};
-
-nlohmann::json sourceJson(const Source& s) {
-  return nlohmann::json{
-      {"format_id", s.format_id}, {"kind", s.kind},       {"delivery", s.delivery}, {"url", s.url},
-      {"height", s.height},       {"bitrate", s.bitrate}, {"codec", s.codec},       {"has_audio", s.has_audio}};
-}
-
-Source sourceFrom(const nlohmann::json& j) {
-  return Source{.format_id = j.value("format_id", ""),
-                .kind = j.value("kind", ""),
-                .delivery = j.value("delivery", ""),
-                .url = j.value("url", ""),
-                .height = j.value("height", int64_t{0}),
-                .bitrate = j.value("bitrate", int64_t{0}),
-                .codec = j.value("codec", ""),
-                .has_audio = j.value("has_audio", false)};
-}
-
 std::string statePath(const DownloadRequest& req) {
   return platform::Utf8FromPath(platform::PathFromUtf8(JobFolder(req.output_dir, req.job_id)) / "state.json");
 }
 
 // The record of an earlier run of this job, when there is a usable one for
-// the same link and format.
+// the same link and format (whole, signed by us, every field in bounds).
 std::optional<KeptRecord> readKept(const DownloadRequest& req) {
-  std::ifstream in(statePath(req), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!j.is_object() || !j.contains("source") || !j["source"].is_object()) return std::nullopt;
-  KeptRecord k;
-  k.url = j.value("url", "");
-  k.format_id = j.value("format_id", "");
-  k.title = j.value("title", "");
-  k.platform = j.value("platform", "");
-  k.source = sourceFrom(j["source"]);
-  if (j.contains("facts")) FactsFrom(j["facts"], k.facts);
-  if (j.contains("transfer") && j["transfer"].is_object()) j["transfer"].get_to(k.transfer);
-  if (k.url != req.url || k.format_id != req.format_id || k.source.url.empty()) return std::nullopt;
+  auto file = platform::File::OpenRead(statePath(req));
+  if (!file.ok()) return std::nullopt;
+  std::string text(kMaxRecordBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    auto n = file->Read(text.data() + got, text.size() - got);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  text.resize(got);
+  auto k = ParseKeptRecord(text, RecordKey());
+  if (!k || k->url != req.url || k->format_id != req.format_id) return std::nullopt;
   return k;
 }
 
 // Writes the record; the last state written is also kept for a later attempt in this run.
 class KeptWriter {
  public:
-  KeptWriter(const DownloadRequest& req, std::string title, std::string platform, nlohmann::json facts)
+  KeptWriter(const DownloadRequest& req, std::string title, std::string platform, Extraction facts)
       : req_(req), title_(std::move(title)), platform_(std::move(platform)), facts_(std::move(facts)) {}
   void Save(const Source& src, const fetch::TransferState& state) {
     std::lock_guard lk(mu_);
     latest_ = state;
-    nlohmann::json j{{"url", req_.url},       {"format_id", req_.format_id}, {"title", title_},
-                     {"platform", platform_}, {"source", sourceJson(src)},   {"transfer", state},
-                     {"facts", facts_}};
-    IgnoreError(fetch::WriteFileAtomic(statePath(req_), j.dump()));
+    KeptRecord record{.url = req_.url,
+                      .format_id = req_.format_id,
+                      .title = title_,
+                      .platform = platform_,
+                      .source = src,
+                      .transfer = state,
+                      .facts = facts_};
+    IgnoreError(fetch::WriteFileAtomic(statePath(req_), KeptRecordText(record, key_)));
   }
   fetch::TransferState Latest() {
     std::lock_guard lk(mu_);
@@ -209,7 +184,8 @@ class KeptWriter {
  private:
   const DownloadRequest& req_;
   std::string title_, platform_;
-  nlohmann::json facts_;
+  Extraction facts_;
+  const std::string key_ = RecordKey();
   std::mutex mu_;
   fetch::TransferState latest_;
 };
@@ -244,6 +220,13 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
                       const DownloadWays& ways, bool* refused) {
   const bool audio = req.kind == "audio";
   const bool keep = req.keep_partial && !req.job_id.empty();
+  // A job works in a folder of its own that no one else can enter: in a
+  // shared download folder nothing of it can be swapped or linked elsewhere.
+  // One someone else could have placed or written in is refused, not reused:
+  // its pieces and record could lead the writes anywhere.
+  const std::string work_dir = req.job_id.empty() ? std::string() : JobFolder(req.output_dir, req.job_id);
+  if (!work_dir.empty()) KV_TRY(platform::MakePrivateFolder(work_dir));
+  RemoveOnExit cleanup{keep ? std::string() : work_dir};
   // A kept job goes on with the source it recorded; the service is asked
   // again only when that source no longer answers.
   std::optional<KeptRecord> kept = keep ? readKept(req) : std::nullopt;
@@ -269,14 +252,8 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   }
 
   const std::string raw = intermediatePath(req);
-  if (keep) {
-    std::error_code ec;
-    const fs::path folder = platform::PathFromUtf8(raw).parent_path();
-    fs::create_directories(folder, ec);
-    if (ec) return Error("mkdir " + platform::Utf8FromPath(folder) + ": " + ec.message());
-    if (!kept) clearMedia(raw);  // pieces without a record that fits them are of no use
-  }
-  RemoveOnExit cleanup{keep ? std::string() : raw};
+  if (keep && !kept) clearMedia(raw);  // pieces without a record that fits them are of no use
+  RemoveOnExit cleanup_raw{keep ? std::string() : raw};
   RemoveOnExit cleanup_sound{keep ? std::string() : audioPath(raw)};
   const std::string referer = refererForPlatform(platform);
   // The bytes behind the percent: those of the report that calls this.
@@ -289,17 +266,21 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
   };
   // The link broke and the transfer asks again: the page says so meanwhile.
   auto onRetry = [&emit] { emit(status("retrying")); };
-  const std::string owner = req.job_id.empty() ? "korvel" : req.job_id;
   const std::string out =
       OutputPath(req.output_dir, req.file_stem.empty() ? title : req.file_stem, audio ? "mp3" : "mp4");
-  const std::string tmp = TempPathFor(out, owner);
+  // FFmpeg's output is made in the job's folder and moved out only when whole.
+  const std::string tmp =
+      work_dir.empty()
+          ? TempPathFor(out, "korvel")
+          : platform::Utf8FromPath(platform::PathFromUtf8(work_dir) / (audio ? "finished.mp3" : "finished.mp4"));
   const int kbps = audioBitrate(req.format_id);
   facts.title = title;
-  KeptWriter writer(req, title, platform, FactsJson(facts));
-  // The poster and subtitles arrive while the media does.
-  ExtrasPreparation extras(ctx, facts, req, audio,
-                           platform::Utf8FromPath(platform::PathFromUtf8(req.output_dir) / ("." + owner + ".extras")),
-                           referer, ways.extras_deadline);
+  KeptWriter writer(req, title, platform, facts);
+  // The poster and subtitles arrive while the media does, into the job's folder.
+  const std::string extras_dir = work_dir.empty()
+                                     ? platform::Utf8FromPath(platform::PathFromUtf8(req.output_dir) / ".korvel.extras")
+                                     : platform::Utf8FromPath(platform::PathFromUtf8(work_dir) / "extras");
+  ExtrasPreparation extras(ctx, facts, req, audio, extras_dir, referer, ways.extras_deadline);
   auto extrasNow = [&extras] { return extras.Get(); };
 
   // A HLS download is finished by FFmpeg while its pieces still arrive, so the
@@ -395,23 +376,23 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     if (st.ok() || ctx.Done() || x.empty()) return st;
     return fromFileWith(dst, streamed_failed, {});
   };
-  Status fin;
+  Result<std::string> fin = Error("not finished");
   if (streaming != nullptr && streaming->Started()) {
     auto size = Size(raw);
     Status streamed = streaming->Finish(size.ok() ? *size : -1);
     streaming.reset();
     if (streamed.ok() || ctx.Done()) {
-      fin = CommitReplacing(ctx, tmp, out, std::move(streamed));
+      fin = CommitNew(ctx, tmp, out, std::move(streamed));
     } else {
-      fin = WriteReplacing(ctx, out, owner, [&](const std::string& t) { return fromFile(t, true); });
+      fin = WriteNew(ctx, tmp, out, [&](const std::string& t) { return fromFile(t, true); });
     }
   } else {
     streaming.reset();
-    fin = WriteReplacing(ctx, out, owner, [&](const std::string& t) { return fromFile(t, false); });
+    fin = WriteNew(ctx, tmp, out, [&](const std::string& t) { return fromFile(t, false); });
   }
-  if (!fin.ok()) return fin;
-  extras.SaveSidecars(out);
-  emit(doneEvent(out, audio));
+  if (!fin.ok()) return fin.take_error();
+  extras.SaveSidecars(*fin);
+  emit(doneEvent(*fin, audio));
   return Ok();
 }
 
@@ -438,11 +419,7 @@ Status downloadYtdlp(const CancelToken& ctx, const DownloadRequest& req, int str
 
 DownloadWays DefaultDownloadWays() {
   DownloadWays w;
-  w.extract = [](const CancelToken& ctx, const std::string& url) -> Result<Extraction> {
-    auto ex = extract::For(url);
-    if (!ex.ok()) return ex.take_error();
-    return (*ex)->Extract(ctx, url);
-  };
+  w.extract = [](const CancelToken& ctx, const std::string& url) { return extract::ExtractLink(ctx, url); };
   w.ytdlp_available = [](const CancelToken& ctx) { return tools::ytdlp::Available(ctx); };
   w.ytdlp_download = [](const CancelToken& ctx, const std::string& url, const std::string& kind, int height, int kbps,
                         int streams, const std::string& dir, const tools::ytdlp::ProgressFn& fn,
@@ -544,11 +521,11 @@ std::string refererForPlatform(const std::string& platform) {
 }
 
 std::string intermediatePath(const DownloadRequest& req) {
-  if (req.keep_partial && !req.job_id.empty()) {
+  // Every job works in its own folder (kept or not); only a run without a job uses the download folder.
+  if (!req.job_id.empty()) {
     return platform::Utf8FromPath(platform::PathFromUtf8(JobFolder(req.output_dir, req.job_id)) / "raw.media");
   }
-  std::string name = req.job_id.empty() ? "raw.media" : "." + req.job_id + ".raw.media";
-  return platform::Utf8FromPath(platform::PathFromUtf8(req.output_dir) / name);
+  return platform::Utf8FromPath(platform::PathFromUtf8(req.output_dir) / "raw.media");
 }
 
 std::string JobFolder(const std::string& output_dir, const std::string& job_id) {

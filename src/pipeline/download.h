@@ -47,12 +47,12 @@ std::vector<Source> dedupeSources(const std::vector<Source>& sources);
 int audioBitrate(const std::string& format_id);
 // The service's root URL for its content servers, or empty.
 std::string refererForPlatform(const std::string& platform);
-// Where the unfinished media of one job lies: hidden, named after the job, so
-// jobs sharing a folder never share it. A job that keeps its pieces has them
-// in its own folder (JobFolder).
+// Where the unfinished media of one job lies: in the job's own folder
+// (JobFolder), so jobs sharing a folder never share it.
 std::string intermediatePath(const DownloadRequest& req);
-// The hidden folder of a job that keeps its pieces: the media so far and the
-// record of how far it got ("state.json").
+// The hidden folder of a job, this user's alone (0700): the media so far,
+// FFmpeg's output until it is whole and, for a job that keeps its pieces,
+// the record of how far it got ("state.json").
 std::string JobFolder(const std::string& output_dir, const std::string& job_id);
 // Removes a kept job's pieces for good.
 void RemoveJobPieces(const std::string& output_dir, const std::string& job_id);

@@ -162,28 +162,66 @@ nlohmann::json FactsJson(const Extraction& f) {
           {"subtitles", subs},  {"chapters", chapters}};
 }
 
-void FactsFrom(const nlohmann::json& j, Extraction& f) {
-  if (!j.is_object()) return;
-  f.author = j.value("author", "");
-  f.upload_date = j.value("upload_date", "");
-  f.description = j.value("description", "");
-  f.poster = j.value("poster", "");
-  f.language = j.value("language", "");
-  f.duration = j.value("duration", 0.0);
-  if (auto s = j.find("subtitles"); s != j.end() && s->is_array()) {
+namespace {
+
+// A member of `j` read into `out` when it is there with the right type:
+// false when it is there with another, so a damaged record is never half read.
+bool factText(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool factSeconds(const nlohmann::json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  // Beyond a year is no media length or chapter start.
+  return std::isfinite(out) && out >= 0 && out <= 366.0 * 24 * 3600;
+}
+
+bool factFlag(const nlohmann::json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+}  // namespace
+
+bool FactsFrom(const nlohmann::json& j, Extraction& f) {
+  if (!j.is_object()) return false;
+  if (!factText(j, "author", f.author) || !factText(j, "upload_date", f.upload_date) ||
+      !factText(j, "description", f.description) || !factText(j, "poster", f.poster) ||
+      !factText(j, "language", f.language) || !factSeconds(j, "duration", f.duration)) {
+    return false;
+  }
+  if (auto s = j.find("subtitles"); s != j.end()) {
+    if (!s->is_array()) return false;
     for (const auto& t : *s) {
-      if (!t.is_object()) continue;
-      f.subtitles.push_back({.lang = t.value("lang", ""),
-                             .label = t.value("label", ""),
-                             .url = t.value("url", ""),
-                             .automatic = t.value("automatic", false)});
+      SubtitleTrack track;
+      if (!t.is_object() || !factText(t, "lang", track.lang) || !factText(t, "label", track.label) ||
+          !factText(t, "url", track.url) || !factFlag(t, "automatic", track.automatic)) {
+        return false;
+      }
+      f.subtitles.push_back(std::move(track));
     }
   }
-  if (auto c = j.find("chapters"); c != j.end() && c->is_array()) {
+  if (auto c = j.find("chapters"); c != j.end()) {
+    if (!c->is_array()) return false;
     for (const auto& t : *c) {
-      if (t.is_object()) f.chapters.push_back({.start = t.value("start", 0.0), .title = t.value("title", "")});
+      Chapter chapter;
+      if (!t.is_object() || !factSeconds(t, "start", chapter.start) || !factText(t, "title", chapter.title)) {
+        return false;
+      }
+      f.chapters.push_back(std::move(chapter));
     }
   }
+  return true;
 }
 
 Status ConvertKeepingFacts(const CancelToken& ctx, const std::string& source, const std::string& out, bool audio,
@@ -220,7 +258,10 @@ ExtrasPreparation::ExtrasPreparation(const CancelToken& ctx, Extraction facts, D
   const bool chapters = !audio_ && req_.extras.chapters && !facts_.chapters.empty();
   if (!cover && !subs && !chapters) return;
   try {
-    worker_ = std::thread([this, ctx] { prepare(ctx); });
+    worker_ = std::thread([this, ctx] {
+      // Whatever escapes only costs the extras, never the download.
+      if (auto escaped = RunCatching([&] { prepare(ctx); })) IgnoreError(Status(*escaped));
+    });
   } catch (const std::system_error&) {
     // Without a thread the file is made without its extras.
   }
@@ -277,8 +318,8 @@ void ExtrasPreparation::SaveSidecars(const std::string& out) const {
   for (const auto& [lang, srt] : sidecars_) {
     fs::path beside =
         target.parent_path() / (target.stem().u8string() + u8"." + platform::PathFromUtf8(lang).u8string() + u8".srt");
-    std::error_code ec;
-    fs::copy_file(platform::PathFromUtf8(srt), beside, fs::copy_options::overwrite_existing, ec);
+    // Moved out of the work folder, never over a file (or a link) already there.
+    IgnoreError(platform::RenameNoReplace(srt, platform::Utf8FromPath(beside)));
   }
 }
 

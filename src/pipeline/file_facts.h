@@ -43,8 +43,10 @@ std::string ChaptersMetadata(const std::vector<Chapter>& chapters, double durati
 std::string Iso639_2(const std::string& lang);
 
 // The facts a kept job records, so that going on later writes the same file.
+// FactsFrom is false when a member has the wrong type or is out of bounds
+// (`facts` is then partly filled and of no use).
 nlohmann::json FactsJson(const Extraction& facts);
-void FactsFrom(const nlohmann::json& j, Extraction& facts);
+bool FactsFrom(const nlohmann::json& j, Extraction& facts);
 
 // A local conversion that keeps what its source carries: tags, the cover,
 // text tracks (MP4) and chapters. An MP3 at `kbps` when `audio`, else an MP4
@@ -69,7 +71,8 @@ class ExtrasPreparation {
 
   // Waits for the preparation; what the finishing run writes.
   const tools::ffmpeg::Extras& Get();
-  // Saves the subtitles beside `out` as "<name>.<lang>.srt" (after Get).
+  // Moves the subtitles beside `out` as "<name>.<lang>.srt" (after Get); a
+  // name already taken keeps what is there.
   void SaveSidecars(const std::string& out) const;
 
  private:

@@ -23,6 +23,8 @@ namespace {
 // Pieces opened but not yet piped; beyond this the join waits for FFmpeg.
 constexpr size_t kMaxQueued = 16;
 constexpr size_t kPipeChunk = 256 * 1024;
+// Names tried for one output before giving up.
+constexpr int kMaxNumberedNames = 1000;
 
 Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
@@ -47,26 +49,47 @@ std::string TempPathFor(const std::string& target, const std::string& owner) {
                                 platform::PathFromUtf8("." + owner + ".part" + platform::Utf8FromPath(t.extension())));
 }
 
-Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std::string& target, Status written) {
+std::string NumberedName(const std::string& target, int n) {
+  fs::path t = platform::PathFromUtf8(target);
+  std::string stem = platform::Utf8FromPath(t.stem());
+  std::string ext = platform::Utf8FromPath(t.extension());
+  std::string name = stem + " (" + std::to_string(n) + ")" + ext;
+  return platform::Utf8FromPath(t.parent_path() / platform::PathFromUtf8(name));
+}
+
+Status CreateFresh(const std::string& path) {
+  std::error_code ec;
+  fs::remove(platform::PathFromUtf8(path), ec);
+  KV_ASSIGN_OR_RETURN(platform::File f, platform::File::CreateNew(path));
+  f.Close();
+  return Ok();
+}
+
+Result<std::string> CommitNew(const CancelToken& ctx, const std::string& tmp, const std::string& target,
+                              Status written) {
   std::error_code ec;
   if (written.ok() && ctx.Done()) written = ctx.ErrOrCanceled();
   if (!written.ok()) {
     fs::remove(platform::PathFromUtf8(tmp), ec);
-    return written;
+    return written.take_error();
   }
-  if (Status moved = platform::RenameReplacing(tmp, target); !moved.ok()) {
-    fs::remove(platform::PathFromUtf8(tmp), ec);
-    return moved;
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::string name = n == 1 ? target : NumberedName(target, n);
+    auto placed = platform::RenameNoReplace(tmp, name);
+    if (!placed.ok()) {
+      fs::remove(platform::PathFromUtf8(tmp), ec);
+      return placed.take_error();
+    }
+    if (*placed) return name;
   }
-  return Ok();
+  fs::remove(platform::PathFromUtf8(tmp), ec);
+  return Error("every name from " + target + " to (" + std::to_string(kMaxNumberedNames) + ") is taken");
 }
 
-Status WriteReplacing(const CancelToken& ctx, const std::string& target, const std::string& owner,
-                      const std::function<Status(const std::string& tmp_path)>& write) {
-  const std::string tmp = TempPathFor(target, owner);
-  std::error_code ec;
-  fs::remove(platform::PathFromUtf8(tmp), ec);
-  return CommitReplacing(ctx, tmp, target, write(tmp));
+Result<std::string> WriteNew(const CancelToken& ctx, const std::string& tmp, const std::string& target,
+                             const std::function<Status(const std::string& tmp_path)>& write) {
+  Status made = CreateFresh(tmp);
+  return CommitNew(ctx, tmp, target, made.ok() ? write(tmp) : made);
 }
 
 // --- streaming finish ---------------------------------------------------------
@@ -92,15 +115,22 @@ bool StreamingFinish::Started() const {
 }
 
 void StreamingFinish::start() {
-  std::error_code ec;
-  fs::remove(platform::PathFromUtf8(tmp_), ec);
+  if (Status made = CreateFresh(tmp_); !made.ok()) {
+    broken_ = made.take_error();
+    return;
+  }
   try {
     runner_ = std::thread([this] {
       auto feed = [this](const CancelToken& running, platform::ProcessInput& in) { this->feed(running, in); };
-      const tools::ffmpeg::Extras x = extras_ ? extras_() : tools::ffmpeg::Extras{};
-      Status st = mp3_kbps_ > 0           ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_, x)
-                  : !audio_input_.empty() ? tools::ffmpeg::MuxToMP4FromPipe(ctx_, feed, audio_input_, tmp_, x)
-                                          : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_, x);
+      Status st;
+      if (auto escaped = RunCatching([&] {
+            const tools::ffmpeg::Extras x = extras_ ? extras_() : tools::ffmpeg::Extras{};
+            st = mp3_kbps_ > 0           ? tools::ffmpeg::ExtractMP3FromPipe(ctx_, feed, tmp_, mp3_kbps_, x)
+                 : !audio_input_.empty() ? tools::ffmpeg::MuxToMP4FromPipe(ctx_, feed, audio_input_, tmp_, x)
+                                         : tools::ffmpeg::RemuxToMP4FromPipe(ctx_, feed, tmp_, x);
+          })) {
+        st = std::move(*escaped);
+      }
       std::lock_guard lk(mu_);
       result_ = std::move(st);
       runner_done_ = true;

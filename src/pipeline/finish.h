@@ -16,26 +16,37 @@
 
 namespace korvel::pipeline {
 
-// Produces `target` through a temporary file beside it: `write` gets the
-// temporary path (same extension, hidden name unique to `owner`), and only a
-// successful write is renamed over `target`. On failure or cancellation the
-// temporary file is removed and an earlier file at `target` stays untouched.
-Status WriteReplacing(const CancelToken& ctx, const std::string& target, const std::string& owner,
-                      const std::function<Status(const std::string& tmp_path)>& write);
+// Makes a new file at `target`, or at the first free name after it
+// ("name (2).ext", "name (3).ext", ...): nothing in the folder is ever
+// replaced. `write` gets the temporary path `tmp` (in a folder of this user
+// alone), created empty and exclusively for it; a successful write is moved
+// to the free name, which is returned. On failure or cancellation `tmp` is
+// removed and the target folder is left as it was.
+Result<std::string> WriteNew(const CancelToken& ctx, const std::string& tmp, const std::string& target,
+                             const std::function<Status(const std::string& tmp_path)>& write);
 
-// The last step of WriteReplacing for a temporary file written elsewhere:
-// renames `tmp` over `target` when `written` succeeded and `ctx` is alive,
+// The last step of WriteNew for a temporary file written elsewhere: moves
+// `tmp` to the first free name when `written` succeeded and `ctx` is alive,
 // else removes `tmp` and returns the failure.
-Status CommitReplacing(const CancelToken& ctx, const std::string& tmp, const std::string& target, Status written);
+Result<std::string> CommitNew(const CancelToken& ctx, const std::string& tmp, const std::string& target,
+                              Status written);
 
-// The temporary path WriteReplacing uses for `target` and `owner`.
+// The name tried after `target` is taken: "<stem> (n)<ext>" for n >= 2.
+std::string NumberedName(const std::string& target, int n);
+
+// Creates `path` afresh, empty and exclusively (a link or file already there
+// is removed first, never followed).
+Status CreateFresh(const std::string& path);
+
+// The temporary path for `target` and `owner` beside it (hidden, same
+// extension), for work that has no private folder.
 std::string TempPathFor(const std::string& target, const std::string& owner);
 
 // FFmpeg finishing a download while it still arrives: the pieces handed to
 // Feed, in order, are piped into one FFmpeg run (the stream copy into MP4, or
 // the MP3 encode) that writes `tmp_path`. FFmpeg starts with the first piece.
 // Abort, or destruction before Finish, ends FFmpeg and removes `tmp_path`;
-// after Finish the caller decides what becomes of it (CommitReplacing).
+// after Finish the caller decides what becomes of it (CommitNew).
 class StreamingFinish {
  public:
   // `mp3_kbps` 0 makes an MP4 by stream copy; above 0 an MP3 at that rate.

@@ -48,8 +48,7 @@ Result<ProbeResult> Probe(const CancelToken& ctx, const std::string& url, const 
 }
 
 Result<ProbeResult> probeNative(const CancelToken& ctx, const std::string& url) {
-  KV_ASSIGN_OR_RETURN(const extract::Extractor* extractor, extract::For(url));
-  KV_ASSIGN_OR_RETURN(Extraction extraction, extractor->Extract(ctx, url));
+  KV_ASSIGN_OR_RETURN(Extraction extraction, extract::ExtractLink(ctx, url));
   return ProbeResultFromExtraction(extraction, url);
 }
 

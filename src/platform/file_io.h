@@ -11,7 +11,9 @@ namespace korvel::platform {
 
 // An open file for the transfer engine, closed on destruction (errors on
 // closing ignored). Paths are UTF-8 on every system. Positioned writes may
-// come from several threads at once.
+// come from several threads at once. A file is never opened through a link
+// at its own name (a link planted there fails the open), and the files made
+// here are the user's alone (0600).
 class File {
  public:
   File() = default;
@@ -24,6 +26,8 @@ class File {
   // Creates the file, or empties an existing one, for reading and writing.
   static Result<File> Create(const std::string& path);
   static Result<File> OpenRead(const std::string& path);
+  // Creates a new file; fails when anything has the name already.
+  static Result<File> CreateNew(const std::string& path);
   // Opens a file for reading and writing without emptying it (creating a
   // missing one), positioned at its end: a download goes on from its pieces.
   static Result<File> OpenAtEnd(const std::string& path);
@@ -57,5 +61,15 @@ class File {
 
 // Renames a file, replacing whatever has the new name.
 Status RenameReplacing(const std::string& from, const std::string& to);
+// Renames a file unless the new name is taken: false (and nothing changed)
+// when it is. Where the file system cannot tell atomically, a name taken
+// in the same instant may still be replaced.
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to);
+
+// Makes `path` a folder for this user alone (0700), or takes an existing one
+// only when it is a real folder (not a link), owned by this user and
+// writable by no one else; it is then narrowed to 0700. Anything else is
+// refused: its contents may have been placed by someone else.
+Status MakePrivateFolder(const std::string& path);
 
 }  // namespace korvel::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,19 +34,25 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { Close(); }
 
 Result<File> File::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sysError("open " + path, errno);
   return File(fd, path);
 }
 
 Result<File> File::OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return sysError("open " + path, errno);
   return File(fd, path);
 }
 
+Result<File> File::CreateNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("create " + path, errno);
+  return File(fd, path);
+}
+
 Result<File> File::OpenAtEnd(const std::string& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sysError("open " + path, errno);
   File f(fd, path);
   if (::lseek(fd, 0, SEEK_END) < 0) return sysError("seek " + path, errno);
@@ -128,6 +135,44 @@ void File::Close() {
 Status RenameReplacing(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return sysError("rename " + to, errno);
   return Ok();
+}
+
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return sysError("rename " + to, errno);
+  // A file system without the atomic form: a link fails on a taken name.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return sysError("rename " + to, errno);
+  return true;
+}
+
+Status MakePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + path, errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return Error("folder " + path + ": not a real folder (a link or a file)");
+    return sysError("open " + path, errno);
+  }
+  struct stat st {};
+  Status verdict = Ok();
+  if (::fstat(fd, &st) != 0) {
+    verdict = sysError("stat " + path, errno);
+  } else if (st.st_uid != ::geteuid()) {
+    verdict = Error("folder " + path + ": owned by another user");
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    verdict = Error("folder " + path + ": writable by other users");
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    verdict = sysError("chmod " + path, errno);
+  }
+  ::close(fd);
+  return verdict;
 }
 
 }  // namespace korvel::platform

@@ -57,6 +57,12 @@ Result<File> File::OpenRead(const std::string& path) {
   return File(h, path);
 }
 
+Result<File> File::CreateNew(const std::string& path) {
+  HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) return lastError("create " + path);
+  return File(h, path);
+}
+
 Result<File> File::OpenAtEnd(const std::string& path) {
   HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
@@ -139,6 +145,28 @@ Status RenameReplacing(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return lastError("rename " + to);
+  }
+  return Ok();
+}
+
+Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return Error("rename " + to + ": " + SystemErrorText(err));
+}
+
+// The user's folders are private by their access lists; what is checked here
+// is that the folder is a real one, not a junction or link to elsewhere.
+Status MakePrivateFolder(const std::string& path) {
+  const std::wstring wide = Utf8ToWide(path);
+  if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return lastError("mkdir " + path);
+  }
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("stat " + path);
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error("folder " + path + ": not a real folder (a link or a file)");
   }
   return Ok();
 }

@@ -102,7 +102,8 @@ struct ChildPlan {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int error_fd = -1;  // close-on-exec; gets errno when exec fails
+  int error_fd = -1;         // close-on-exec; gets errno when exec fails
+  const char* folder = "/";  // where the child starts
   bool new_group = false;
   bool lower_priority = false;
   int nice_value = 0;
@@ -151,6 +152,8 @@ void closeFrom(int first, int last_exclusive, int max_fd) noexcept {
   if (::dup2(p.stdin_fd, 0) < 0 || ::dup2(p.stdout_fd, 1) < 0 || ::dup2(p.stderr_fd, 2) < 0) failChild(p.error_fd);
   closeFrom(3, p.error_fd, p.max_fd);
   closeFrom(p.error_fd + 1, INT_MAX, p.max_fd);
+  // A child folder that has gone (a data folder removed meanwhile) leaves the root.
+  if (::chdir(p.folder) != 0 && ::chdir("/") != 0) failChild(p.error_fd);
   ::execve(p.path, p.argv, environ);
   failChild(p.error_fd);
 }
@@ -275,7 +278,9 @@ void runFeed(const ProcessOptions& opts, const CancelToken& running, UniqueFd in
   ::sigaddset(&pipe_sig, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
   PipeInput input(in.get());
-  opts.feed_stdin(running, input);
+  // A feed that throws ends the child's input early; the caller sees the
+  // input short, and the program goes on.
+  if (auto escaped = RunCatching([&] { opts.feed_stdin(running, input); })) IgnoreError(Status(*escaped));
 }
 
 bool childExited(int pidfd, pid_t pid, short pidfd_revents) {
@@ -289,6 +294,20 @@ bool childExited(int pidfd, pid_t pid, short pidfd_revents) {
 
 }  // namespace
 
+namespace {
+
+// The program to run as an absolute path: the child starts in another
+// folder, where a relative one would name something else.
+std::string programPath(const std::string& program) {
+  std::string path = FindOnPath(program);
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
 std::string FindOnPath(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return name;
@@ -298,17 +317,15 @@ std::string FindOnPath(const std::string& name) {
   for (;;) {
     size_t end = path.find(':', start);
     size_t len = (end == std::string::npos ? path.size() : end) - start;
-    // An empty entry means the current folder. Built by appends: gcc 12 at -O3
+    // An empty or relative entry means the current folder, which is no
+    // place to take a program from. Built by appends: gcc 12 at -O3
     // misreports the usual string operators here (-Wrestrict).
     std::string candidate;
-    if (len == 0) {
-      candidate.append(".");
-    } else {
-      candidate.append(path, start, len);
-    }
+    candidate.append(path, start, len);
     candidate.append("/").append(name);
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (len > 0 && path[start] == '/' && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     if (end == std::string::npos) break;
@@ -332,7 +349,7 @@ std::optional<Error> ExitError(const ProcessResult& result) {
 
 Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& opts) {
   if (auto err = ctx.Err()) return *err;
-  std::string path = FindOnPath(opts.program);
+  std::string path = programPath(opts.program);
   if (path.empty()) return notFound(opts.program);
   Argv argv = makeArgv(opts.program, opts.args);
 
@@ -363,9 +380,11 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return sysError("eventfd", errno);
 
+  const std::string folder = ChildFolder();
   ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.ptrs.data();
+  if (!folder.empty()) plan.folder = folder.c_str();
   plan.stdin_fd = feed_in ? in_pipe.read.get() : null_in.get();
   plan.stdout_fd = want_out ? out_pipe.write.get() : null_out.get();
   plan.stderr_fd = want_err ? err_pipe.write.get() : null_out.get();
@@ -498,16 +517,18 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
 }
 
 Status SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::string path = FindOnPath(program);
+  std::string path = programPath(program);
   if (path.empty()) return notFound(program);
   Argv argv = makeArgv(program, args);
   KV_ASSIGN_OR_RETURN(UniqueFd null_in, openNull(O_RDONLY));
   KV_ASSIGN_OR_RETURN(UniqueFd null_out, openNull(O_WRONLY));
   KV_ASSIGN_OR_RETURN(Pipe exec_pipe, makePipe());
 
+  const std::string folder = ChildFolder();
   ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.ptrs.data();
+  if (!folder.empty()) plan.folder = folder.c_str();
   plan.stdin_fd = null_in.get();
   plan.stdout_fd = null_out.get();
   plan.stderr_fd = null_out.get();

@@ -21,7 +21,8 @@ class ProcessInput {
 };
 
 // How a child process is run. Arguments are passed as a list, never through a
-// shell; environment and working folder are inherited; standard input is
+// shell; the environment is inherited; the working folder is the child
+// folder (SetChildFolder), never the one Korvel was started in; standard input is
 // /dev/null unless fed. The child gets its own process group and a lower
 // priority (nice +10), and dies with us (parent-death signal).
 struct ProcessOptions {
@@ -76,8 +77,18 @@ std::optional<Error> ExitError(const ProcessResult& result);
 // Starts a program and does not wait for it (used for opening and revealing files).
 Status SpawnDetached(const std::string& program, const std::vector<std::string>& args);
 
-// Resolves a bare program name through PATH; paths with a slash are returned as they are.
-// Empty when nothing runnable is found.
+// The folder every child process starts in. Korvel's own working folder may
+// be anyone's (a shared folder, a download folder), and helpers read files
+// from where they start (yt-dlp its configuration, Windows programs their
+// libraries), so children start in the data folder, set once at start-up.
+// Until it is set, or when it has gone: the root folder ("/"; on Windows the
+// program's own folder).
+void SetChildFolder(std::string folder);
+std::string ChildFolder();
+
+// Resolves a bare program name through PATH; paths with a slash are returned
+// as they are. Entries that are empty or relative (which would mean the
+// working folder) are passed over. Empty when nothing runnable is found.
 std::string FindOnPath(const std::string& name);
 
 }  // namespace korvel::platform

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/command_line.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/utf16_win.h"
 
@@ -143,7 +144,9 @@ class PipeInput : public ProcessInput {
 // closes afterwards: that is the child's end of input.
 void runFeed(const ProcessOptions& opts, const CancelToken& running, UniqueHandle in) {
   PipeInput input(in.get());
-  opts.feed_stdin(running, input);
+  // A feed that throws ends the child's input early; the caller sees the
+  // input short, and the program goes on.
+  if (auto escaped = RunCatching([&] { opts.feed_stdin(running, input); })) IgnoreError(Status(*escaped));
 }
 
 Result<UniqueHandle> openNull(DWORD access) {
@@ -206,10 +209,19 @@ Result<Child> startChild(const std::string& path, const std::string& command_lin
 
   std::wstring app = NativePath(path);
   std::wstring cmd = Utf8ToWide(command_line);
+  // Never Korvel's own working folder: a program loads libraries from where it starts.
+  std::string start_in = ChildFolder();
+  const DWORD start_attrs =
+      start_in.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(Utf8ToWide(start_in).c_str());
+  if (start_attrs == INVALID_FILE_ATTRIBUTES || (start_attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    auto exe_dir = ExecutableDir();
+    if (exe_dir.ok()) start_in = *exe_dir;
+  }
+  std::wstring folder = Utf8ToWide(start_in);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                         flags | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &si.StartupInfo, &pi)) {
+                        folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi)) {
     return execError(path);
   }
   Child child{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
@@ -300,8 +312,10 @@ std::string FindOnPath(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-    // An empty entry is skipped: the working folder is not searched.
-    if (!dir.empty()) {
+    // An empty or relative entry is skipped: the working folder is not searched.
+    const bool absolute =
+        (dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) || dir.rfind("\\\\", 0) == 0;
+    if (absolute) {
       if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
       for (const auto& candidate : names) {
         if (isFile(dir + candidate)) return dir + candidate;

@@ -60,10 +60,32 @@ std::vector<std::string> downscaleCodec(int height) {
           "-movflags",   "+faststart"};
 }
 
+// The demuxers an input may use: media containers and plain streams (and
+// single pictures for covers, text tracks for subtitles), none that opens
+// further addresses (hls, dash, concat and the like).
+constexpr const char* kInputFormats =
+    "mov,mpegts,matroska,webm,flv,avi,asf,mpeg,ogg,mp3,aac,wav,flac,image2,jpeg_pipe,png_pipe,webp_pipe,srt,webvtt";
+
 }  // namespace
 
 std::vector<std::string> queuedInput(std::string input) {
   return {"-thread_queue_size", "512", "-i", std::move(input)};
+}
+
+std::vector<std::string> GuardInputs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 8);
+  bool forced = false;  // "-f" among this input's options: its format is ours, not the bytes'
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-f" && i + 1 < args.size()) forced = true;
+    if (args[i] == "-i") {
+      out.insert(out.end(), {"-protocol_whitelist", "file,pipe"});
+      if (!forced) out.insert(out.end(), {"-format_whitelist", kInputFormats});
+      forced = false;
+    }
+    out.push_back(args[i]);
+  }
+  return out;
 }
 
 std::string FilePath(const std::string& path) {
@@ -118,7 +140,8 @@ Status run(const CancelToken& ctx, const std::vector<std::string>& args, const I
   platform::ProcessOptions opts;
   opts.program = FFmpegPath();
   opts.args = {"-y", "-loglevel", "error"};
-  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  const std::vector<std::string> guarded = GuardInputs(args);
+  opts.args.insert(opts.args.end(), guarded.begin(), guarded.end());
   // Collected through the callback so that it is there on cancellation too.
   std::string err_text;
   opts.on_stderr = [&err_text](std::string_view chunk) { err_text.append(chunk); };

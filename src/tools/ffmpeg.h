@@ -33,6 +33,13 @@ struct Extras {
   bool empty() const { return tags.empty() && cover.empty() && subtitles.empty() && chapters.empty() && !keep_source; }
 };
 
+// `args` with every input ("-i") held to local files and pipes and, unless
+// its format is given ("-f"), to the media formats Korvel reads. Downloaded bytes are the service's to choose:
+// a "video" that is really a playlist or a concatenation list would make
+// FFmpeg read other local files into the output. Every run on such bytes,
+// the preview and media-info runs included, goes through this.
+std::vector<std::string> GuardInputs(const std::vector<std::string>& args);
+
 // Copies all streams into MP4, rewriting ADTS AAC (MPEG-TS) for MP4.
 Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out, const Extras& x = {});
 // Re-encodes into H.264 (veryfast, crf 20) and AAC 192k, index at the front.

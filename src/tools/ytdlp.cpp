@@ -28,6 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kErrorTail = 400;
+// No configuration file is read on any run: yt-dlp looks for one in its
+// working folder and the output folder, which may be anyone's, and a planted
+// one can make it run commands.
+constexpr const char* kIgnoreConfig = "--ignore-config";
 
 const RE2& ytProgressRe() {
   static const RE2* re = new RE2(R"(\[download\]\s+([0-9.]+)%)");
@@ -208,7 +212,7 @@ std::string audioQuality(int kbps) { return std::to_string(kbps <= 0 ? 192 : kbp
 std::vector<std::string> probeArgs(const Settings& s, const std::string& url) {
   // A channel or playlist link is listed, never opened entry by entry: that
   // would run for as long as the channel is big.
-  std::vector<std::string> args = {"-J", "--no-playlist", "--flat-playlist", "--no-warnings"};
+  std::vector<std::string> args = {kIgnoreConfig, "-J", "--no-playlist", "--flat-playlist", "--no-warnings"};
   auto common = commonArgs(s, url);
   args.insert(args.end(), common.begin(), common.end());
   // After "--" the link is never read as an option, whatever it starts with.
@@ -226,15 +230,9 @@ DownloadPlan downloadArgs(const Settings& s, const std::string& url, const std::
   std::string out_template =
       platform::Utf8FromPath(platform::PathFromUtf8(escapeTemplate(output_dir)) / "%(title).80B.%(ext)s");
   // The playlist guard of probes: a collection link downloads nothing.
-  a = {"--no-playlist",
-       "--flat-playlist",
-       "--no-warnings",
-       "--newline",
-       "--no-part",
-       "--concurrent-fragments",
-       std::to_string(concurrency),
-       "-o",
-       out_template};
+  a = {kIgnoreConfig, "--no-playlist", "--flat-playlist",        "--no-warnings",
+       "--newline",   "--no-part",     "--concurrent-fragments", std::to_string(concurrency),
+       "-o",          out_template};
   auto common = commonArgs(s, url);
   a.insert(a.end(), common.begin(), common.end());
   a.insert(a.end(), aria2_args.begin(), aria2_args.end());
@@ -596,7 +594,7 @@ bool Available(const CancelToken& ctx) { return KnownVersion(ctx, LocateYtdlp(ct
 Result<std::string> Version(const CancelToken& ctx, const std::string& program) {
   platform::ProcessOptions opts;
   opts.program = program;
-  opts.args = {"--version"};
+  opts.args = {kIgnoreConfig, "--version"};
   opts.capture_stdout = true;
   auto res = platform::RunProcess(ctx, opts);
   if (!res.ok()) return Error::Wrap("yt-dlp --version: ", res.take_error());

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +78,17 @@ TEST_F(ConvertTest, LowerQualityAndMP3AreNamedAfterTheTitle) {
   EXPECT_EQ(mp3["file"]["mime"], "audio/mpeg");
   EXPECT_NEAR(ProbeInt(mp3["file"]["filepath"], "a:0", "stream=bit_rate"), 320000, 20000);
 
+  // The same conversion again keeps the first file and records the one it wrote.
+  auto [name3, again] = convert("v480", "Закат: часть 1");
+  ASSERT_EQ(name3, "dl:done") << again.dump();
+  EXPECT_EQ(again["file"]["filepath"], (out_ / "Закат часть 1 480p (2).mp4").string());
+  EXPECT_EQ(ProbeInt(path, "v:0", "stream=height"), 480);
+
   app_->WaitWorkers(10s);
   auto h = *app_->Store()->ListHistory({}, app_->Store()->ActiveProfile({})->id, 0);
-  ASSERT_EQ(h.size(), 2u);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_TRUE(std::any_of(h.begin(), h.end(),
+                          [&, written = again["file"]["filepath"]](const auto& r) { return r.filepath == written; }));
   for (const auto& rec : h) {
     EXPECT_EQ(rec.status, "done");
     EXPECT_EQ(rec.platform, "ok");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,17 @@ TEST(Result, ValueErrorAndPropagation) {
   Status s = Error("boom");
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(Ok().ok());
+}
+
+// What escapes a thread's work becomes an error value, never the end of the program.
+TEST(RunCatching, TurnsAnExceptionIntoAnError) {
+  EXPECT_FALSE(RunCatching([] {}).has_value());
+  auto known = RunCatching([] { throw std::runtime_error("[json.exception.type_error.302] type must be string"); });
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->message(), "internal error: [json.exception.type_error.302] type must be string");
+  auto other = RunCatching([] { throw 7; });
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->message(), "internal error: unknown exception");
 }
 
 }  // namespace

@@ -39,6 +39,27 @@ TEST(Text, EachTrimKeepsToItsOwnWhiteSpace) {
   EXPECT_FALSE(IsBlank("\xC2\xA0"));
 }
 
+// Well-formed UTF-8 passes whole; each byte of a malformed sequence becomes
+// one U+FFFD, whatever follows.
+TEST(Text, ValidUTF8ReplacesWhatIsNotUTF8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"Клип 😀 ok", "Клип 😀 ok"},
+      {"\xFF", r},                                       // never a UTF-8 byte
+      {"a\xD0", "a" + r},                                // cut at the end
+      {"\xD0" "a", r + "a"},                                // cut in the middle
+      {"\xC0\xAF", r + r},                               // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},                       // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},                       // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},               // past U+10FFFF
+      {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + r},  // a stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.in;
+}
+
 TEST(Text, LowerCasesASCIILettersOnly) {
   EXPECT_EQ(ToLowerASCII("HTTPS://RuTube.RU/Video/AbC"), "https://rutube.ru/video/abc");
   // Cyrillic and other UTF-8 bytes stay as they are, whatever the locale.

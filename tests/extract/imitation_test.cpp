@@ -255,14 +255,30 @@ TEST_F(Services, OKPage) {
   EXPECT_EQ(login.error().message(), "ok: player options not found (private or login required)");
 }
 
+// What was asked over TLS never goes on in the clear: a redirect from https
+// to http is refused and says so; one that stays on https is followed.
+TEST_F(Services, RedirectsNeverLeaveHTTPS) {
+  imitation_->SetAnswer("ok.ru", "/video/2", 302, "", "http://ok.ru/video/" + std::string(ImitationLinks::kOKID));
+  auto down = extract("https://ok.ru/video/2");
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().message().find("redirect from HTTPS to plain HTTP refused (http://ok.ru/video/"),
+            std::string::npos)
+      << down.error().message();
+  imitation_->SetAnswer("ok.ru", "/video/3", 302, "", "https://ok.ru/video/" + std::string(ImitationLinks::kOKID));
+  auto same = extract("https://ok.ru/video/3");
+  EXPECT_TRUE(same.ok()) << same.error().message();
+}
+
 TEST_F(Services, OKPageOverTheSizeLimit) {
-  // The player options lie beyond the first 64 MiB, which is all that is read.
-  std::string big(fetch::kMaxBodyBytes + 1024, ' ');
+  // The player options lie beyond the most a page may hold: nothing is read into memory past it.
+  std::string big(fetch::kMaxAnswerBytes, ' ');
   big += testing::ServiceFixture("ok/video_page.html");
   imitation_->SetAnswer("ok.ru", "/video/1", 200, "application/octet-stream", std::move(big));
   auto e = extract("https://ok.ru/video/1");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), "ok: player options not found (private or login required)");
+  EXPECT_NE(e.error().message().find("answer larger than " + std::to_string(fetch::kMaxAnswerBytes) + " bytes"),
+            std::string::npos)
+      << e.error().message();
 }
 
 // The facts a file carries: each service's author, date, poster, subtitle

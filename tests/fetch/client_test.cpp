@@ -128,15 +128,23 @@ TEST(GetBytes, CancelDuringSlowBodyEndsTheTransferQuickly) {
   EXPECT_EQ(srv.Requests("/slow"), 1);
 }
 
-TEST(GetBytes, KeepsAtMost64MiB) {
+// An answer over the limit is refused, announced or not, and not asked for again.
+TEST(GetBytes, RefusesAnAnswerOverTheLimit) {
   LoopbackServer srv;
-  std::string big(70 * 1024 * 1024, 'a');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
-  srv.AddFile("/big", big);
-  auto r = GetBytes(CancelToken(), srv.url("/big"), "");
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->size(), static_cast<size_t>(kMaxBodyBytes));
-  EXPECT_TRUE(std::equal(r->begin(), r->end(), big.begin()));
+  const std::string body(1000, 'a');
+  srv.AddFile("/sized", body);
+  srv.AddHandler("/unsized",
+                 [&](const HttpRequest&) { return HttpResponse{.status = 200, .body = body, .unsized = true}; });
+  for (const char* path : {"/sized", "/unsized"}) {
+    auto fits = GetBytes(CancelToken(), srv.url(path), "", 1000);
+    ASSERT_TRUE(fits.ok()) << path << ": " << fits.error().message();
+    EXPECT_EQ(*fits, body);
+    srv.ResetCounters();
+    auto over = GetBytes(CancelToken(), srv.url(path), "", 999);
+    ASSERT_FALSE(over.ok()) << path;
+    EXPECT_EQ(over.error().message(), "GET " + srv.url(path) + ": answer larger than 999 bytes");
+    EXPECT_EQ(srv.Requests(path), 1) << path;
+  }
 }
 
 TEST(GetBytes, TransportErrorsAreRetriedAndReported) {

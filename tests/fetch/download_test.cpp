@@ -586,5 +586,44 @@ TEST(DownloadRanged, RandomFaultsAreRiddenOut) {
   }
 }
 
+// A server that promises much and sends a trickle per request fails each
+// part after its attempts, not after the whole download's retry budget.
+TEST(DownloadRanged, APartThatGainsNothingFailsEarly) {
+  ScopedSettings quick;
+  LoopbackServer srv;
+  Sandbox tmp;
+  const int64_t promised = 10LL << 30;
+  srv.AddHandler("/f", [&](const HttpRequest& r) {
+    std::string range = r.Header("range");
+    if (range == "bytes=0-0")
+      return HttpResponse{206, {{"Content-Range", "bytes 0-0/" + std::to_string(promised)}}, "x"};
+    // The range as asked, with five bytes of it.
+    return HttpResponse{206, {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(promised)}}, "abcde"};
+  });
+  auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(exists(tmp.path("o")));
+  EXPECT_LE(srv.Requests("/f"), 1 + 4 * GetTransferSettings().piece_attempts);
+}
+
+// A body longer than was announced (by its own length or by the probe) is
+// not the object asked for: the download fails and leaves nothing.
+TEST(DownloadRanged, ABodyLongerThanAnnouncedIsAnError) {
+  ScopedSettings quick;
+  LoopbackServer srv;
+  Sandbox tmp;
+  const std::string body = pattern(1000, 3);
+  // No ranges: the probe learns the size from the whole answer; the download
+  // itself then gets an answer without a length that runs on.
+  srv.AddHandler("/f", [&](const HttpRequest& r) {
+    if (r.Header("range") == "bytes=0-0") return HttpResponse{200, {}, body};
+    return HttpResponse{.status = 200, .body = body + std::string(5000, 'x'), .unsized = true};
+  });
+  auto st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("o"), 4, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "GET " + srv.url("/f") + ": body longer than 1000 bytes");
+  EXPECT_FALSE(exists(tmp.path("o")));
+}
+
 }  // namespace
 }  // namespace korvel::fetch

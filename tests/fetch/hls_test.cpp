@@ -151,6 +151,18 @@ TEST(ParseM3U8, AudioRenditionOfAVariant) {
   EXPECT_EQ(AudioRenditionFor(*pl, pl->variants[2]), nullptr);
 }
 
+// A playlist far beyond any video is refused before it costs memory.
+TEST(ParseM3U8, RefusesMoreEntriesThanTheLimit) {
+  std::string text = "#EXTM3U\n";
+  for (size_t i = 0; i < kMaxPlaylistEntries; ++i) text += "s.ts\n";
+  auto at_limit = ParseM3U8(text, "");
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ(at_limit->media.segments.size(), kMaxPlaylistEntries);
+  auto over = ParseM3U8(text + "s.ts\n", "");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "m3u8 playlist has more than 50000 entries");
+}
+
 TEST(Resolve, Rfc3986References) {
   const std::string b = "http://a/b/c/d;p?q";
   struct Case {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "fetch/client.h"
 #include "fetch/download.h"
 #include "fetch/hls.h"
+#include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "support/media.h"
 #include "support/processes.h"
@@ -442,6 +444,8 @@ TEST_F(DownloadTest, CancelWhileFFmpegFollowsTheTransferLeavesNothing) {
   }
 }
 
+// A name that is taken is never replaced: the second file of one title gets
+// " (2)", and each job reports the file it actually wrote.
 TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
   Recorder a, b;
   std::thread ta(
@@ -452,11 +456,18 @@ TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
   tb.join();
   ASSERT_EQ(a.last().type, "done") << a.last().message;
   ASSERT_EQ(b.last().type, "done") << b.last().message;
-  EXPECT_EQ(a.last().path, b.last().path);
-  // The file at the shared name is one whole, playable rendition.
-  int64_t h = ProbeInt(a.last().path, "v:0", "stream=height");
-  EXPECT_TRUE(h == 720 || h == 360) << h;
-  EXPECT_GT(ProbeInt(a.last().path, "v:0", "stream=nb_frames"), 0);
+  const std::string plain = (dir_ / SafeFilename(titleOf(ImitationLinks::Rutube()), "mp4")).string();
+  const std::string second = NumberedName(plain, 2);
+  EXPECT_EQ(std::set<std::string>({a.last().path, b.last().path}), std::set<std::string>({plain, second}));
+  EXPECT_EQ(ProbeInt(a.last().path, "v:0", "stream=height"), 720);
+  EXPECT_EQ(ProbeInt(b.last().path, "v:0", "stream=height"), 360);
+
+  // A third download of the title keeps both and takes the next number.
+  Recorder c;
+  RunDownload({}, request(ImitationLinks::Rutube(), "v720", "jobC"), 8, c.emitter(), noYtdlp());
+  ASSERT_EQ(c.last().type, "done") << c.last().message;
+  EXPECT_EQ(c.last().path, NumberedName(plain, 3));
+  EXPECT_EQ(ProbeInt(b.last().path, "v:0", "stream=height"), 360);
 }
 
 TEST(Candidates, OrderForTheFormat) {

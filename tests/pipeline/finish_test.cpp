@@ -95,5 +95,45 @@ TEST_F(StreamingFinishTest, AbortEndsFFmpegAndRemovesItsOutput) {
   EXPECT_FALSE(fs::exists(tmp));
 }
 
+// A finished file never replaces one that is there: it takes the next free
+// name. Its temporary file is made afresh, so a link planted at that name
+// leads nowhere; a failed write leaves the folder as it was.
+TEST(WriteNew, TakesAFreeNameAndNeverFollowsALink) {
+  testing::Sandbox box;
+  const fs::path work = box.root() / "work";
+  fs::create_directory(work);
+  const std::string tmp = (work / "finished.mp4").string();
+  const std::string target = box.path("Клип.mp4");
+  auto write = [](const std::string& body) {
+    return [body](const std::string& t) {
+      std::ofstream(t, std::ios::binary | std::ios::app) << body;
+      return Status(Ok());
+    };
+  };
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::ofstream(box.path("private")) << "private";
+  fs::create_symlink(box.path("private"), tmp);
+
+  auto first = WriteNew({}, tmp, target, write("one"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, target);
+  EXPECT_EQ(read(box.path("private")), "private");
+  auto second = WriteNew({}, tmp, target, write("two"));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, box.path("Клип (2).mp4"));
+  EXPECT_EQ(read(target), "one");
+  EXPECT_EQ(read(*second), "two");
+
+  auto failed = WriteNew({}, tmp, target, [](const std::string&) { return Status(Error("ffmpeg failed")); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "ffmpeg failed");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(box.path("Клип (3).mp4")));
+  EXPECT_EQ(NumberedName("/d/a.b.mp3", 12), "/d/a.b (12).mp3");
+}
+
 }  // namespace
 }  // namespace korvel::pipeline

@@ -1,19 +1,24 @@
 // Downloads that keep their pieces: a stopped job goes on from its record,
 // asks the service again when the recorded source has expired, and starts
 // over (saying so) when the file on the server is another one now.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "fetch/download.h"
 #include "pipeline/download.h"
+#include "pipeline/kept_record.h"
+#include "platform/crypto.h"
 #include "support/loopback_server.h"
 #include "support/media.h"
 #include "support/sandbox.h"
@@ -99,10 +104,14 @@ class KeptDownloadTest : public ::testing::Test {
   }
   // Points the kept record at another source, as time or the server would.
   void recordSource(const DownloadRequest& req, const std::string& path) {
-    const fs::path state = fs::path(JobFolder(req.output_dir, req.job_id)) / "state.json";
-    auto j = nlohmann::json::parse(readAll(state));
-    j["source"]["url"] = srv_.url(path);
-    std::ofstream(state) << j.dump();
+    const fs::path state = statePath(req);
+    auto record = ParseKeptRecord(readAll(state), RecordKey());
+    ASSERT_TRUE(record.has_value());
+    record->source.url = srv_.url(path);
+    std::ofstream(state) << KeptRecordText(*record, RecordKey());
+  }
+  static fs::path statePath(const DownloadRequest& req) {
+    return fs::path(JobFolder(req.output_dir, req.job_id)) / "state.json";
   }
   struct Run {
     std::vector<Event> events;
@@ -193,6 +202,108 @@ TEST_F(KeptDownloadTest, AFailedRunLeavesItsPiecesToTheCaller) {
   RemoveJobPieces(req.output_dir, req.job_id);
   EXPECT_FALSE(fs::exists(JobFolder(req.output_dir, req.job_id)));
   EXPECT_TRUE(fs::is_empty(out)) << "no file beside the job's folder";
+}
+
+// A record that is damaged, of the wrong shape or not written by this Korvel
+// (changed by someone without the key) is no record: the job starts over from
+// the service, and never follows it or crashes on it.
+TEST_F(KeptDownloadTest, ARecordNotOursOrDamagedStartsOver) {
+  // The record as someone else would write it: any JSON, signed (or not) by the given key.
+  auto rewrite = [](const fs::path& state, const std::function<void(nlohmann::json&)>& change, bool sign) {
+    auto j = nlohmann::json::parse(readAll(state));
+    j.erase("mac");
+    change(j);
+    if (sign)
+      j["mac"] = platform::HmacSha256Hex(RecordKey(), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::ofstream(state) << j.dump();
+  };
+  const std::string bad_utf8 = "\xff\xfe\xc3";
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    bool sign;
+  } cases[] = {
+      {"another source, unsigned", [&](nlohmann::json& j) { j["source"]["url"] = srv_.url("/b.mp4"); }, false},
+      {"a link that is a number", [](nlohmann::json& j) { j["url"] = 12345; }, true},
+      {"missing ranges that are text", [](nlohmann::json& j) { j["transfer"]["missing"] = "abc"; }, true},
+      {"a range beyond the file",
+       [](nlohmann::json& j) {
+         j["transfer"]["missing"] = {{0, int64_t{1} << 40}};
+       },
+       true},
+      {"nesting too deep",
+       [](nlohmann::json& j) {
+         nlohmann::json deep = 1;
+         for (int i = 0; i < 100; ++i) deep = nlohmann::json::array({deep});
+         j["title"] = deep;
+       },
+       true},
+  };
+  const std::string want_a = straight("/a.mp4", "s");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "bad" + std::to_string(++n);
+    DownloadRequest req = request(id, dir_ / id);
+    stopMidway(req, ways("/a.mp4"));
+    rewrite(statePath(req), c.change, c.sign);
+    extracts_ = 0;
+    Run run;
+    RunDownload({}, req, 4, run.emitter(), ways("/fresh/a.mp4"));
+    ASSERT_EQ(run.events.back().type, "done") << run.events.back().message;
+    EXPECT_EQ(extracts_.load(), 1) << "the service was not asked again";
+    EXPECT_EQ(readAll(run.events.back().path), want_a);
+  }
+  // A title that is not UTF-8 is recorded (replaced) and read back, never refused.
+  KeptRecord r{.url = "u", .title = "Клип " + bad_utf8, .source = {.delivery = "hls", .url = "https://x/y.m3u8"}};
+  auto back = ParseKeptRecord(KeptRecordText(r, RecordKey()), RecordKey());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->title, "Клип \uFFFD\uFFFD\uFFFD");
+  EXPECT_FALSE(ParseKeptRecord(KeptRecordText(r, RecordKey()), "another key").has_value());
+}
+
+// The job's folder in a download folder others can write to: made for this
+// user alone, and one that is not (a link to elsewhere, a folder of someone
+// else) is refused rather than written through.
+TEST_F(KeptDownloadTest, AJobFolderNotOursIsRefused) {
+  const fs::path out = dir_ / "shared";
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(out);
+  fs::create_directories(victim);
+  std::ofstream(victim / "raw.media") << "private";
+  std::ofstream(victim / ".bashrc") << "private";
+
+  DownloadRequest mine = request("mine", out);
+  Run made;
+  RunDownload({}, mine, 4, made.emitter(), ways("/b.mp4"));
+  ASSERT_EQ(made.events.back().type, "done") << made.events.back().message;
+
+  DownloadRequest linked = request("linked", out);
+  fs::create_directory_symlink(victim, JobFolder(out.string(), "linked"));
+  Run run;
+  RunDownload({}, linked, 4, run.emitter(), ways("/b.mp4"));
+  ASSERT_EQ(run.events.back().type, "error");
+  EXPECT_NE(run.events.back().message.find("not a real folder"), std::string::npos) << run.events.back().message;
+  EXPECT_EQ(readAll(victim / "raw.media"), "private");
+  EXPECT_EQ(readAll(victim / ".bashrc"), "private");
+  EXPECT_EQ(fs::directory_iterator(victim)->path().parent_path(), victim);  // nothing added
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 2);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  for (auto [name, mode, owner] : {std::tuple{"theirs", 0700, 65534}, std::tuple{"open", 0777, -1}}) {
+    SCOPED_TRACE(name);
+    DownloadRequest req = request(name, out);
+    const std::string folder = JobFolder(out.string(), name);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), static_cast<mode_t>(mode));
+    if (owner >= 0) {
+      ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0);
+    }
+    Run r;
+    RunDownload({}, req, 4, r.emitter(), ways("/b.mp4"));
+    ASSERT_EQ(r.events.back().type, "error");
+    EXPECT_NE(r.events.back().message.find("folder " + folder), std::string::npos) << r.events.back().message;
+  }
 }
 
 }  // namespace

@@ -113,6 +113,45 @@ TEST_F(ProcessTest, ChildSetup) {
   EXPECT_LE(fds.size(), 8u) << fds;
 }
 
+// A child never starts in Korvel's own working folder (where anyone may have
+// left a configuration for it), and a PATH entry that is empty or relative
+// finds nothing there; a relative program path still names what it did.
+TEST_F(ProcessTest, ChildrenStartInTheChildFolderAndPathSkipsTheWorkingFolder) {
+  const fs::path work = dir_ / "work", data = dir_ / "data";
+  fs::create_directories(work / "bin");
+  fs::create_directories(data);
+  for (const fs::path& tool : {work / "planted", work / "bin" / "planted"}) {
+    std::ofstream(tool) << "#!/bin/sh\necho ran\n";
+    fs::permissions(tool, fs::perms(0755));
+  }
+  const fs::path before = fs::current_path();
+  const char* path_env = std::getenv("PATH");
+  const std::string saved_path = path_env != nullptr ? path_env : "";
+  fs::current_path(work);
+  ::setenv("PATH", (std::string(":bin:") + saved_path).c_str(), 1);
+  EXPECT_EQ(FindOnPath("planted"), "");
+  auto pwd = [] {
+    ProcessOptions o;
+    o.program = "sh";
+    o.args = {"-c", "pwd"};
+    o.capture_stdout = true;
+    auto r = RunProcess({}, o);
+    return r.ok() ? r->out : r.error().message();
+  };
+  EXPECT_EQ(pwd(), "/\n");
+  SetChildFolder(data.string());
+  EXPECT_EQ(pwd(), data.string() + "\n");
+  ProcessOptions relative;
+  relative.program = "./planted";
+  relative.capture_stdout = true;
+  auto r = RunProcess({}, relative);
+  SetChildFolder("");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  fs::current_path(before);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "ran\n");
+}
+
 TEST_F(ProcessTest, MissingProgramIsAStartError) {
   ProcessOptions o;
   o.program = "korvel-no-such-program";

@@ -330,7 +330,7 @@ struct LoopbackServer::Impl {
     if (!fail && reset_at < 0 && f.reset_ratio > 0 && len > 1 && random01() < f.reset_ratio) {
       reset_at = static_cast<int64_t>(len / 2);
     }
-    bool keep = f.keep_alive && lower(req.Header("connection")) != "close";
+    bool keep = f.keep_alive && lower(req.Header("connection")) != "close" && !resp.unsized;
 
     std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
     bool has_type = false;
@@ -339,7 +339,7 @@ struct LoopbackServer::Impl {
       if (lower(n) == "content-type") has_type = true;
     }
     if (!has_type) head += "Content-Type: application/octet-stream\r\n";
-    head += "Content-Length: " + std::to_string(len) + "\r\n";
+    if (!resp.unsized) head += "Content-Length: " + std::to_string(len) + "\r\n";
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (!sendAll(fd, head.data(), head.size())) return false;
     if (req.method != "HEAD" && len > 0) {

@@ -60,6 +60,7 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool unsized = false;  // no Content-Length: the body ends when the connection closes
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with a random port, in this process, with

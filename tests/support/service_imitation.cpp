@@ -219,7 +219,11 @@ struct ServiceImitation::Impl {
       auto it = answers.find(host + req.path);
       if (it != answers.end()) {
         res.status = it->second.status;
-        res.set_content(it->second.body, it->second.content_type);
+        if (res.status >= 300 && res.status < 400) {
+          res.set_header("Location", it->second.body);
+        } else {
+          res.set_content(it->second.body, it->second.content_type);
+        }
         return;
       }
     }

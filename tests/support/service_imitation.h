@@ -92,6 +92,7 @@ class ServiceImitation {
   const std::string& folder() const { return folder_; }
 
   // Replaces the answer for a host and path (any query) with a fixed one.
+  // A redirect status sends `body` as its Location instead.
   void SetAnswer(const std::string& host, const std::string& path, int status, const std::string& content_type,
                  std::string body);
   void SetVKCheck(VKCheck check);

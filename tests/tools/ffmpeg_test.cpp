@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,37 @@ TEST_F(FFmpegTest, RemuxesJoinedTransportStreamSegments) {
   EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 1.5);
 }
 
+// Downloaded bytes that are really a playlist (or any list of other
+// addresses) must not lead FFmpeg to a local file: none of the private file
+// reaches an output, through a file or FFmpeg's standard input.
+TEST_F(FFmpegTest, APlaylistPosingAsMediaReadsNoLocalFile) {
+  ASSERT_TRUE(makeMedia(path("private.ts"), kSmallVideo, {"-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts"}));
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:2,\nfile://" + path("private.ts") + "\n#EXT-X-ENDLIST\n";
+  const std::string concat = "ffconcat version 1.0\nfile '" + path("private.ts") + "'\n";
+  for (const auto& [name, text] : {std::pair{"playlist", playlist}, {"concat", concat}}) {
+    SCOPED_TRACE(name);
+    const std::string body = text;
+    writeFile(path("raw.media"), body);
+    auto feed = [&body](const CancelToken&, platform::ProcessInput& in) {
+      IgnoreError(in.Write(body.data(), body.size()));
+    };
+    const std::pair<const char*, std::function<Status()>> runs[] = {
+        {"file", [&] { return RemuxToMP4(CancelToken(), path("raw.media"), path("out.mp4")); }},
+        {"reencode", [&] { return RemuxToMP4Reencode(CancelToken(), path("raw.media"), path("out.mp4")); }},
+        {"mp3", [&] { return ExtractMP3(CancelToken(), path("raw.media"), path("out.mp3"), 128); }},
+        {"pipe", [&] { return RemuxToMP4FromPipe(CancelToken(), feed, path("out.mp4")); }},
+    };
+    for (const auto& [how, runOnce] : runs) {
+      EXPECT_FALSE(runOnce().ok()) << how;
+      for (const char* out : {"out.mp4", "out.mp3"}) {
+        EXPECT_FALSE(fs::exists(path(out)) && fs::file_size(path(out)) > 0) << how << ": " << out;
+        fs::remove(path(out));
+      }
+    }
+  }
+}
+
 TEST_F(FFmpegTest, ReencodeTakesWhatCopyCannot) {
   ASSERT_TRUE(makeMedia(path("in.ts"), kSmallVideo, {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"}));
 
@@ -169,7 +201,7 @@ TEST_F(FakeFFmpegTest, EveryCommandStartsTheSameWay) {
   install(0);
   IgnoreError(Downscale(CancelToken(), "/in.mp4", "/out.mp4", 360));
   std::vector<std::string> expected = {"-y", "-loglevel", "error"};
-  for (const auto& a : downscaleArgs("/in.mp4", "/out.mp4", 360)) expected.push_back(a);
+  for (const auto& a : GuardInputs(downscaleArgs("/in.mp4", "/out.mp4", 360))) expected.push_back(a);
   std::string want;
   for (const auto& a : expected) want += a + "\n";
   EXPECT_EQ(readFile(path("args")), want);

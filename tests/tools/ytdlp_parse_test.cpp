@@ -139,9 +139,10 @@ class YtdlpCookiesTest : public TempDirTest {};
 TEST_F(YtdlpCookiesTest, PlayerClientOnlyForYouTubeAndCookiesOnlyWhenTheFileExists) {
   writeFile(path("cookies.txt"), "# Netscape HTTP Cookie File\n");
   Settings s;
-  EXPECT_THAT(probeArgs(s, "https://www.youtube.com/watch?v=abcdefghijk"),
-              ElementsAre("-J", "--no-playlist", "--flat-playlist", "--no-warnings", "--extractor-args",
-                          "youtube:player_client=tv,web_safari", "--", "https://www.youtube.com/watch?v=abcdefghijk"));
+  EXPECT_THAT(
+      probeArgs(s, "https://www.youtube.com/watch?v=abcdefghijk"),
+      ElementsAre("--ignore-config", "-J", "--no-playlist", "--flat-playlist", "--no-warnings", "--extractor-args",
+                  "youtube:player_client=tv,web_safari", "--", "https://www.youtube.com/watch?v=abcdefghijk"));
   EXPECT_THAT(commonArgs(s, "https://youtu.be/abcdefghijk"),
               ElementsAre("--extractor-args", "youtube:player_client=tv,web_safari"));
   for (const char* other : {"https://ok.ru/video/1", "https://vkvideo.ru/video-1_2", "https://YOUTUBE.COM/x"}) {
@@ -198,7 +199,8 @@ TEST(YtdlpArgsTest, DownloadCommandLines) {
   const std::vector<std::string> aria = {"--downloader", "http:aria2c"};
   auto audio = downloadArgs(s, "https://ok.ru/video/1", "audio", 0, 0, 0, "/d", aria, "");
   EXPECT_EQ(audio.ext, "mp3");
-  EXPECT_THAT(audio.args, ElementsAreArray({"--no-playlist",
+  EXPECT_THAT(audio.args, ElementsAreArray({"--ignore-config",
+                                            "--no-playlist",
                                             "--flat-playlist",
                                             "--no-warnings",
                                             "--newline",
@@ -218,11 +220,12 @@ TEST(YtdlpArgsTest, DownloadCommandLines) {
                                             "192K",
                                             "--",
                                             "https://ok.ru/video/1"}));
-  EXPECT_EQ(downloadArgs(s, "u", "audio", 0, 320, 4, "/d", {}, "").args[15], "320K");
+  EXPECT_EQ(downloadArgs(s, "u", "audio", 0, 320, 4, "/d", {}, "").args[16], "320K");
 
   auto yt = downloadArgs(s, "https://www.youtube.com/watch?v=x", "video", 720, 0, 8, "/d/100%", {}, "/tmp/p");
   EXPECT_EQ(yt.ext, "mp4");
-  EXPECT_THAT(yt.args, ElementsAreArray({"--no-playlist",
+  EXPECT_THAT(yt.args, ElementsAreArray({"--ignore-config",
+                                         "--no-playlist",
                                          "--flat-playlist",
                                          "--no-warnings",
                                          "--newline",
@@ -244,11 +247,12 @@ TEST(YtdlpArgsTest, DownloadCommandLines) {
                                          "https://www.youtube.com/watch?v=x"}));
 
   auto vk = downloadArgs(s, "-https://vk.com/video1_2", "video", 0, 0, 2, "/d", {}, "");
-  EXPECT_THAT(vk.args, ElementsAreArray({"--no-playlist", "--flat-playlist", "--no-warnings", "--newline", "--no-part",
-                                         "--concurrent-fragments", "2", "-o", in_d.c_str(), "-f",
-                                         "best[vcodec!=none][acodec!=none][height<=1080]/bv*[height<=1080]+ba/"
-                                         "b[height<=1080]/b",
-                                         "--merge-output-format", "mp4", "--", "-https://vk.com/video1_2"}));
+  EXPECT_THAT(vk.args,
+              ElementsAreArray({"--ignore-config", "--no-playlist", "--flat-playlist", "--no-warnings", "--newline",
+                                "--no-part", "--concurrent-fragments", "2", "-o", in_d.c_str(), "-f",
+                                "best[vcodec!=none][acodec!=none][height<=1080]/bv*[height<=1080]+ba/"
+                                "b[height<=1080]/b",
+                                "--merge-output-format", "mp4", "--", "-https://vk.com/video1_2"}));
   EXPECT_EQ(audioQuality(-5), "192K");
   EXPECT_EQ(audioQuality(128), "128K");
 }

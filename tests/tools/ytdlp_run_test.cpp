@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -304,6 +305,30 @@ TEST_F(YtdlpRunTest, DownloadsDirectFileWithProgress) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().first, 100);
   EXPECT_TRUE(same_thread);
+}
+
+// A configuration file planted where yt-dlp would look (its working folder,
+// the user's configuration) is never read: here it would run a command.
+TEST_F(YtdlpRunTest, PlantedConfigurationIsNotRead) {
+  const std::string mark = path("ran");
+  const std::string conf = "--exec \"touch " + mark + "\"\n";
+  fs::create_directories(path("config/yt-dlp"));
+  writeFile(path("config/yt-dlp/config"), conf);
+  writeFile(path("yt-dlp.conf"), conf);
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_xdg = xdg != nullptr ? xdg : "";
+  const fs::path before = fs::current_path();
+  ::setenv("XDG_CONFIG_HOME", path("config").c_str(), 1);
+  fs::current_path(dir_);
+  auto r = Download(CancelToken(), url("/media/clip.mp4"), "video", 0, 0, 0, out_, nullptr);
+  fs::current_path(before);
+  if (xdg != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST_F(YtdlpRunTest, DownloadsHlsAndAudio) {
