@@ -50,7 +50,7 @@ TEST(Text, ValidUTF8ReplacesWhatIsNotUTF8) {
       {"Клип 😀 ok", "Клип 😀 ok"},
       {"\xFF", r},                                       // never a UTF-8 byte
       {"a\xD0", "a" + r},                                // cut at the end
-      {"\xD0" "a", r + "a"},                                // cut in the middle
+      {std::string("\xD0") + "a", r + "a"},              // cut in the middle
       {"\xC0\xAF", r + r},                               // overlong "/"
       {"\xE0\x80\xAF", r + r + r},                       // overlong, three bytes
       {"\xED\xA0\x80", r + r + r},                       // a surrogate
