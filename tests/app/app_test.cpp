@@ -319,7 +319,7 @@ TEST_F(AppTest, YtdlpIsLookedForOnlyWhenNeeded) {
 
     EXPECT_EQ(call(app, "YtdlpVersion")["version"], "2099.01.01");
     EXPECT_EQ(call(app, "YtdlpVersion")["version"], "2099.01.01");
-    EXPECT_EQ(lines(), std::vector<std::string>{"--version"});
+    EXPECT_EQ(lines(), std::vector<std::string>{"--ignore-config --version"});
     writeStandIn("2099.02.02.1");  // updated in place: another size
     EXPECT_EQ(call(app, "YtdlpVersion")["version"], "2099.02.02.1");
     EXPECT_EQ(lines().size(), 2u);
