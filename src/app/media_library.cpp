@@ -59,8 +59,8 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
   std::vector<std::string> args = {"-y"};
   // No position: the first picture, which in an audio file is its cover (a seek would pass it by).
   if (!position.empty()) args.insert(args.end(), {"-ss", position});
-  args.insert(args.end(), {"-i", tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5",
-                           partial});
+  args.insert(args.end(),
+              {"-i", tools::ffmpeg::FilePath(source), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", partial});
   opts.args = tools::ffmpeg::GuardInputs(args);
   auto run = platform::RunProcess(ctx, opts);
   // FFmpeg ends with status 0 but writes nothing when the position lies past

@@ -80,8 +80,12 @@ std::string signedText(const json& record) { return record.dump(-1, ' ', false, 
 }  // namespace
 
 std::string KeptRecordText(const KeptRecord& r, std::string_view key) {
-  json j{{"url", r.url},           {"format_id", r.format_id},       {"title", r.title},
-         {"platform", r.platform}, {"source", sourceJson(r.source)}, {"transfer", r.transfer},
+  json j{{"url", r.url},
+         {"format_id", r.format_id},
+         {"title", r.title},
+         {"platform", r.platform},
+         {"source", sourceJson(r.source)},
+         {"transfer", r.transfer},
          {"facts", FactsJson(r.facts)}};
   j["mac"] = platform::HmacSha256Hex(key, signedText(j));
   return signedText(j);

@@ -226,6 +226,12 @@ TEST_F(KeptDownloadTest, ARecordNotOursOrDamagedStartsOver) {
       {"another source, unsigned", [&](nlohmann::json& j) { j["source"]["url"] = srv_.url("/b.mp4"); }, false},
       {"a link that is a number", [](nlohmann::json& j) { j["url"] = 12345; }, true},
       {"missing ranges that are text", [](nlohmann::json& j) { j["transfer"]["missing"] = "abc"; }, true},
+      {"an author that is a number", [](nlohmann::json& j) { j["facts"]["author"] = 7; }, true},
+      {"a chapter that starts at text",
+       [](nlohmann::json& j) {
+         j["facts"]["chapters"] = {{{"start", "x"}, {"title", "a"}}};
+       },
+       true},
       {"a range beyond the file",
        [](nlohmann::json& j) {
          j["transfer"]["missing"] = {{0, int64_t{1} << 40}};

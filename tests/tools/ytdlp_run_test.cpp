@@ -264,7 +264,7 @@ TEST_F(YtdlpRunTest, CollectionLinksAreNeverExpanded) {
     size_t end_of_probe = args.find('\n');
     ASSERT_NE(end_of_probe, std::string::npos) << args;
     std::string probe_run = args.substr(0, end_of_probe), download_run = args.substr(end_of_probe + 1);
-    EXPECT_THAT(probe_run, StartsWith(" -J ")) << link;
+    EXPECT_THAT(probe_run, StartsWith(" --ignore-config -J ")) << link;
     EXPECT_THAT(probe_run, HasSubstr(" --flat-playlist ")) << link;
     EXPECT_THAT(download_run, HasSubstr(" --newline ")) << link;
     EXPECT_THAT(download_run, HasSubstr(" --flat-playlist ")) << link;
