@@ -43,7 +43,7 @@ TEST(JobPaths, PiecesOfAJobLiveInTheirOwnFolderUntilRemoved) {
   EXPECT_TRUE(fs::is_empty(PathFromUtf8(out)));
 }
 
-TEST(JobPaths, AWrittenFileReplacesTheOldOneAndAFailedOneLeavesIt) {
+TEST(JobPaths, AWrittenFileTakesAFreeNameAndAFailedOneLeavesNothing) {
   korvel::testing::Sandbox box;
   fs::create_directories(PathFromUtf8(box.path("Видео")));
   const std::string target = OutputPath(box.path("Видео"), "Клип: «Ёлка»", "mp4");
@@ -58,20 +58,23 @@ TEST(JobPaths, AWrittenFileReplacesTheOldOneAndAFailedOneLeavesIt) {
       return Ok();
     };
   };
-  ASSERT_TRUE(WriteReplacing({}, target, "j1", write("первый")).ok());
+  auto first = WriteNew({}, tmp, target, write("первый"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, target);
+  auto second = WriteNew({}, tmp, target, write("второй"));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, NumberedName(target, 2));
   EXPECT_EQ(readAll(target), "первый");
-  ASSERT_TRUE(WriteReplacing({}, target, "j2", write("второй")).ok());
-  EXPECT_EQ(readAll(target), "второй");
+  EXPECT_EQ(readAll(*second), "второй");
 
-  Status failed = WriteReplacing({}, target, "j3", [](const std::string& path) -> Status {
+  auto failed = WriteNew({}, tmp, target, [](const std::string& path) -> Status {
     std::ofstream(PathFromUtf8(path), std::ios::binary) << "обрывок";
     return Error("прервано");
   });
   EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(readAll(target), "второй");
   int files = 0;
   for (const auto& e : fs::directory_iterator(PathFromUtf8(box.path("Видео")))) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1) << "no temporary file left behind";
+  EXPECT_EQ(files, 2) << "no temporary file left behind";
 }
 
 }  // namespace
