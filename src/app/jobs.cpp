@@ -350,7 +350,8 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
                       .file_stem = entry.file_stem,
                       .extras = entry.extras};
   if (auto escaped = RunCatching([&] { app.Runner()(token, req, 8, [&relay](Event ev) { relay(ev); }); })) {
-    relay(Event{.type = "error", .message = "download failed: " + escaped->message()});
+    Error failed = Error::Wrap("download failed: ", std::move(*escaped));
+    relay(Event{.type = "error", .message = failed.message(), .error = std::move(failed)});
   }
   const StopReason why = app.Downloads().EndRun(entry.id);
   const JobInfo job = infoOf(entry);
@@ -672,7 +673,7 @@ Result<std::string> ConvertLocal(App& app, const std::string& source, const std:
   if (!app.AddJob(job.id, token)) return Error("приложение закрывается");
   Status started = app.StartWorker([&app, job, token, dir = dir, source] {
     if (auto escaped = RunCatching([&] { runConvert(app, job, token, dir, source); })) {
-      app.host().Emit("dl:error", JobError{.id = job.id, .error = escaped->message(), .kind = ErrorKindOf("")});
+      app.host().Emit("dl:error", JobError{.id = job.id, .error = escaped->message(), .kind = ErrorKindOf(*escaped)});
     }
     token.Cancel();
     app.RemoveJob(job.id);
