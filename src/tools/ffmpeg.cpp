@@ -136,6 +136,15 @@ std::vector<std::string> mp3Args(const std::string& in, const std::string& out, 
 
 std::vector<std::string> pipedMp3Args(const std::string& out, int kbps) { return mp3ArgsFrom(kPipeInput, out, kbps); }
 
+namespace {
+
+bool saysDiskFull(std::string_view err_text) {
+  return err_text.find("No space left on device") != std::string_view::npos ||
+         err_text.find("Disk quota exceeded") != std::string_view::npos;
+}
+
+}  // namespace
+
 Status run(const CancelToken& ctx, const std::vector<std::string>& args, const InputFeed& feed) {
   platform::ProcessOptions opts;
   opts.program = FFmpegPath();
@@ -149,8 +158,16 @@ Status run(const CancelToken& ctx, const std::vector<std::string>& args, const I
   auto res = platform::RunProcess(ctx, opts);
   if (!res.ok()) return Error::Wrap("ffmpeg failed: ", res.take_error(), ": " + tail(err_text, kErrorTail));
   if (auto proc = platform::ExitError(*res)) {
+    // FFmpeg says why only in words; a full disk is the one reason the user
+    // can act on, so it is read here, once, into its code.
+    if (saysDiskFull(err_text)) {
+      return Error::Wrap(ErrorKind::DiskFull, "ffmpeg failed: ", std::move(*proc), ": " + tail(err_text, kErrorTail));
+    }
     return Error::Wrap("ffmpeg failed: ", std::move(*proc), ": " + tail(err_text, kErrorTail));
   }
+  // Some writers end with status 0 after their writes failed for want of
+  // space, leaving a cut file behind: that is a failure all the same.
+  if (saysDiskFull(err_text)) return Error("ffmpeg failed: " + tail(err_text, kErrorTail), ErrorKind::DiskFull);
   return Ok();
 }
 

@@ -1,11 +1,16 @@
 #include "app/error_kind.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fetch/client.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "support/loopback_server.h"
+#include "support/sandbox.h"
+#include "tools/ffmpeg.h"
+#include "tools/helper_paths.h"
 #include "tools/ytdlp_internal.h"
 
 namespace korvel::app {
@@ -58,6 +63,17 @@ TEST(ErrorKind, EachReasonReachesThePageAsItsKind) {
   auto written = full->Write("x", 1);
   if (written.ok()) written = full->Sync();
   cases.push_back({"disk full", written.ok() ? Error("written") : written.error(), "disk_full", 0});
+  // FFmpeg says it only in words, and its MP3 writer even ends with status 0.
+  testing::Sandbox dir;
+  const std::string sound = dir.path("sound.wav");
+  auto made = platform::RunProcess(
+      {}, platform::ProcessOptions{.program = tools::FFmpegPath(),
+                                   .args = {"-loglevel", "error", "-f", "lavfi", "-i", "sine=d=20", sound}});
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  const std::string full_mp3 = dir.path("full.mp3");  // named so that FFmpeg knows the format
+  std::filesystem::create_symlink("/dev/full", full_mp3);
+  const Status encoded = tools::ffmpeg::ExtractMP3({}, sound, full_mp3, 128);
+  cases.push_back({"ffmpeg on a full disk", encoded.ok() ? Error("encoded") : encoded.error(), "disk_full", 0});
 #endif
   for (const auto& c : cases) {
     const Error reported = asReported(c.error);
