@@ -56,7 +56,10 @@ Result<TransferState> ParseTransferState(const nlohmann::json& j) {
   for (const auto& [a, b] : s.missing) {
     if (a < 0 || a >= b || b > s.size) return bad("missing range");
   }
-  s.missing = MergeRanges(std::move(s.missing), static_cast<int>(std::min<size_t>(s.missing.size(), INT32_MAX)));
+  // Counted before the move: the order in which arguments are evaluated is
+  // the compiler's, and clang moves the list out first.
+  const int recorded = static_cast<int>(std::min<size_t>(s.missing.size(), INT32_MAX));
+  s.missing = MergeRanges(std::move(s.missing), recorded);
   return s;
 }
 
