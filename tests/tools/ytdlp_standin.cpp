@@ -13,7 +13,10 @@ constexpr size_t kMarkLength = sizeof "korvel-standin-version=" - 1;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--version") != 0) return 2;
+  // Asked as Korvel asks, with options of its own beside "--version".
+  bool asked = false;
+  for (int i = 1; i < argc; ++i) asked = asked || std::strcmp(argv[i], "--version") == 0;
+  if (!asked) return 2;
   std::string version;
   for (size_t i = kMarkLength; kMarked[i] != '\0'; ++i) version += kMarked[i];
   std::printf("%s\n", version.c_str());
