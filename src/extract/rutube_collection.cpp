@@ -1,5 +1,3 @@
-#include <thread>
-
 #include <re2/re2.h>
 
 #include "core/text.h"
@@ -131,7 +129,7 @@ Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollection
   Collection c;
   c.service = "rutube";
   c.url = url;
-  // The title has an address of its own: it is asked for beside the first page, not before it.
+  // The title has an address of its own.
   std::string title_address, title_key = "name";
   switch (link.kind) {
     case Kind::Playlist:
@@ -148,10 +146,9 @@ Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollection
     case Kind::Tag:
       break;
   }
-  std::thread title_fetch;
-  if (!title_address.empty()) {
-    title_fetch = std::thread([&] { c.title = fetchTitle(ctx, title_address, title_key.c_str()); });
-  }
+  // Asked before the pages, not beside them: two first handshakes with one
+  // host at once race inside the TLS library's shared session cache.
+  if (!title_address.empty()) c.title = fetchTitle(ctx, title_address, title_key.c_str());
   ListingRest rest;
   auto items = ListPages(
       ctx,
@@ -164,7 +161,6 @@ Result<Collection> ListRutubeCollection(const CancelToken& ctx, RutubeCollection
         return ParseRutubePage(*body);
       },
       kListingConcurrency, MaxPagesFor(reach), &rest);
-  if (title_fetch.joinable()) title_fetch.join();
   if (!items.ok()) return Error::Wrap("rutube: listing: ", items.take_error());
   if (ctx.Done()) return ctx.ErrOrCanceled();
   if (!c.title.empty() && link.shorts) c.title += " — Shorts";
