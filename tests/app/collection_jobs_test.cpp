@@ -11,9 +11,9 @@
 #include "app/collection_jobs.h"
 #include "app/jobs.h"
 #include "extract/collection.h"
-#include "fetch/client.h"
 #include "support/collection_imitation.h"
 #include "support/media.h"
+#include "support/routed_imitation.h"
 #include "support/service_imitation.h"
 
 namespace korvel::app {
@@ -63,17 +63,8 @@ TEST(CollectionNames, ItemRanges) {
 
 class CollectionDownloads : public AppWithStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = testing::ServiceImitation::Start({.seconds = 1});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    ASSERT_TRUE(fetch::ConfigureClient({imitation_->ConnectToList(), imitation_->CAFile()}).ok());
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-    imitation_ = nullptr;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.seconds = 1}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
 
   CollectionStart startAll(const extract::Collection& c, const std::string& out) {
     CollectionRequest r{

@@ -10,8 +10,8 @@
 
 #include "extract/collection.h"
 #include "extract/collection_internal.h"
-#include "fetch/client.h"
 #include "support/collection_imitation.h"
+#include "support/routed_imitation.h"
 #include "support/service_imitation.h"
 
 namespace korvel::extract {
@@ -188,20 +188,8 @@ TEST(ListPages, OneFailedPageFailsTheListingAndRepeatsAreDropped) {
 
 class Listings : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = ServiceImitation::Start({.make_media = false});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    fetch::ClientOptions options;
-    options.connect_to = imitation_->ConnectToList();
-    options.extra_ca_file = imitation_->CAFile();
-    ASSERT_TRUE(fetch::ConfigureClient(options).ok());
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-    imitation_ = nullptr;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = false}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   static ServiceImitation* imitation_;
 };
 ServiceImitation* Listings::imitation_ = nullptr;

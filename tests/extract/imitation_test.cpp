@@ -8,6 +8,7 @@
 #include "extract/extractor.h"
 #include "extract/vkvideo_internal.h"
 #include "fetch/client.h"
+#include "support/routed_imitation.h"
 #include "support/service_imitation.h"
 
 namespace korvel::extract {
@@ -18,21 +19,8 @@ using testing::ServiceImitation;
 
 class Services : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = ServiceImitation::Start({.make_media = false});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    fetch::ClientOptions options;
-    options.connect_to = imitation_->ConnectToList();
-    options.extra_ca_file = imitation_->CAFile();
-    auto st = fetch::ConfigureClient(options);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-    imitation_ = nullptr;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = false}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
 
   static Result<Extraction> extract(const std::string& url) {
     auto e = For(url);

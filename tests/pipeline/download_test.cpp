@@ -23,6 +23,7 @@
 #include "pipeline/naming.h"
 #include "support/media.h"
 #include "support/processes.h"
+#include "support/routed_imitation.h"
 #include "support/sandbox.h"
 #include "support/service_imitation.h"
 #include "support/wait.h"
@@ -73,17 +74,8 @@ using testing::ProbeInt;
 
 class DownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = ServiceImitation::Start({.make_media = true, .seconds = 3});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    ASSERT_TRUE(fetch::ConfigureClient({imitation_->ConnectToList(), imitation_->CAFile()}).ok());
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-    imitation_ = nullptr;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = true, .seconds = 3}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   void TearDown() override {
     restoreFFmpeg();
     EXPECT_TRUE(testing::ChildProcesses().empty()) << "a child process outlived its download";

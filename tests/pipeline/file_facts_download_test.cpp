@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "extract/extractor.h"
-#include "fetch/client.h"
 #include "pipeline/download.h"
 #include "support/media.h"
+#include "support/routed_imitation.h"
 #include "support/sandbox.h"
 #include "support/service_imitation.h"
 
@@ -32,17 +32,8 @@ std::string readAll(const fs::path& p) {
 
 class FileFactsDownload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = ServiceImitation::Start({.make_media = true, .seconds = 3});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    ASSERT_TRUE(fetch::ConfigureClient({imitation_->ConnectToList(), imitation_->CAFile()}).ok());
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-    imitation_ = nullptr;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = true, .seconds = 3}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   void TearDown() override {
     for (const auto& e : fs::directory_iterator(sandbox_.root())) {
       const std::string name = e.path().filename().string();

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/client.h"
 #include "pipeline/naming.h"
 #include "pipeline/platform.h"
 #include "pipeline/probe.h"
+#include "support/routed_imitation.h"
 #include "support/service_imitation.h"
 
 namespace korvel::pipeline {
@@ -193,17 +193,8 @@ TEST(ProbeResultFromInfo, HeightBands) {
 // The whole probe against the service imitations, over real TLS.
 class ProbeServices : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = testing::ServiceImitation::Start({.make_media = false});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    auto st = fetch::ConfigureClient({imitation_->ConnectToList(), imitation_->CAFile()});
-    ASSERT_TRUE(st.ok()) << st.error().message();
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = false}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   static testing::ServiceImitation* imitation_;
 };
 testing::ServiceImitation* ProbeServices::imitation_ = nullptr;

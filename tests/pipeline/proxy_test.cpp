@@ -11,6 +11,7 @@
 #include "fetch/proxy.h"
 #include "pipeline/download.h"
 #include "pipeline/probe.h"
+#include "support/routed_imitation.h"
 #include "support/sandbox.h"
 #include "support/service_imitation.h"
 #include "support/test_proxy.h"
@@ -28,17 +29,8 @@ constexpr const char* kPassword = "s3cret:пароль@x";
 
 class ProxyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = ServiceImitation::Start({.make_media = true, .seconds = 1});
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    imitation_ = std::move(s).value().release();
-    ASSERT_TRUE(fetch::ConfigureClient({imitation_->ConnectToList(), imitation_->CAFile()}).ok());
-  }
-  static void TearDownTestSuite() {
-    IgnoreError(fetch::ConfigureClient({}));
-    delete imitation_;
-    imitation_ = nullptr;
-  }
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = true, .seconds = 1}); }
+  static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   void TearDown() override { fetch::SetProxy({}); }
 
   static ServiceImitation* imitation_;
