@@ -60,7 +60,7 @@ extern char** environ;
 #include "fetch/hls.h"
 #include "pipeline/download.h"
 #include "platform/file_io.h"
-#include "platform/process.h"
+#include "support/media.h"
 #include "tools/ffmpeg.h"
 
 namespace {
@@ -256,31 +256,6 @@ Phases split(const Marks& m) {
   return p;
 }
 
-// What ffprobe finds of the extras in a finished file.
-struct FileFacts {
-  int covers = 0, subtitles = 0;
-  std::string artist;
-};
-FileFacts fileFacts(const std::string& path) {
-  korvel::platform::ProcessOptions opts;
-  opts.program = "ffprobe";
-  opts.args = {
-      "-v",   "error", "-show_entries", "format_tags=artist:stream=codec_type:stream_disposition=attached_pic", "-of",
-      "json", path};
-  opts.capture_stdout = true;
-  FileFacts f;
-  auto r = korvel::platform::RunProcess({}, opts);
-  if (!r.ok() || r->exit_code != 0) return f;
-  auto j = nlohmann::json::parse(r->out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return f;
-  f.artist = j.value("format", nlohmann::json::object()).value("tags", nlohmann::json::object()).value("artist", "");
-  for (const auto& s : j.value("streams", nlohmann::json::array())) {
-    if (s.value("codec_type", "") == "subtitle") ++f.subtitles;
-    if (s.value("disposition", nlohmann::json::object()).value("attached_pic", 0) == 1) ++f.covers;
-  }
-  return f;
-}
-
 int64_t folderBytes(const std::string& dir, std::vector<std::string>* segments) {
   int64_t total = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -399,10 +374,11 @@ int main(int argc, char** argv) {
     app.WaitWorkers(std::chrono::seconds(30));
     if (!bare) {
       // A round whose extras were left out would measure the bare download.
-      auto facts = fileFacts(marks->filepath);
-      if (facts.covers != 1 || facts.subtitles != 2 || facts.artist != "Bench author") {
-        std::fprintf(stderr, "run %d: the file lacks its extras (covers %d, text tracks %d, artist \"%s\")\n", r,
-                     facts.covers, facts.subtitles, facts.artist.c_str());
+      auto facts = korvel::testing::ProbeFacts(marks->filepath);
+      const std::string artist = facts.tags.count("artist") ? facts.tags.at("artist") : "";
+      if (facts.covers != 1 || facts.subtitle_langs.size() != 2 || artist != "Bench author") {
+        std::fprintf(stderr, "run %d: the file lacks its extras (covers %d, text tracks %zu, artist \"%s\")\n", r,
+                     facts.covers, facts.subtitle_langs.size(), artist.c_str());
         return 1;
       }
     }
