@@ -372,6 +372,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     app.WaitWorkers(std::chrono::seconds(30));
+    Phases p = split(*marks);
+    p.peak_mb = peakRssMB();
+    // Only FFmpeg has run as a child so far (ffprobe's check comes after).
+    if (r == 1) ffmpeg_peak_mb = childPeakRssMB();
     if (!bare) {
       // A round whose extras were left out would measure the bare download.
       auto facts = korvel::testing::ProbeFacts(marks->filepath);
@@ -382,10 +386,6 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    Phases p = split(*marks);
-    p.peak_mb = peakRssMB();
-    // Only FFmpeg has run as a child so far.
-    if (r == 1) ffmpeg_peak_mb = childPeakRssMB();
     // Leftovers would mean the job broke its clean-up; the output goes so the next run writes afresh.
     // The subtitles saved beside the file are the job's too.
     const fs::path file(marks->filepath);
