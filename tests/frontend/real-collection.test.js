@@ -6,10 +6,11 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 const real = require('./lib/real');
+
+const { mediaFiles } = real;
 
 const why = real.missing();
 const DL_TIMEOUT = 120000;
@@ -34,15 +35,6 @@ async function runChosen(page) {
     return s && s.classList.contains('over');
   }, null, DL_TIMEOUT);
   return h.text(page, '.kv-coll-summary-text');
-}
-
-function folder(dir) {
-  try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
-}
-
-// The media files alone: the imitations offer Russian subtitles, saved beside each video.
-function mediaFiles(dir) {
-  return folder(dir).filter((name) => !name.endsWith('.srt'));
 }
 
 describe('real backend: a whole playlist', { skip: why ? `skipped: ${why}` : false }, () => {

@@ -13,6 +13,8 @@ const path = require('node:path');
 const h = require('./lib/harness');
 const real = require('./lib/real');
 
+const { mediaFiles } = real;
+
 const why = real.missing();
 const DL_TIMEOUT = 90000;
 const SLOW = 6000; // bytes per second per connection while a download is to be caught running
@@ -47,11 +49,6 @@ async function openList(page) {
 // Files in the download folder, pieces of unfinished downloads included.
 function folder(dir) {
   try { return fs.readdirSync(dir).sort(); } catch (e) { return []; }
-}
-
-// The media files alone: the imitations offer Russian subtitles, saved beside each video.
-function mediaFiles(dir) {
-  return folder(dir).filter((name) => !name.endsWith('.srt'));
 }
 
 describe('real backend: several downloads', { skip: why ? `skipped: ${why}` : false }, () => {

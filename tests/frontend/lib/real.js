@@ -161,4 +161,12 @@ async function startThrottle(connectTo) {
   return relay;
 }
 
-module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel, startThrottle };
+// The media files in a download folder, sorted: the imitations offer Russian
+// subtitles, which are saved beside each video and left out here.
+function mediaFiles(dir) {
+  let names;
+  try { names = fs.readdirSync(dir); } catch (e) { return []; }
+  return names.filter((name) => !name.endsWith('.srt')).sort();
+}
+
+module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel, startThrottle, mediaFiles };
