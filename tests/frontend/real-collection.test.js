@@ -38,18 +38,13 @@ async function runChosen(page) {
 }
 
 describe('real backend: a whole playlist', { skip: why ? `skipped: ${why}` : false }, () => {
-  let imitations, korvel, browser, page, links;
+  let session, korvel, page, links;
   before(async () => {
-    imitations = await real.startImitations(['--seconds', '1']);
-    links = imitations.info.links;
-    korvel = await real.startKorvel(imitations);
-    browser = await h.launchBrowser();
-    page = await h.openPage(browser.context, korvel.address);
+    session = await real.startSession(['--seconds', '1']);
+    ({ korvel, page, links } = session);
   });
   after(async () => {
-    if (browser) await browser.close();
-    if (korvel) await korvel.stop();
-    if (imitations) await imitations.stop();
+    if (session) await session.stop();
   });
 
   test('untick one: four numbered files; again: all there; a removed video: the others and a summary', async () => {

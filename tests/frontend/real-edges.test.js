@@ -24,18 +24,13 @@ async function tabTo(page, fn, most = 15) {
 }
 
 describe('real backend: the page at its edges', { skip: why ? `skipped: ${why}` : false }, () => {
-  let imitations, korvel, browser, page, links;
+  let session, korvel, page, links;
   before(async () => {
-    imitations = await real.startImitations();
-    links = imitations.info.links;
-    korvel = await real.startKorvel(imitations);
-    browser = await h.launchBrowser();
-    page = await h.openPage(browser.context, korvel.address);
+    session = await real.startSession();
+    ({ korvel, page, links } = session);
   });
   after(async () => {
-    if (browser) await browser.close();
-    if (korvel) await korvel.stop();
-    if (imitations) await imitations.stop();
+    if (session) await session.stop();
   });
 
   test('keys alone: the welcome cannot be passed, then link, formats, download, done and back', async () => {

@@ -59,18 +59,13 @@ function rowByFormat(page, label) {
 }
 
 describe('real backend: download flow', { skip: why ? `skipped: ${why}` : false }, () => {
-  let imitations, korvel, browser, page, links;
+  let session, korvel, browser, page, links;
   before(async () => {
-    imitations = await real.startImitations();
-    links = imitations.info.links;
-    korvel = await real.startKorvel(imitations);
-    browser = await h.launchBrowser();
-    page = await h.openPage(browser.context, korvel.address);
+    session = await real.startSession();
+    ({ korvel, browser, page, links } = session);
   });
   after(async () => {
-    if (browser) await browser.close();
-    if (korvel) await korvel.stop();
-    if (imitations) await imitations.stop();
+    if (session) await session.stop();
   });
 
   test('welcome, an untidy Rutube link, formats tallest first, download, done screen, history row', async () => {
@@ -214,25 +209,20 @@ describe('real backend: download flow', { skip: why ? `skipped: ${why}` : false 
 });
 
 describe('real backend: failures', { skip: why ? `skipped: ${why}` : false }, () => {
-  let imitations, korvel, browser, page, links;
+  let session, page, links;
   before(async () => {
-    imitations = await real.startImitations();
-    links = imitations.info.links;
     // An FFmpeg that always fails, first on the search path: every job fails
     // after its transfer, when the file is put together.
-    korvel = await real.startKorvel(imitations, (dirs) => {
+    session = await real.startSession([], (dirs) => {
       const bin = path.join(dirs.root, 'bin');
       fs.mkdirSync(bin);
       fs.writeFileSync(path.join(bin, 'ffmpeg'), '#!/bin/sh\necho "ffmpeg: broken on purpose" >&2\nexit 1\n', { mode: 0o755 });
     }, { pathPrefix: 'bin' });
-    browser = await h.launchBrowser();
-    page = await h.openPage(browser.context, korvel.address);
+    ({ page, links } = session);
     await acceptWelcome(page);
   });
   after(async () => {
-    if (browser) await browser.close();
-    if (korvel) await korvel.stop();
-    if (imitations) await imitations.stop();
+    if (session) await session.stop();
   });
 
   test('a failed job shows its error, then "ошибка" and "Повторить" in the history', async () => {

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const h = require('./harness');
 
 const KORVEL_BIN = process.env.KORVEL_BIN || path.resolve(__dirname, '../../../build/src/main/korvel');
 const IMITATIONS_BIN = process.env.KORVEL_IMITATIONS || path.resolve(__dirname, '../../../build/tests/imitations/korvel_imitations');
@@ -111,6 +112,31 @@ async function startKorvel(imitations, prepare, opts = {}) {
   };
 }
 
+// The imitations (started with `imitationArgs`), "korvel --serve" routed to
+// them (`prepare` and `opts` as for startKorvel) and a browser page on it, for
+// one group of tests. `stop()` ends them, the page first; a start that fails
+// part way ends what it had started before it throws.
+async function startSession(imitationArgs = [], prepare, opts) {
+  const s = {
+    async stop() {
+      if (s.browser) await s.browser.close();
+      if (s.korvel) await s.korvel.stop();
+      if (s.imitations) await s.imitations.stop();
+    }
+  };
+  try {
+    s.imitations = await startImitations(imitationArgs);
+    s.links = s.imitations.info.links;
+    s.korvel = await startKorvel(s.imitations, prepare, opts);
+    s.browser = await h.launchBrowser();
+    s.page = await h.openPage(s.browser.context, s.korvel.address);
+  } catch (e) {
+    await s.stop();
+    throw e;
+  }
+  return s;
+}
+
 // A TCP relay in front of the imitations whose answers flow at `rate` bytes per
 // second per connection (Infinity: at once), so a download can be caught
 // half-way. TLS passes through unchanged. Returns the routing to use instead.
@@ -169,4 +195,4 @@ function mediaFiles(dir) {
   return names.filter((name) => !name.endsWith('.srt')).sort();
 }
 
-module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel, startThrottle, mediaFiles };
+module.exports = { KORVEL_BIN, IMITATIONS_BIN, missing, startImitations, startKorvel, startThrottle, startSession, mediaFiles };
