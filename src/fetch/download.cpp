@@ -234,12 +234,11 @@ class ResumableFetch {
       if (!parseContentRange(cr, &a, &b, &t) || a != written_) {
         return finalFailure(Error("GET " + url_ + " -> 206 with Content-Range \"" + cr + "\""));
       }
-      if ((total_ >= 0 && t >= 0 && t != total_) || seen_.ChangedIn(resp))
-        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
+      if ((total_ >= 0 && t >= 0 && t != total_) || seen_.ChangedIn(resp)) return finalFailure(ChangedOnServerError());
     } else {
       // The whole object: the first answer, or a server that ignored the range.
       if (resuming) {
-        if (seen_.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
+        if (seen_.ChangedIn(resp)) return finalFailure(ChangedOnServerError());
         written_ = 0;
         if (auto st = file_->Resize(0); !st.ok()) return finalFailure(st.take_error());
       }
@@ -535,7 +534,7 @@ std::optional<AttemptFailure> segmentAttempt(HlsShared& h, const std::string& ur
         return finalFailure(Error("GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
       }
       if ((f.total >= 0 && t >= 0 && t != f.total) || f.seen.ChangedIn(resp))
-        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
+        return finalFailure(ChangedOnServerError());
       if (f.total < 0 && t >= 0) {
         f.total = t;
         h.meter->Sized(t);
@@ -544,7 +543,7 @@ std::optional<AttemptFailure> segmentAttempt(HlsShared& h, const std::string& ur
       // The whole segment: the first answer, or a server that ignored the
       // range. The segment is read again from its start; the bytes already
       // in the file are passed over rather than written twice.
-      if (from > 0 && f.seen.ChangedIn(resp)) return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
+      if (from > 0 && f.seen.ChangedIn(resp)) return finalFailure(ChangedOnServerError());
       if (!f.have_seen) f.seen = Validators::Of(resp);
       f.have_seen = true;
       std::string enc = resp.Header("Content-Encoding");
@@ -655,8 +654,7 @@ Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std
   int64_t joined_bytes = 0;
   std::map<size_t, int64_t> partial;  // kept segments begun but not whole
   if (resume != nullptr && resume->from.way == "hls") {
-    if (resume->from.segments != static_cast<int64_t>(count))
-      return Error(kChangedOnServer, ErrorKind::ChangedOnServer);
+    if (resume->from.segments != static_cast<int64_t>(count)) return ChangedOnServerError();
     std::error_code size_ec;
     auto have = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(joined_path), size_ec));
     if (!size_ec && resume->from.joined > 0 && have >= resume->from.joined_bytes) {
@@ -1446,14 +1444,12 @@ class RangedJob {
       if (!parseContentRange(cr, &a, &b, &t) || a != from || b != last) {
         return finalFailure(Error("range GET -> 206 with Content-Range \"" + cr + "\""));
       }
-      if (t != size_ || validators_.ChangedIn(resp))
-        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
+      if (t != size_ || validators_.ChangedIn(resp)) return finalFailure(ChangedOnServerError());
     } else if (code == 200) {
       // The range was ignored: the whole object from byte 0. Unless it is
       // another object, the bytes up to the one reached are passed over.
       int64_t len = resp.ContentLength();
-      if (validators_.ChangedIn(resp) || (len >= 0 && len != size_))
-        return finalFailure(Error(kChangedOnServer, ErrorKind::ChangedOnServer));
+      if (validators_.ChangedIn(resp) || (len >= 0 && len != size_)) return finalFailure(ChangedOnServerError());
       skip = from;
     } else {
       return statusFailure(resp, "range GET -> " + std::to_string(code));
@@ -1583,7 +1579,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     if (!probe.ok()) return probe.take_error();
     if (probe->status >= 400) return Error::Http("range GET -> " + std::to_string(probe->status), probe->status);
     if (!probe->ranged || probe->size != resume->from.size || !sameVersion(resume->from, *probe)) {
-      return Error(kChangedOnServer, ErrorKind::ChangedOnServer);
+      return ChangedOnServerError();
     }
   } else if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
     if (ctx.Done()) return ctx.ErrOrCanceled();
@@ -1618,8 +1614,7 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
       int64_t kept = size;
       // Never more streams than asked, however the record splits the holes.
       for (const auto& [a, b] : MergeRanges(resume->from.missing, streams)) {
-        if (a < 0 || b > size || a >= b)
-          return Error(kChangedOnServer, ErrorKind::ChangedOnServer);  // a damaged record: start over
+        if (a < 0 || b > size || a >= b) return ChangedOnServerError();  // a damaged record: start over
         parts.emplace_back(a, b - 1);
         kept -= b - a;
       }

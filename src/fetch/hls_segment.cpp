@@ -160,8 +160,7 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
       return f;
     }
     const std::string tag = resp.Header("ETag");
-    if (!etag.empty() && !tag.empty() && tag != etag)
-      return AttemptFailure{Error(kChangedOnServer, ErrorKind::ChangedOnServer), true, std::nullopt};
+    if (!etag.empty() && !tag.empty() && tag != etag) return AttemptFailure{ChangedOnServerError(), true, std::nullopt};
     if (etag.empty()) etag = tag;
     // A server that ignores the range sends the file from its start: the
     // bytes before the range are passed over.

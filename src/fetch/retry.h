@@ -52,6 +52,8 @@ inline constexpr int64_t kMinProgressBytes = 64 * 1024;
 
 // The message of a download whose object changed between two requests.
 inline constexpr const char* kChangedOnServer = "the file changed on the server during the download";
+// That failure as an error value, its reason set.
+inline Error ChangedOnServerError() { return Error(kChangedOnServer, ErrorKind::ChangedOnServer); }
 
 // True for answers worth asking again: 5xx, 408 and 429.
 bool RetryableStatus(int status);
