@@ -526,6 +526,7 @@ void RestoreDownloads(App& app) {
   }
   auto rows = st->ListUnfinished(app.RootToken());
   if (!rows.ok()) return;
+  const FileExtras extras = ReadFileSettings(app);  // the same for every restored download
   for (const auto& r : *rows) {
     if (app.Downloads().Get(r.id)) continue;
     app.Downloads().Add(DownloadEntry{.id = r.id,
@@ -547,7 +548,7 @@ void RestoreDownloads(App& app) {
                                       .album = r.album,
                                       .track = r.track,
                                       .file_stem = r.file_stem,
-                                      .extras = ReadFileSettings(app)});
+                                      .extras = extras});
   }
   if (!rows->empty()) emitList(app);
 }
