@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/folder.h"
 
 extern char** environ;
 
@@ -323,11 +324,7 @@ std::string FindOnPath(const std::string& name) {
     std::string candidate;
     candidate.append(path, start, len);
     candidate.append("/").append(name);
-    struct stat st;
-    if (len > 0 && path[start] == '/' && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (len > 0 && path[start] == '/' && IsRunnableFile(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/command_line.h"
+#include "platform/folder.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/utf16_win.h"
@@ -71,11 +72,6 @@ std::string lowerExtension(const std::string& name) {
   std::string ext = name.substr(dot);
   for (auto& c : ext) c = static_cast<char>(std::towlower(static_cast<unsigned char>(c)));
   return ext;
-}
-
-bool isFile(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(Utf8ToWide(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // Batch files run through cmd.exe, whose own parsing of "%" and "&" would
@@ -318,7 +314,7 @@ std::string FindOnPath(const std::string& name) {
     if (absolute) {
       if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
       for (const auto& candidate : names) {
-        if (isFile(dir + candidate)) return dir + candidate;
+        if (IsRunnableFile(dir + candidate)) return dir + candidate;
       }
     }
     start = end + 1;
@@ -339,7 +335,7 @@ std::optional<Error> ExitError(const ProcessResult& result) {
 Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& opts) {
   if (auto err = ctx.Err()) return *err;
   std::string path = FindOnPath(opts.program);
-  if (path.empty() || !isFile(path)) return notFound(opts.program);
+  if (path.empty() || !IsRunnableFile(path)) return notFound(opts.program);
   KV_TRY(refuseScripts(path));
 
   const bool want_out = opts.capture_stdout || static_cast<bool>(opts.on_stdout);
@@ -471,7 +467,7 @@ Result<ProcessResult> RunProcess(const CancelToken& ctx, const ProcessOptions& o
 
 Status SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
   std::string path = FindOnPath(program);
-  if (path.empty() || !isFile(path)) return notFound(program);
+  if (path.empty() || !IsRunnableFile(path)) return notFound(program);
   KV_TRY(refuseScripts(path));
   KV_ASSIGN_OR_RETURN(UniqueHandle null_in, openNull(GENERIC_READ));
   KV_ASSIGN_OR_RETURN(UniqueHandle null_out, openNull(GENERIC_WRITE));
