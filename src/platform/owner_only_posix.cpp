@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/owner_only.h"
 
@@ -13,13 +12,13 @@ Status MakeOwnerOnly(const std::string& path, bool create) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     if (!create && errno == ENOENT) return Ok();
-    return Error("open " + path + ": " + std::strerror(errno));
+    return Error::Errno("open " + path, errno);
   }
   // An older file may carry wider permissions.
   const bool narrowed = ::fchmod(fd, 0600) == 0;
   const int err = errno;
   ::close(fd);
-  if (!narrowed) return Error("chmod " + path + ": " + std::strerror(err));
+  if (!narrowed) return Error::Errno("chmod " + path, err);
   return Ok();
 }
 
