@@ -385,14 +385,8 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
       return;
     }
   }
-  if (stopped) {
-    dropListed(app, entry);
-  } else {
-    // Finished or failed for good: no piece is of use any more.
-    pipeline::RemoveJobPieces(entry.output_dir, entry.id);
-    dropRecord(app, entry.id);
-    app.Downloads().Erase(entry.id);
-  }
+  // Canceled, finished or failed for good: no piece is of use any more.
+  dropListed(app, entry);
   sendFinal(app, job, stopped ? token : CancelToken(), relay, relay.elapsedMs());
   app.RemoveJob(entry.id);
   emitList(app);
