@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
+#include "platform/thread.h"
 
 namespace korvel::platform {
 
@@ -13,10 +13,10 @@ void OnInterrupt(std::function<void()> on_interrupt) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, fn = std::move(on_interrupt)] {
+  StartDetachedThread([set, fn = std::move(on_interrupt)] {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) fn();
-  }).detach();
+  });
 }
 
 }  // namespace korvel::platform
