@@ -97,9 +97,7 @@ ProbeResult ProbeResultFromInfo(const tools::ytdlp::Info& info, const std::strin
   r.url = url;
   r.author = info.uploader;
   r.language = info.language;
-  for (const auto& s : info.subtitles) {
-    r.subtitles.push_back({.lang = s.lang, .label = s.label, .url = s.url, .automatic = s.automatic});
-  }
+  r.subtitles = info.subtitles;
   std::set<std::string> taken;
   for (int64_t h : info.heights) {
     std::string id = extract::VideoFormatID(h);

@@ -433,31 +433,23 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
   return e;
 }
 
-// The file's facts: uploader, date, description, language, subtitles, chapters.
+// The facts the probe shows: uploader, language, subtitles.
 void readFacts(const nlohmann::json& doc, Info& info) {
   info.uploader = textField(doc, "uploader");
   if (info.uploader.empty()) info.uploader = textField(doc, "channel");
-  info.upload_date = textField(doc, "upload_date");
-  info.description = textField(doc, "description");
   info.language = textField(doc, "language");
   for (auto [key, automatic] : {std::pair{"subtitles", false}, std::pair{"automatic_captions", true}}) {
     auto subs = doc.find(key);
     if (subs == doc.end() || !subs->is_object()) continue;
     for (const auto& [lang, list] : subs->items()) {
       if (!list.is_array() || lang == "live_chat") continue;
-      Info::Subtitle sub{.lang = lang, .automatic = automatic};
+      SubtitleTrack sub{.lang = lang, .automatic = automatic};
       for (const auto& f : list) {
         if (!f.is_object()) continue;
         if (sub.label.empty()) sub.label = textField(f, "name");
         if (sub.url.empty() || textField(f, "ext") == "vtt") sub.url = textField(f, "url");
       }
       if (!sub.url.empty()) info.subtitles.push_back(std::move(sub));
-    }
-  }
-  auto chapters = doc.find("chapters");
-  if (chapters != doc.end() && chapters->is_array()) {
-    for (const auto& c : *chapters) {
-      if (c.is_object()) info.chapters.emplace_back(numberField(c, "start_time"), textField(c, "title"));
     }
   }
 }

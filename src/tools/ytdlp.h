@@ -9,6 +9,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/model.h"
 
 // Driver for the external yt-dlp program: availability, metadata probe and
 // download with progress. The program's path is tools::YtdlpPath().
@@ -23,18 +24,9 @@ struct Info {
   bool has_audio = false;                     // some format carries sound
   std::map<int64_t, int64_t> size_by_height;  // estimated bytes; the largest seen per height
   std::string uploader;
-  std::string upload_date;  // as yt-dlp gives it: "YYYYMMDD"
-  std::string description;
   std::string language;  // the original language, when yt-dlp knows it
-  // Subtitle languages: the uploaded ones, then automatic captions.
-  struct Subtitle {
-    std::string lang;
-    std::string label;
-    std::string url;  // the WebVTT one when there is one
-    bool automatic = false;
-  };
-  std::vector<Subtitle> subtitles;
-  std::vector<std::pair<double, std::string>> chapters;  // start (seconds), title
+  // The uploaded subtitles, then automatic captions; each the WebVTT one when there is one.
+  std::vector<SubtitleTrack> subtitles;
 };
 
 // The file a download produced.
