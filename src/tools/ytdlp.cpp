@@ -76,14 +76,6 @@ std::string escapeTemplate(const std::string& text) {
   return out;
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -411,7 +403,7 @@ Error classify(const std::string& err_text, const Error& proc_err, const std::st
   if (proc_err.Reason() == ErrorKind::ToolMissing) {
     return Error::Wrap(ErrorKind::ToolMissing, "yt-dlp " + op + " failed: ", proc_err, said).WithTool("yt-dlp");
   }
-  std::string lower = asciiLower(err_text);
+  std::string lower = ToLowerASCII(err_text);
   auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("not a bot") || has("sign in to confirm")) {
     return Error(
