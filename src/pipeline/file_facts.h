@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/cancel.h"
 #include "core/model.h"
 #include "tools/ffmpeg.h"
@@ -41,12 +39,6 @@ std::string ChaptersMetadata(const std::vector<Chapter>& chapters, double durati
 
 // The three-letter code MP4 keeps for a language ("ru" -> "rus"); "und" when unknown.
 std::string Iso639_2(const std::string& lang);
-
-// The facts a kept job records, so that going on later writes the same file.
-// FactsFrom is false when a member has the wrong type or is out of bounds
-// (`facts` is then partly filled and of no use).
-nlohmann::json FactsJson(const Extraction& facts);
-bool FactsFrom(const nlohmann::json& j, Extraction& facts);
 
 // A local conversion that keeps what its source carries: tags, the cover,
 // text tracks (MP4) and chapters. An MP3 at `kbps` when `audio`, else an MP4

@@ -1,11 +1,9 @@
 #include "pipeline/kept_record.h"
 
+#include <cmath>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "extract/json_read.h"
-#include "pipeline/file_facts.h"
 #include "platform/crypto.h"
 #include "platform/file_io.h"
 
@@ -42,16 +40,30 @@ bool readInt(const json& j, const char* key, int64_t& out, int64_t lo, int64_t h
   return out >= lo && out <= hi;
 }
 
+bool readFlag(const json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool readSeconds(const json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  // Beyond a year is no media length or chapter start.
+  return std::isfinite(out) && out >= 0 && out <= 366.0 * 24 * 3600;
+}
+
 std::optional<Source> sourceFrom(const json& j) {
   if (!j.is_object()) return std::nullopt;
   Source s;
   bool ok = readText(j, "format_id", s.format_id) && readText(j, "kind", s.kind) &&
             readText(j, "delivery", s.delivery) && readText(j, "url", s.url) && readText(j, "codec", s.codec) &&
-            readInt(j, "height", s.height, 0, 1 << 20) && readInt(j, "bitrate", s.bitrate, 0, INT64_MAX);
-  if (auto it = j.find("has_audio"); it != j.end()) {
-    ok = ok && it->is_boolean();
-    if (ok) s.has_audio = it->get<bool>();
-  }
+            readInt(j, "height", s.height, 0, 1 << 20) && readInt(j, "bitrate", s.bitrate, 0, INT64_MAX) &&
+            readFlag(j, "has_audio", s.has_audio);
   if (!ok || s.url.empty()) return std::nullopt;
   if (s.delivery != "progressive" && s.delivery != "hls") return std::nullopt;
   return s;
@@ -78,6 +90,49 @@ KeyHolder& keyHolder() {
 std::string signedText(const json& record) { return record.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
+
+json FactsJson(const Extraction& f) {
+  json subs = json::array();
+  for (const auto& s : f.subtitles) {
+    subs.push_back({{"lang", s.lang}, {"label", s.label}, {"url", s.url}, {"automatic", s.automatic}});
+  }
+  json chapters = json::array();
+  for (const auto& c : f.chapters) chapters.push_back({{"start", c.start}, {"title", c.title}});
+  return {{"author", f.author}, {"upload_date", f.upload_date}, {"description", f.description},
+          {"poster", f.poster}, {"language", f.language},       {"duration", f.duration},
+          {"subtitles", subs},  {"chapters", chapters}};
+}
+
+bool FactsFrom(const json& j, Extraction& f) {
+  if (!j.is_object()) return false;
+  if (!readText(j, "author", f.author) || !readText(j, "upload_date", f.upload_date) ||
+      !readText(j, "description", f.description) || !readText(j, "poster", f.poster) ||
+      !readText(j, "language", f.language) || !readSeconds(j, "duration", f.duration)) {
+    return false;
+  }
+  if (auto s = j.find("subtitles"); s != j.end()) {
+    if (!s->is_array()) return false;
+    for (const auto& t : *s) {
+      SubtitleTrack track;
+      if (!t.is_object() || !readText(t, "lang", track.lang) || !readText(t, "label", track.label) ||
+          !readText(t, "url", track.url) || !readFlag(t, "automatic", track.automatic)) {
+        return false;
+      }
+      f.subtitles.push_back(std::move(track));
+    }
+  }
+  if (auto c = j.find("chapters"); c != j.end()) {
+    if (!c->is_array()) return false;
+    for (const auto& t : *c) {
+      Chapter chapter;
+      if (!t.is_object() || !readSeconds(t, "start", chapter.start) || !readText(t, "title", chapter.title)) {
+        return false;
+      }
+      f.chapters.push_back(std::move(chapter));
+    }
+  }
+  return true;
+}
 
 std::string KeptRecordText(const KeptRecord& r, std::string_view key) {
   json j{{"url", r.url},

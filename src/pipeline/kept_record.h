@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/model.h"
 #include "fetch/transfer_state.h"
 
@@ -20,6 +22,12 @@ struct KeptRecord {
   fetch::TransferState transfer;
   Extraction facts;  // what the file carries besides its streams (no sources)
 };
+
+// The facts a kept job records, so that going on later writes the same file.
+// FactsFrom is false when a member has the wrong type or is out of bounds
+// (`facts` is then partly filled and of no use).
+nlohmann::json FactsJson(const Extraction& facts);
+bool FactsFrom(const nlohmann::json& j, Extraction& facts);
 
 // Largest record text read back; anything longer is no record of ours.
 inline constexpr size_t kMaxRecordBytes = 1 << 20;

@@ -1,4 +1,5 @@
 #include "pipeline/file_facts.h"
+#include "pipeline/kept_record.h"
 
 #include <gtest/gtest.h>
 
