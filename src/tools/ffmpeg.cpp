@@ -19,9 +19,17 @@ std::string tail(const std::string& text, size_t n) { return text.size() > n ? t
 // FFmpeg's name for its standard input.
 constexpr const char* kPipeInput = "pipe:0";
 
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Every stream copied as it is, ADTS AAC (MPEG-TS) rewritten for MP4.
+std::vector<std::string> copyCodec() { return {"-c", "copy", "-bsf:a", "aac_adtstoasc"}; }
+
 std::vector<std::string> remuxArgsFrom(std::string input, const std::string& out, const Extras& x = {}) {
-  if (!x.empty()) return mp4ArgsWith(input, {"-c", "copy", "-bsf:a", "aac_adtstoasc"}, x, out);
-  return {"-i", std::move(input), "-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)};
+  if (!x.empty()) return mp4ArgsWith(input, copyCodec(), x, out);
+  return joined(joined({"-i", std::move(input)}, copyCodec()), {FilePath(out)});
 }
 
 // The inputs of a video whose sound comes from a file of its own: the
@@ -30,11 +38,6 @@ std::vector<std::string> videoWithAudio(std::string video, const std::string& au
   std::vector<std::string> a = queuedInput(std::move(video));
   for (auto& arg : queuedInput(FilePath(audio))) a.push_back(std::move(arg));
   a.insert(a.end(), {"-map", "0:v", "-map", "1:a"});
-  return a;
-}
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
@@ -103,11 +106,11 @@ std::vector<std::string> remuxArgs(const std::string& in, const std::string& out
 std::vector<std::string> pipedRemuxArgs(const std::string& out) { return remuxArgsFrom(kPipeInput, out); }
 
 std::vector<std::string> muxArgs(const std::string& video, const std::string& audio, const std::string& out) {
-  return joined(videoWithAudio(FilePath(video), audio), {"-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)});
+  return joined(joined(videoWithAudio(FilePath(video), audio), copyCodec()), {FilePath(out)});
 }
 
 std::vector<std::string> pipedMuxArgs(const std::string& audio, const std::string& out) {
-  return joined(videoWithAudio(kPipeInput, audio), {"-c", "copy", "-bsf:a", "aac_adtstoasc", FilePath(out)});
+  return joined(joined(videoWithAudio(kPipeInput, audio), copyCodec()), {FilePath(out)});
 }
 
 std::vector<std::string> muxReencodeArgs(const std::string& video, const std::string& audio, const std::string& out) {
@@ -196,7 +199,7 @@ Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const s
 Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out,
                 const Extras& x) {
   if (x.empty()) return run(ctx, muxArgs(video, audio, out));
-  return run(ctx, mp4ArgsWith(FilePath(video), {"-c", "copy", "-bsf:a", "aac_adtstoasc"}, x, out, audio));
+  return run(ctx, mp4ArgsWith(FilePath(video), copyCodec(), x, out, audio));
 }
 
 Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const std::string& audio,
@@ -208,7 +211,7 @@ Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const 
 Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio, const std::string& out,
                         const Extras& x) {
   if (x.empty()) return run(ctx, pipedMuxArgs(audio, out), feed);
-  return run(ctx, mp4ArgsWith(kPipeInput, {"-c", "copy", "-bsf:a", "aac_adtstoasc"}, x, out, audio), feed);
+  return run(ctx, mp4ArgsWith(kPipeInput, copyCodec(), x, out, audio), feed);
 }
 
 Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps,
