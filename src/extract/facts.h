@@ -30,8 +30,9 @@ std::optional<nlohmann::json> EmbeddedJSON(const std::string& text, const std::s
 // The same for a string value, decoded.
 std::optional<std::string> EmbeddedJSONString(const std::string& text, const std::string& key);
 
-// Text and chapter readers shared by the JSON answers: a member as text when
-// it is a string, else empty.
+// Member readers shared by the JSON answers: a member as text when it is a
+// string, else empty; as a flag when it is a boolean, else false.
 std::string StringMember(const nlohmann::json& object, const char* key);
+bool BoolMember(const nlohmann::json& object, const char* key);
 
 }  // namespace korvel::extract

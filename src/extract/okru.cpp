@@ -55,11 +55,10 @@ void readFacts(const nlohmann::json& doc, OKMetadata& m) {
   auto tracks = doc.find("subtitleTracks");
   if (tracks == doc.end() || !tracks->is_array()) return;
   for (const auto& t : *tracks) {
-    SubtitleTrack s{
-        .lang = StringMember(t, "language"), .label = StringMember(t, "title"), .url = StringMember(t, "url")};
-    if (auto a = t.is_object() ? t.find("isAuto") : t.end(); t.is_object() && a != t.end() && a->is_boolean()) {
-      s.automatic = a->get<bool>();
-    }
+    SubtitleTrack s{.lang = StringMember(t, "language"),
+                    .label = StringMember(t, "title"),
+                    .url = StringMember(t, "url"),
+                    .automatic = BoolMember(t, "isAuto")};
     if (!s.lang.empty() && !s.url.empty()) m.subtitles.push_back(std::move(s));
   }
 }
