@@ -49,10 +49,7 @@ const Service* RecogniseService(std::string_view lowered, std::string_view secti
 }
 
 bool Claims(const Service& service, const ParsedURL& url) {
-  const std::string host = ToLowerASCII(url.hostname);
-  bool ours = std::any_of(service.hosts.begin(), service.hosts.end(),
-                          [&](const std::string& d) { return host == d || hasDomainSuffix(host, d); });
-  if (!ours) return false;
+  if (!hostIn(ToLowerASCII(url.hostname), service.hosts)) return false;
   if (service.sections.empty()) return true;
   return std::any_of(service.sections.begin(), service.sections.end(),
                      [&](const std::string& word) { return url.path.find(word) != std::string::npos; });
@@ -114,13 +111,12 @@ bool hasDomainSuffix(const std::string& host, const std::string& domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains) {
-  const std::string& host = url.hostname;
-  for (const auto& d : domains) {
-    if (host == d || hasDomainSuffix(host, d)) return true;
-  }
-  return false;
+bool hostIn(const std::string& host, const std::vector<std::string>& domains) {
+  return std::any_of(domains.begin(), domains.end(),
+                     [&](const std::string& d) { return host == d || hasDomainSuffix(host, d); });
 }
+
+bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains) { return hostIn(url.hostname, domains); }
 
 namespace {
 

@@ -44,8 +44,10 @@ Result<const Extractor*> For(const std::string& raw_url);
 // replaced, so titles reach files, records and the page intact.
 Result<Extraction> ExtractLink(const CancelToken& ctx, const std::string& url);
 
-// True when the URL's host name is one of the domains or a subdomain of one.
+// True when `host` is one of the domains or a subdomain of one.
 // Byte-for-byte: no case folding.
+bool hostIn(const std::string& host, const std::vector<std::string>& domains);
+// hostIn for the URL's host name.
 bool matchHost(const ParsedURL& url, const std::vector<std::string>& domains);
 // True when `host` ends with "." + `domain`.
 bool hasDomainSuffix(const std::string& host, const std::string& domain);

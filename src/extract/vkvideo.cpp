@@ -91,10 +91,7 @@ class VKVideoExtractor : public Extractor {
     // VK's own video site carries nothing else; on VK itself only a video's
     // address is this reader's.
     if (!Claimed(url)) return false;
-    if (const std::string host = ToLowerASCII(url.hostname);
-        host == kVKVideoHost || hasDomainSuffix(host, kVKVideoHost)) {
-      return true;
-    }
+    if (hostIn(ToLowerASCII(url.hostname), {kVKVideoHost})) return true;
     if (url.path.find("video") == std::string::npos) return false;
     return !VKVideoID(url.path + "?" + url.raw_query).empty();
   }
