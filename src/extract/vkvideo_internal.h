@@ -17,11 +17,6 @@ inline constexpr const char* kVKRuHost = "vk.ru";
 inline constexpr const char* kVKMobileHost = "m.vk.com";
 inline constexpr const char* kVKVideoHost = "vkvideo.ru";
 inline constexpr const char* kVKRoot = "https://vk.com/";
-// The hosts of VK itself (not of VK Video's own site).
-inline const std::vector<std::string>& VKHosts() {
-  static const std::vector<std::string> hosts{kVKHost, kVKRuHost, kVKMobileHost};
-  return hosts;
-}
 // What the rest of the program takes for a VK link, audio or video.
 inline std::vector<std::string> VKServiceHosts() { return {kVKHost, kVKRuHost, kVKMobileHost, kVKVideoHost}; }
 
