@@ -127,139 +127,530 @@ struct SegmentFlight {
   }
 };
 
-// What the workers of one HLS download share.
-struct HlsShared {
-  const CancelToken& ctx;
-  const std::string& referer;
-  const TransferSettings& s;
-  RetryBudget* budget;
-  Progress* progress;
-  HlsMeter* meter;
-  // Called (by the writer, after syncing) with a segment's bytes on the disk.
-  std::function<void(size_t index, int64_t bytes)> kept;
-  std::atomic<bool>* pushed_back;  // set on an answer 429 or 503
+// One HLS download while it runs. A pool of workers fetches the segments
+// into "<out>.segs" while a joiner appends each to the joined file as soon
+// as all before it are in; they share the state below.
+class HlsJob {
+ public:
+  HlsJob(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer, const std::string& out_path,
+         int workers, Progress* progress, const JoinedPieceFn& on_joined, Resume* resume);
+  Status Run();
+
+ private:
+  // The steps of Run.
+  Status readKept();
+  Status makeFolder();
+  Status fetchAndJoin();
+  Status openJoined();
+  void listWanted();
+  Status fetchSegments();
+  void runWorkers();
+  void keepFlights();
+
+  // The record of what is on the disk, for a later run.
+  bool keeping() const { return resume_ != nullptr && resume_->save; }
+  void writeState();
+  void saveJoined(size_t done_count, int64_t bytes);
+  void keepPartial(size_t index, int64_t bytes);
+
+  // The joiner.
+  void joinPieces();
+  void arrive(size_t index);
+  bool allFinished() const { return finished_.load() == static_cast<int64_t>(count_); }
+
+  // The workers.
+  bool spawn();
+  void worker(int me);
+  bool work(int me);
+  bool plainSegment(size_t index) const;
+  bool fetchWhole(size_t index);
+  bool startFlight(size_t index, int me);
+  SegmentFlight* findSilent(int me);
+  bool runFlight(SegmentFlight& f, int me);
+  Status finishSegment(SegmentFlight& f);
+  Result<bool> fetchSegment(SegmentFlight& f, int me);
+  std::optional<AttemptFailure> attempt(const std::string& url, SegmentFlight& f, int me, bool fresh);
+  std::optional<AttemptFailure> acceptAnswer(const std::string& url, SegmentFlight& f, const Response& resp,
+                                             int64_t from, int64_t* skip);
+  bool writeChunk(SegmentFlight& f, int me, const CancelToken& req_ctx, const char* data, size_t n,
+                  std::optional<Error>* write_err);
+  int64_t estimateLeft();
+
+  const CancelToken& ctx_;
+  const MediaPlaylist& media_;
+  const std::string& referer_;
+  const std::string& out_path_;
+  Progress* const progress_;
+  const JoinedPieceFn& on_joined_;
+  Resume* const resume_;
+  const size_t count_;
+  const std::string dir_;
+  const std::string joined_path_;
+  const std::string init_path_;
+  const TransferSettings settings_;
+  const int workers_;
+  CancelToken priv_;
+  FirstError first_;
+  RetryBudget budget_;
+  SegmentFetcher pieces_;  // byte ranges and keys; a whole clear file is fetched as any piece
+  HlsMeter meter_;
+  bool keep_dir_;  // until the download is whole
+
+  // Where a kept download got to: segments before `first_seg_` are in the
+  // joined file. The joiner alone moves `joined_bytes_` once it runs.
+  size_t first_seg_ = 0;
+  int64_t joined_bytes_ = 0;
+  platform::File joined_;
+
+  // The record names what is on the disk: the joined segments once the
+  // joined file holds them synced, and each partial segment's bytes once
+  // its writer has synced them.
+  std::mutex state_mu_;
+  std::map<size_t, int64_t> partial_;  // kept segments begun but not whole
+  size_t joined_count_ = 0;
+  int64_t joined_synced_ = 0;
+  Clock::time_point last_state_save_{};
+  std::map<size_t, int64_t> kept_partial_;  // the workers read this copy
+
+  std::vector<size_t> wanted_;  // the segments to fetch, in playlist order
+  std::atomic<size_t> next_{0};
+  std::atomic<int64_t> finished_{0};
+  std::mutex join_mu_;
+  std::condition_variable join_cv_;
+  std::vector<bool> arrived_;  // under join_mu_
+
+  std::atomic<bool> pushed_back_{false};  // set on an answer 429 or 503
+  std::mutex flights_mu_;
+  std::vector<std::unique_ptr<SegmentFlight>> flights_;  // alive until the end: a loser may still hold one
+  // How many workers run and how many should: those above it stop before
+  // their next segment.
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  int live_ = 0;
+  int target_ = kMaxStreams;
+  std::vector<std::thread> threads_;
 };
 
-std::optional<AttemptFailure> segmentAttempt(HlsShared& h, const std::string& url, SegmentFlight& f, int me,
-                                             bool fresh) {
-  const CancelToken req_ctx = CancelToken::WithCancel(h.ctx);
-  int64_t from = 0;
-  std::string if_range;
-  {
-    std::lock_guard lk(f.mu);
-    if (f.LostBy(me)) return std::nullopt;
-    if (f.compressed && f.pos > 0 && f.rival < 0) {
-      // Offsets into a decoded body mean nothing to the server: start over.
-      if (auto st = f.file.Resize(0); !st.ok()) return FinalFailure(st.take_error());
-      h.meter->Moved(-f.pos);
-      if (h.kept) h.kept(f.index, 0);
-      f.pos = 0;
+int workerCount(int asked, const TransferSettings& s) {
+  if (s.fixed_streams > 0) return s.fixed_streams;
+  return asked < 1 ? kDefaultStreams : asked;
+}
+
+HlsJob::HlsJob(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
+               const std::string& out_path, int workers, Progress* progress, const JoinedPieceFn& on_joined,
+               Resume* resume)
+    : ctx_(ctx),
+      media_(media),
+      referer_(referer),
+      out_path_(out_path),
+      progress_(progress),
+      on_joined_(on_joined),
+      resume_(resume),
+      count_(media.segments.size()),
+      dir_(out_path + ".segs"),
+      joined_path_(dir_ + "/joined"),
+      init_path_(dir_ + "/init.mp4"),
+      settings_(GetTransferSettings()),
+      workers_(workerCount(workers, settings_)),
+      priv_(CancelToken::WithCancel(ctx)),
+      first_(priv_),
+      budget_(SharedBudget(settings_, 16 + 2 * static_cast<int64_t>(workers_) + static_cast<int64_t>(count_) / 4)),
+      pieces_(
+          media, referer,
+          [this](const std::string& url, const std::string& path) {
+            return FetchPiece(priv_, url, referer_, path, progress_, settings_, &budget_, kMaxSegmentBytes);
+          },
+          settings_, &budget_, progress),
+      meter_(progress, count_),
+      keep_dir_(resume != nullptr) {}
+
+// The segment folder is gone on every way out once it was made, unless it is
+// kept for a later run.
+Status HlsJob::Run() {
+  KV_TRY(readKept());
+  KV_TRY(makeFolder());
+  Status st = fetchAndJoin();
+  priv_.Cancel();
+  joined_.Close();
+  if (!keep_dir_) removeAllQuietly(dir_);
+  return st;
+}
+
+Status HlsJob::readKept() {
+  if (resume_ == nullptr || resume_->from.way != "hls") return Ok();
+  const TransferState& from = resume_->from;
+  if (from.segments != static_cast<int64_t>(count_)) return ChangedOnServerError();
+  std::error_code size_ec;
+  auto have = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(joined_path_), size_ec));
+  if (!size_ec && from.joined > 0 && have >= from.joined_bytes) {
+    first_seg_ = static_cast<size_t>(std::min<int64_t>(from.joined, static_cast<int64_t>(count_)));
+    joined_bytes_ = from.joined_bytes;
+  }
+  for (const auto& [i, n] : from.partial) {
+    if (i >= static_cast<int64_t>(first_seg_) && i < static_cast<int64_t>(count_) && n > 0) {
+      partial_[static_cast<size_t>(i)] = n;
     }
-    from = f.pos;
-    if_range = f.seen.IfRange();
-    (f.owner == me ? f.owner_req : f.rival_req) = req_ctx;
-    if (f.owner == me) f.last_byte = Clock::now();
   }
-  auto req = NewRequest(req_ctx, url, h.referer);
-  if (!req.ok()) return FinalFailure(req.take_error());
-  req->stall_timeout = h.s.stall_timeout;
-  req->fresh_connection = fresh;
-  if (from > 0) {
-    req->SetHeader("Range", "bytes=" + std::to_string(from) + "-");
-    if (!if_range.empty()) req->SetHeader("If-Range", if_range);
+  return Ok();
+}
+
+Status HlsJob::makeFolder() {
+  std::error_code ec;
+  fs::create_directories(platform::PathFromUtf8(dir_), ec);
+  if (ec) return Error("mkdir " + dir_ + ": " + ec.message());
+  fs::permissions(platform::PathFromUtf8(dir_), fs::perms(0700), fs::perm_options::replace, ec);
+  return Ok();
+}
+
+Status HlsJob::fetchAndJoin() {
+  if (!media_.init_url.empty() && first_seg_ == 0) {
+    auto r = pieces_.Init(priv_, init_path_);
+    if (!r.ok()) return Error::Wrap("init segment: ", r.take_error());
   }
-  auto sent = Send(req_ctx, *req);
-  if (!sent.ok()) return SendFailure(h.ctx, sent.take_error());
-  Response& resp = **sent;
-  const int code = resp.status();
-  if (code >= 400) return StatusFailure(resp, "GET " + url + " -> " + std::to_string(code));
-  int64_t skip = 0;
-  {
-    std::lock_guard lk(f.mu);
-    if (from > 0 && code == 206) {
-      int64_t a = 0, b = 0, t = 0;
-      const std::string cr = resp.Header("Content-Range");
-      if (!ParseContentRange(cr, &a, &b, &t) || a != from) {
-        return FinalFailure(Error("GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
-      }
-      if ((f.total >= 0 && t >= 0 && t != f.total) || f.seen.ChangedIn(resp))
-        return FinalFailure(ChangedOnServerError());
-      if (f.total < 0 && t >= 0) {
-        f.total = t;
-        h.meter->Sized(t);
-      }
+  KV_TRY(openJoined());
+  joined_count_ = first_seg_;
+  joined_synced_ = joined_bytes_;
+  saveJoined(first_seg_, joined_bytes_);
+  kept_partial_ = partial_;
+  meter_.Kept(joined_bytes_);
+  listWanted();
+  KV_TRY(fetchSegments());
+  joined_.Close();
+  // Stopped short: the bytes of the segments in flight are kept to the last one.
+  if (keeping() && !allFinished()) keepFlights();
+  for (const auto& f : flights_) f->file.Close();
+  if (auto e = first_.Get()) return *e;
+  if (!allFinished()) return ctx_.ErrOrCanceled();
+  if (ctx_.Done()) return ctx_.ErrOrCanceled();
+  KV_TRY(platform::RenameReplacing(joined_path_, out_path_));
+  keep_dir_ = false;
+  return Ok();
+}
+
+// The pieces are joined in playlist order while the later ones are still
+// arriving. The joined file lies in the segment folder until the last piece
+// is in and takes the output's name only then, so a failed download never
+// leaves (or replaces) an output file.
+Status HlsJob::openJoined() {
+  if (first_seg_ > 0) {
+    std::error_code ec;
+    fs::resize_file(platform::PathFromUtf8(joined_path_), static_cast<uintmax_t>(joined_bytes_), ec);
+    if (ec) return Error("truncate " + joined_path_ + ": " + ec.message());
+    KV_ASSIGN_OR_RETURN(joined_, platform::File::OpenAtEnd(joined_path_));
+  } else {
+    KV_ASSIGN_OR_RETURN(joined_, platform::File::Create(joined_path_));
+  }
+  if (!media_.init_url.empty() && first_seg_ == 0) {
+    KV_TRY(joined_.AppendFrom(init_path_));
+    if (on_joined_) on_joined_(init_path_);
+    std::error_code init_ec;
+    joined_bytes_ = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(init_path_), init_ec));
+    RemoveQuietly(init_path_);
+  }
+  return Ok();
+}
+
+// Whole segments kept from an earlier run need no transfer; partial ones go
+// on from their bytes.
+void HlsJob::listWanted() {
+  arrived_.assign(count_, false);
+  for (size_t i = first_seg_; i < count_; ++i) {
+    std::error_code kept_ec;
+    if (resume_ != nullptr && fs::is_regular_file(platform::PathFromUtf8(segmentPath(dir_, i)), kept_ec)) {
+      arrived_[i] = true;
+      meter_.Kept(static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(segmentPath(dir_, i)), kept_ec)));
     } else {
-      // The whole segment: the first answer, or a server that ignored the
-      // range. The segment is read again from its start; the bytes already
-      // in the file are passed over rather than written twice.
-      if (from > 0 && f.seen.ChangedIn(resp)) return FinalFailure(ChangedOnServerError());
-      if (!f.have_seen) f.seen = Validators::Of(resp);
-      f.have_seen = true;
-      std::string enc = resp.Header("Content-Encoding");
-      f.compressed = !enc.empty() && enc != "identity";
-      if (f.total < 0 && !f.compressed && resp.ContentLength() >= 0) {
-        f.total = resp.ContentLength();
-        h.meter->Sized(f.total);
-      }
-      skip = from;
+      wanted_.push_back(i);
     }
   }
-  std::optional<Error> write_err;
-  std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
-    if (skip > 0) {
-      size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
-      if (h.progress != nullptr) h.progress->Add(static_cast<int64_t>(k));
-      skip -= static_cast<int64_t>(k);
-      data += k;
-      n -= k;
-      if (n == 0) return true;
+  finished_.store(static_cast<int64_t>(count_ - wanted_.size()));
+  if (wanted_.empty()) meter_.Whole();
+}
+
+// The joiner and the workers, until every segment is joined or the download
+// ends.
+Status HlsJob::fetchSegments() {
+  CancelCallback wake_joiner = priv_.OnCancel([this] {
+    std::lock_guard lk(join_mu_);
+    join_cv_.notify_all();
+  });
+  std::vector<std::thread> joiner;
+  KV_TRY(StartThread(joiner, &first_, [this] { joinPieces(); }));
+  runWorkers();
+  if (!allFinished()) priv_.Cancel();  // stops a joiner left waiting
+  joiner.front().join();
+  return Ok();
+}
+
+// A fixed pool of workers takes the segments in playlist order, so no more
+// transfers (or threads) run at once than there are workers. More workers
+// join while they bring more throughput (a server that caps each
+// connection), fewer run when they stop doing so or the server pushes back.
+void HlsJob::runWorkers() {
+  const int nthreads = static_cast<int>(std::max<size_t>(1, std::min(static_cast<size_t>(workers_), wanted_.size())));
+  for (int t = 0; t < nthreads; ++t) {
+    if (!spawn()) break;
+  }
+  StreamCount workers_count(nthreads, settings_.adaptive_streams && settings_.fixed_streams <= 0);
+  {
+    std::lock_guard lk(live_mu_);
+    target_ = nthreads;
+  }
+  workers_count.Tick(meter_.Have(), estimateLeft(), Clock::now());
+  for (;;) {
+    {
+      std::unique_lock lk(live_mu_);
+      if (live_cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return live_ == 0; })) break;
     }
-    if (RateLimit() > 0) {
-      f.in_limit.fetch_add(1);
-      bool go_on = AwaitRate(req_ctx, static_cast<int64_t>(n));
-      f.in_limit.fetch_sub(1);
-      if (!go_on) return false;
+    if (pushed_back_.exchange(false)) workers_count.PushedBack();
+    const int want = workers_count.Tick(meter_.Have(), estimateLeft(), Clock::now());
+    int running = 0;
+    {
+      std::lock_guard lk(live_mu_);
+      target_ = want;
+      running = live_;
     }
-    std::lock_guard lk(f.mu);
-    if (!f.Claim(me)) return false;
-    const auto now = Clock::now();
-    const double gap = std::chrono::duration<double>(now - f.last_byte).count();
-    f.gap_s = f.gap_s == 0 ? gap : 0.8 * f.gap_s + 0.2 * gap;
-    f.last_byte = now;
-    auto st = f.file.WriteAt(data, n, f.pos);
+    // Only while segments remain to be started: a late worker would only wait.
+    for (int k = running; k < want && next_.load() < wanted_.size() && !priv_.Done(); ++k) {
+      if (!spawn()) break;
+    }
+  }
+  for (auto& t : threads_) t.join();
+}
+
+void HlsJob::keepFlights() {
+  for (const auto& f : flights_) {
+    std::lock_guard lk(f->mu);
+    if (f->whole || f->pos == 0) continue;
+    if (f->file.Sync().ok()) keepPartial(f->index, f->pos);
+  }
+  std::lock_guard lk(state_mu_);
+  writeState();
+}
+
+// Under state_mu_.
+void HlsJob::writeState() {
+  TransferState st{.way = "hls",
+                   .segments = static_cast<int64_t>(count_),
+                   .joined = static_cast<int64_t>(joined_count_),
+                   .joined_bytes = joined_synced_};
+  for (const auto& [i, n] : partial_) {
+    if (n > 0) st.partial.emplace_back(static_cast<int64_t>(i), n);
+  }
+  resume_->save(st);
+}
+
+void HlsJob::saveJoined(size_t done_count, int64_t bytes) {
+  if (!keeping()) return;
+  if (!joined_.Sync().ok()) return;
+  std::lock_guard lk(state_mu_);
+  joined_count_ = done_count;
+  joined_synced_ = bytes;
+  writeState();
+}
+
+// A segment's bytes on the disk (0: none, or it is whole); written out at
+// most once a second.
+void HlsJob::keepPartial(size_t index, int64_t bytes) {
+  if (!keeping()) return;
+  std::lock_guard lk(state_mu_);
+  if (bytes > 0) {
+    partial_[index] = bytes;
+  } else {
+    partial_.erase(index);
+  }
+  auto now = Clock::now();
+  if (now - last_state_save_ < std::chrono::seconds(1)) return;
+  last_state_save_ = now;
+  writeState();
+}
+
+// Appends each piece as soon as all before it are in, then deletes it.
+void HlsJob::joinPieces() {
+  for (size_t i = first_seg_; i < count_; ++i) {
+    {
+      std::unique_lock lk(join_mu_);
+      join_cv_.wait(lk, [&] { return arrived_[i] || priv_.Done(); });
+      if (!arrived_[i] || priv_.Done()) return;
+    }
+    const std::string piece = segmentPath(dir_, i);
+    std::error_code piece_ec;
+    auto piece_size = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(piece), piece_ec));
+    Status st = joined_.AppendFrom(piece);
     if (!st.ok()) {
-      write_err = st.take_error();
+      first_.Fail(st.take_error());
+      return;
+    }
+    joined_bytes_ += piece_ec ? 0 : piece_size;
+    if (on_joined_) on_joined_(piece);
+    saveJoined(i + 1, joined_bytes_);
+    RemoveQuietly(piece);
+  }
+}
+
+// Segment `index` lies whole under its name: the joiner may take it.
+void HlsJob::arrive(size_t index) {
+  {
+    std::lock_guard lk(join_mu_);
+    arrived_[index] = true;
+  }
+  join_cv_.notify_all();
+  if (finished_.fetch_add(1) + 1 == static_cast<int64_t>(count_)) meter_.Whole();
+}
+
+bool HlsJob::spawn() {
+  const int id = static_cast<int>(threads_.size());
+  {
+    std::lock_guard lk(live_mu_);
+    ++live_;
+  }
+  if (auto st = StartThread(threads_, &first_, [this, id] { worker(id); }); !st.ok()) {
+    std::lock_guard lk(live_mu_);
+    --live_;
+    first_.Fail(st.take_error());
+    return false;
+  }
+  return true;
+}
+
+void HlsJob::worker(int me) {
+  if (work(me)) return;
+  std::lock_guard lk(live_mu_);
+  --live_;
+  live_cv_.notify_all();
+}
+
+// Returns true when the worker stopped because fewer are wanted (it has
+// taken itself off the count then). A worker with no segment left to start
+// races a silent one instead.
+bool HlsJob::work(int me) {
+  for (;;) {
+    if (priv_.Done()) return false;
+    {
+      std::lock_guard lk(live_mu_);
+      if (live_ > target_) {
+        --live_;
+        live_cv_.notify_all();
+        return true;
+      }
+    }
+    const size_t k = next_.fetch_add(1);
+    if (k < wanted_.size()) {
+      const size_t i = wanted_[k];
+      if (!(plainSegment(i) ? startFlight(i, me) : fetchWhole(i))) return false;
+      continue;
+    }
+    if (allFinished()) return false;
+    SegmentFlight* silent = nullptr;
+    {
+      std::lock_guard lk(flights_mu_);
+      silent = findSilent(me);
+    }
+    if (silent != nullptr) {
+      if (!runFlight(*silent, me)) return false;
+    } else if (!priv_.SleepFor(std::chrono::milliseconds(100))) {
       return false;
     }
-    f.pos += static_cast<int64_t>(n);
-    if (h.progress != nullptr) h.progress->Add(static_cast<int64_t>(n));
-    h.meter->Moved(static_cast<int64_t>(n));
-    if (h.kept && now - f.last_sync >= std::chrono::seconds(1)) {
-      f.last_sync = now;
-      if (f.file.Sync().ok()) h.kept(f.index, f.pos);
+  }
+}
+
+// A whole file in the clear: fetched by the workers themselves.
+bool HlsJob::plainSegment(size_t index) const {
+  const SegmentInfo info = media_.Info(index);
+  return info.range.whole() && (info.key < 0 || static_cast<size_t>(info.key) >= media_.keys.size());
+}
+
+// A byte range of a file, or a ciphered segment: fetched whole by the
+// segment fetcher, without a race or kept partial bytes.
+bool HlsJob::fetchWhole(size_t index) {
+  const std::string path = segmentPath(dir_, index);
+  auto r = pieces_.Segment(priv_, index, path + ".part");
+  Status named = r.ok() ? platform::RenameReplacing(path + ".part", path) : Status(r.error());
+  if (!named.ok()) {
+    first_.Fail(Error::Wrap("segment " + std::to_string(index) + ": ", named.take_error()));
+    return false;
+  }
+  meter_.Sized(*r);
+  meter_.Moved(*r);
+  arrive(index);
+  return true;
+}
+
+// A segment takes its name only when whole, so a kept folder never holds a
+// short one under a segment's name; until then it is "<name>.part", going
+// on from the bytes a kept run left there.
+bool HlsJob::startFlight(size_t index, int me) {
+  const std::string part = segmentPath(dir_, index) + ".part";
+  auto f = std::make_unique<SegmentFlight>(index, me);
+  auto kept = kept_partial_.find(index);
+  std::error_code part_ec;
+  if (kept != kept_partial_.end() &&
+      static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(part), part_ec)) >= kept->second && !part_ec) {
+    auto opened = platform::File::OpenAtEnd(part);
+    if (opened.ok()) {
+      f->file = std::move(opened).value();
+      if (f->file.Resize(kept->second).ok()) f->pos = kept->second;
     }
-    return true;
-  });
-  if (write_err) return FinalFailure(std::move(*write_err));
-  std::lock_guard lk(f.mu);
-  if (f.LostBy(me)) return std::nullopt;
-  if (f.total >= 0 && f.pos >= f.total) {
-    f.whole = true;  // every byte is in, whatever came after
-    return std::nullopt;
   }
-  if (err) return SendFailure(h.ctx, std::move(*err));
-  if (f.total >= 0) {
-    return RetryableFailure(
-        Error("GET " + url + ": " + std::to_string(f.pos) + " of " + std::to_string(f.total) + " bytes"));
+  if (f->pos == 0) {
+    auto created = platform::File::Create(part);
+    if (!created.ok()) {
+      first_.Fail(Error::Wrap("segment " + std::to_string(index) + ": ", created.take_error()));
+      return false;
+    }
+    f->file = std::move(created).value();
   }
-  f.whole = true;
-  return std::nullopt;
+  meter_.Moved(f->pos);
+  SegmentFlight* flight = f.get();
+  {
+    std::lock_guard lk(flights_mu_);
+    flights_.push_back(std::move(f));
+  }
+  return runFlight(*flight, me);
+}
+
+// Under flights_mu_: the silent segment a free worker should race, if any.
+SegmentFlight* HlsJob::findSilent(int me) {
+  if (settings_.hedge_after.count() <= 0) return nullptr;
+  const auto now = Clock::now();
+  for (const auto& f : flights_) {
+    std::lock_guard lk(f->mu);
+    if (f->whole || f->rival >= 0 || f->owner == me || f->waiting || f->in_limit.load() > 0) continue;
+    double quiet = std::chrono::duration<double>(now - f->last_byte).count();
+    if (quiet > std::max(std::chrono::duration<double>(settings_.hedge_after).count(), 4 * f->gap_s)) {
+      f->rival = me;
+      f->rival_req = CancelToken();
+      return f.get();
+    }
+  }
+  return nullptr;
+}
+
+// False when the download failed (the failure is recorded).
+bool HlsJob::runFlight(SegmentFlight& f, int me) {
+  auto won = fetchSegment(f, me);
+  Status st = !won.ok() ? Status(won.error()) : *won ? finishSegment(f) : Ok();
+  if (!st.ok()) {
+    first_.Fail(Error::Wrap("segment " + std::to_string(f.index) + ": ", st.take_error()));
+    return false;
+  }
+  return true;
+}
+
+Status HlsJob::finishSegment(SegmentFlight& f) {
+  f.file.Close();
+  const std::string path = segmentPath(dir_, f.index);
+  KV_TRY(platform::RenameReplacing(path + ".part", path));
+  keepPartial(f.index, 0);
+  arrive(f.index);
+  return Ok();
 }
 
 // The segment's bytes, resumed from the byte reached after every break.
 // True when this worker wrote it whole; false when another won it.
-Result<bool> fetchSegment(HlsShared& h, const std::string& url, SegmentFlight& f, int me) {
-  PieceRetry retry(h.ctx, h.s, h.budget, h.progress);
+Result<bool> HlsJob::fetchSegment(SegmentFlight& f, int me) {
+  const std::string& url = media_.segments[f.index];
+  PieceRetry retry(priv_, settings_, &budget_, progress_);
   for (;;) {
     int64_t before = 0;
     {
@@ -268,8 +659,8 @@ Result<bool> fetchSegment(HlsShared& h, const std::string& url, SegmentFlight& f
       if (f.whole) return true;
       before = f.pos;
     }
-    auto failure = segmentAttempt(h, url, f, me, retry.FreshConnection());
-    if (failure && (failure->status == 429 || failure->status == 503)) h.pushed_back->store(true);
+    auto failure = attempt(url, f, me, retry.FreshConnection());
+    if (failure && (failure->status == 429 || failure->status == 503)) pushed_back_.store(true);
     {
       std::lock_guard lk(f.mu);
       if (f.LostBy(me)) return false;
@@ -287,397 +678,155 @@ Result<bool> fetchSegment(HlsShared& h, const std::string& url, SegmentFlight& f
   }
 }
 
+// Under f.mu: whether an answer may go on the segment's bytes, learning
+// the segment's size from it. `*skip` gets the bytes already in the file
+// that a whole answer brings again.
+std::optional<AttemptFailure> HlsJob::acceptAnswer(const std::string& url, SegmentFlight& f, const Response& resp,
+                                                   int64_t from, int64_t* skip) {
+  const int code = resp.status();
+  if (from > 0 && code == 206) {
+    int64_t a = 0, b = 0, t = 0;
+    const std::string cr = resp.Header("Content-Range");
+    if (!ParseContentRange(cr, &a, &b, &t) || a != from) {
+      return FinalFailure(Error("GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
+    }
+    if ((f.total >= 0 && t >= 0 && t != f.total) || f.seen.ChangedIn(resp)) return FinalFailure(ChangedOnServerError());
+    if (f.total < 0 && t >= 0) {
+      f.total = t;
+      meter_.Sized(t);
+    }
+  } else {
+    // The whole segment: the first answer, or a server that ignored the
+    // range. The segment is read again from its start; the bytes already
+    // in the file are passed over rather than written twice.
+    if (from > 0 && f.seen.ChangedIn(resp)) return FinalFailure(ChangedOnServerError());
+    if (!f.have_seen) f.seen = Validators::Of(resp);
+    f.have_seen = true;
+    std::string enc = resp.Header("Content-Encoding");
+    f.compressed = !enc.empty() && enc != "identity";
+    if (f.total < 0 && !f.compressed && resp.ContentLength() >= 0) {
+      f.total = resp.ContentLength();
+      meter_.Sized(f.total);
+    }
+    *skip = from;
+  }
+  return std::nullopt;
+}
+
+// One chunk of an answer at the segment's end, once the speed limit lets it
+// through; false when the transfer should stop (lost to a rival, or failed
+// with `*write_err`).
+bool HlsJob::writeChunk(SegmentFlight& f, int me, const CancelToken& req_ctx, const char* data, size_t n,
+                        std::optional<Error>* write_err) {
+  if (RateLimit() > 0) {
+    f.in_limit.fetch_add(1);
+    bool go_on = AwaitRate(req_ctx, static_cast<int64_t>(n));
+    f.in_limit.fetch_sub(1);
+    if (!go_on) return false;
+  }
+  std::lock_guard lk(f.mu);
+  if (!f.Claim(me)) return false;
+  const auto now = Clock::now();
+  const double gap = std::chrono::duration<double>(now - f.last_byte).count();
+  f.gap_s = f.gap_s == 0 ? gap : 0.8 * f.gap_s + 0.2 * gap;
+  f.last_byte = now;
+  auto st = f.file.WriteAt(data, n, f.pos);
+  if (!st.ok()) {
+    *write_err = st.take_error();
+    return false;
+  }
+  f.pos += static_cast<int64_t>(n);
+  if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(n));
+  meter_.Moved(static_cast<int64_t>(n));
+  if (keeping() && now - f.last_sync >= std::chrono::seconds(1)) {
+    f.last_sync = now;
+    if (f.file.Sync().ok()) keepPartial(f.index, f.pos);
+  }
+  return true;
+}
+
+// One request for the segment from the byte reached; nullopt when the
+// segment is whole or another worker won it.
+std::optional<AttemptFailure> HlsJob::attempt(const std::string& url, SegmentFlight& f, int me, bool fresh) {
+  const CancelToken req_ctx = CancelToken::WithCancel(priv_);
+  int64_t from = 0;
+  std::string if_range;
+  {
+    std::lock_guard lk(f.mu);
+    if (f.LostBy(me)) return std::nullopt;
+    if (f.compressed && f.pos > 0 && f.rival < 0) {
+      // Offsets into a decoded body mean nothing to the server: start over.
+      if (auto st = f.file.Resize(0); !st.ok()) return FinalFailure(st.take_error());
+      meter_.Moved(-f.pos);
+      keepPartial(f.index, 0);
+      f.pos = 0;
+    }
+    from = f.pos;
+    if_range = f.seen.IfRange();
+    (f.owner == me ? f.owner_req : f.rival_req) = req_ctx;
+    if (f.owner == me) f.last_byte = Clock::now();
+  }
+  auto req = NewRequest(req_ctx, url, referer_);
+  if (!req.ok()) return FinalFailure(req.take_error());
+  req->stall_timeout = settings_.stall_timeout;
+  req->fresh_connection = fresh;
+  if (from > 0) {
+    req->SetHeader("Range", "bytes=" + std::to_string(from) + "-");
+    if (!if_range.empty()) req->SetHeader("If-Range", if_range);
+  }
+  auto sent = Send(req_ctx, *req);
+  if (!sent.ok()) return SendFailure(priv_, sent.take_error());
+  Response& resp = **sent;
+  const int code = resp.status();
+  if (code >= 400) return StatusFailure(resp, "GET " + url + " -> " + std::to_string(code));
+  int64_t skip = 0;
+  {
+    std::lock_guard lk(f.mu);
+    if (auto refused = acceptAnswer(url, f, resp, from, &skip)) return refused;
+  }
+  std::optional<Error> write_err;
+  std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
+    if (skip > 0) {
+      size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+      if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(k));
+      skip -= static_cast<int64_t>(k);
+      data += k;
+      n -= k;
+      if (n == 0) return true;
+    }
+    return writeChunk(f, me, req_ctx, data, n, &write_err);
+  });
+  if (write_err) return FinalFailure(std::move(*write_err));
+  std::lock_guard lk(f.mu);
+  if (f.LostBy(me)) return std::nullopt;
+  if (f.total >= 0 && f.pos >= f.total) {
+    f.whole = true;  // every byte is in, whatever came after
+    return std::nullopt;
+  }
+  if (err) return SendFailure(priv_, std::move(*err));
+  if (f.total >= 0) {
+    return RetryableFailure(
+        Error("GET " + url + ": " + std::to_string(f.pos) + " of " + std::to_string(f.total) + " bytes"));
+  }
+  f.whole = true;
+  return std::nullopt;
+}
+
+// The bytes still to come, estimated; -1 before any segment's size is known.
+int64_t HlsJob::estimateLeft() {
+  int64_t total = meter_.EstimatedTotal();
+  return total > 0 ? std::max<int64_t>(0, total - meter_.Have()) : -1;
+}
+
 }  // namespace
 
 Status DownloadHLS(const CancelToken& ctx, const MediaPlaylist& media, const std::string& referer,
                    const std::string& out_path, int workers, Progress* progress, const JoinedPieceFn& on_joined,
                    Resume* resume) {
-  const size_t count = media.segments.size();
-  if (count == 0) return Error("no segments to download");
+  if (media.segments.empty()) return Error("no segments to download");
   KV_TRY(CheckDownloadable(media));
-  if (workers < 1) workers = kDefaultStreams;
-
-  const std::string dir = out_path + ".segs";
-  const std::string joined_path = dir + "/joined";
-  // Where a kept download got to: segments before `first_seg` are in the joined file.
-  size_t first_seg = 0;
-  int64_t joined_bytes = 0;
-  std::map<size_t, int64_t> partial;  // kept segments begun but not whole
-  if (resume != nullptr && resume->from.way == "hls") {
-    if (resume->from.segments != static_cast<int64_t>(count)) return ChangedOnServerError();
-    std::error_code size_ec;
-    auto have = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(joined_path), size_ec));
-    if (!size_ec && resume->from.joined > 0 && have >= resume->from.joined_bytes) {
-      first_seg = static_cast<size_t>(std::min<int64_t>(resume->from.joined, static_cast<int64_t>(count)));
-      joined_bytes = resume->from.joined_bytes;
-    }
-    for (const auto& [i, n] : resume->from.partial) {
-      if (i >= static_cast<int64_t>(first_seg) && i < static_cast<int64_t>(count) && n > 0) {
-        partial[static_cast<size_t>(i)] = n;
-      }
-    }
-  }
-  std::error_code ec;
-  fs::create_directories(platform::PathFromUtf8(dir), ec);
-  if (ec) return Error("mkdir " + dir + ": " + ec.message());
-  fs::permissions(platform::PathFromUtf8(dir), fs::perms(0700), fs::perm_options::replace, ec);
-
-  CancelToken priv = CancelToken::WithCancel(ctx);
-  bool keep_dir = resume != nullptr;  // until the download is whole
-  struct Cleanup {
-    const std::string& dir;
-    CancelToken& priv;
-    const bool& keep;
-    ~Cleanup() {
-      priv.Cancel();
-      if (!keep) removeAllQuietly(dir);
-    }
-  } cleanup{dir, priv, keep_dir};
-
-  FirstError first(priv);
-  const TransferSettings settings = GetTransferSettings();
-  if (settings.fixed_streams > 0) workers = settings.fixed_streams;
-  RetryBudget budget = SharedBudget(settings, 16 + 2 * static_cast<int64_t>(workers) + static_cast<int64_t>(count) / 4);
-  // Byte ranges and keys are the fetcher's; a whole clear file is fetched as any piece.
-  SegmentFetcher pieces(
-      media, referer,
-      [&](const std::string& url, const std::string& path) {
-        return FetchPiece(priv, url, referer, path, progress, settings, &budget, kMaxSegmentBytes);
-      },
-      settings, &budget, progress);
-  const std::string init_path = dir + "/init.mp4";
-  if (!media.init_url.empty() && first_seg == 0) {
-    auto r = pieces.Init(priv, init_path);
-    if (!r.ok()) return Error::Wrap("init segment: ", r.take_error());
-  }
-
-  // The pieces are joined in playlist order while the later ones are still
-  // arriving: a joiner appends each piece as soon as all before it are in,
-  // then deletes it. The joined file lies in the segment folder until the
-  // last piece is in and takes the output's name only then, so a failed
-  // download never leaves (or replaces) an output file.
-  platform::File joined;
-  if (first_seg > 0) {
-    fs::resize_file(platform::PathFromUtf8(joined_path), static_cast<uintmax_t>(joined_bytes), ec);
-    if (ec) return Error("truncate " + joined_path + ": " + ec.message());
-    KV_ASSIGN_OR_RETURN(joined, platform::File::OpenAtEnd(joined_path));
-  } else {
-    KV_ASSIGN_OR_RETURN(joined, platform::File::Create(joined_path));
-  }
-  if (!media.init_url.empty() && first_seg == 0) {
-    KV_TRY(joined.AppendFrom(init_path));
-    if (on_joined) on_joined(init_path);
-    std::error_code init_ec;
-    joined_bytes = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(init_path), init_ec));
-    RemoveQuietly(init_path);
-  }
-  // The record names what is on the disk: the joined segments once the
-  // joined file holds them synced, and each partial segment's bytes once
-  // its writer has synced them.
-  std::mutex state_mu;
-  size_t joined_count = first_seg;
-  int64_t joined_synced = joined_bytes;
-  auto writeState = [&] {  // under state_mu
-    TransferState st{.way = "hls",
-                     .segments = static_cast<int64_t>(count),
-                     .joined = static_cast<int64_t>(joined_count),
-                     .joined_bytes = joined_synced};
-    for (const auto& [i, n] : partial) {
-      if (n > 0) st.partial.emplace_back(static_cast<int64_t>(i), n);
-    }
-    resume->save(st);
-  };
-  auto saveJoined = [&](size_t done_count, int64_t bytes) {
-    if (resume == nullptr || !resume->save) return;
-    if (!joined.Sync().ok()) return;
-    std::lock_guard lk(state_mu);
-    joined_count = done_count;
-    joined_synced = bytes;
-    writeState();
-  };
-  Clock::time_point last_state_save{};
-  auto keepPartial = [&](size_t index, int64_t bytes, bool force) {
-    if (resume == nullptr || !resume->save) return;
-    std::lock_guard lk(state_mu);
-    if (bytes > 0) {
-      partial[index] = bytes;
-    } else {
-      partial.erase(index);
-    }
-    auto now = Clock::now();
-    if (!force && now - last_state_save < std::chrono::seconds(1)) return;
-    last_state_save = now;
-    writeState();
-  };
-  saveJoined(first_seg, joined_bytes);
-  const std::map<size_t, int64_t> kept_partial = partial;  // the workers read this copy
-
-  HlsMeter meter(progress, count);
-  meter.Kept(joined_bytes);
-  // Whole segments kept from an earlier run need no transfer; partial ones
-  // go on from their bytes.
-  std::vector<bool> arrived(count, false);
-  std::vector<size_t> wanted;
-  for (size_t i = first_seg; i < count; ++i) {
-    std::error_code kept_ec;
-    if (resume != nullptr && fs::is_regular_file(platform::PathFromUtf8(segmentPath(dir, i)), kept_ec)) {
-      arrived[i] = true;
-      meter.Kept(static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(segmentPath(dir, i)), kept_ec)));
-    } else {
-      wanted.push_back(i);
-    }
-  }
-  std::atomic<int64_t> finished{static_cast<int64_t>(count - wanted.size())};
-  if (wanted.empty()) meter.Whole();
-
-  std::mutex join_mu;
-  std::condition_variable join_cv;
-  CancelCallback wake_joiner = priv.OnCancel([&] {
-    std::lock_guard lk(join_mu);
-    join_cv.notify_all();
-  });
-  std::vector<std::thread> joiner_thread;
-  KV_TRY(StartThread(joiner_thread, &first, [&] {
-    for (size_t i = first_seg; i < count; ++i) {
-      {
-        std::unique_lock lk(join_mu);
-        join_cv.wait(lk, [&] { return arrived[i] || priv.Done(); });
-        if (!arrived[i] || priv.Done()) return;
-      }
-      const std::string piece = segmentPath(dir, i);
-      std::error_code piece_ec;
-      auto piece_size = static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(piece), piece_ec));
-      Status st = joined.AppendFrom(piece);
-      if (!st.ok()) {
-        first.Fail(st.take_error());
-        return;
-      }
-      joined_bytes += piece_ec ? 0 : piece_size;
-      if (on_joined) on_joined(piece);
-      saveJoined(i + 1, joined_bytes);
-      RemoveQuietly(piece);
-    }
-  }));
-  std::thread& joiner = joiner_thread.front();
-
-  // A fixed pool of workers takes the segments in playlist order, so no more
-  // transfers (or threads) run at once than there are workers. A segment
-  // takes its name only when whole, so a kept folder never holds a short one
-  // under a segment's name. A worker with no segment left to start races a
-  // silent one instead.
-  std::atomic<bool> pushed_back{false};
-  HlsShared shared{priv, referer, settings, &budget, progress, &meter, nullptr, &pushed_back};
-  if (resume != nullptr && resume->save) {
-    shared.kept = [&](size_t index, int64_t bytes) { keepPartial(index, bytes, false); };
-  }
-  std::mutex flights_mu;
-  std::vector<std::unique_ptr<SegmentFlight>> flights;  // alive until the end: a loser may still hold one
-  auto finishSegment = [&](SegmentFlight& f) -> Status {
-    f.file.Close();
-    const std::string path = segmentPath(dir, f.index);
-    KV_TRY(platform::RenameReplacing(path + ".part", path));
-    keepPartial(f.index, 0, false);
-    {
-      std::lock_guard lk(join_mu);
-      arrived[f.index] = true;
-    }
-    join_cv.notify_all();
-    if (finished.fetch_add(1) + 1 == static_cast<int64_t>(count)) meter.Whole();
-    return Ok();
-  };
-  auto run = [&](SegmentFlight& f, int me) -> bool {
-    auto won = fetchSegment(shared, media.segments[f.index], f, me);
-    Status st = !won.ok() ? Status(won.error()) : *won ? finishSegment(f) : Ok();
-    if (!st.ok()) {
-      first.Fail(Error::Wrap("segment " + std::to_string(f.index) + ": ", st.take_error()));
-      return false;
-    }
-    return true;
-  };
-  // Under flights_mu: the silent segment a free worker should race, if any.
-  auto findSilent = [&](int me) -> SegmentFlight* {
-    if (settings.hedge_after.count() <= 0) return nullptr;
-    const auto now = Clock::now();
-    for (const auto& f : flights) {
-      std::lock_guard lk(f->mu);
-      if (f->whole || f->rival >= 0 || f->owner == me || f->waiting || f->in_limit.load() > 0) continue;
-      double quiet = std::chrono::duration<double>(now - f->last_byte).count();
-      if (quiet > std::max(std::chrono::duration<double>(settings.hedge_after).count(), 4 * f->gap_s)) {
-        f->rival = me;
-        f->rival_req = CancelToken();
-        return f.get();
-      }
-    }
-    return nullptr;
-  };
-  std::atomic<size_t> next{0};
-  // A whole file in the clear: fetched by the workers themselves.
-  auto plainSegment = [&](size_t i) {
-    const SegmentInfo info = media.Info(i);
-    return info.range.whole() && (info.key < 0 || static_cast<size_t>(info.key) >= media.keys.size());
-  };
-  // How many workers run and how many should: those above it stop before
-  // their next segment.
-  std::mutex live_mu;
-  std::condition_variable live_cv;
-  int live = 0;
-  int target = kMaxStreams;
-  // Returns true when the worker stopped because fewer are wanted (it has
-  // taken itself off the count then).
-  auto work = [&](int me) -> bool {
-    for (;;) {
-      if (priv.Done()) return false;
-      {
-        std::lock_guard lk(live_mu);
-        if (live > target) {
-          --live;
-          live_cv.notify_all();
-          return true;
-        }
-      }
-      size_t k = next.fetch_add(1);
-      if (k < wanted.size() && !plainSegment(wanted[k])) {
-        // A byte range of a file, or a ciphered segment: fetched whole by
-        // the segment fetcher, without a race or kept partial bytes.
-        const size_t i = wanted[k];
-        const std::string path = segmentPath(dir, i);
-        auto r = pieces.Segment(priv, i, path + ".part");
-        Status named = r.ok() ? platform::RenameReplacing(path + ".part", path) : Status(r.error());
-        if (!named.ok()) {
-          first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", named.take_error()));
-          return false;
-        }
-        meter.Sized(*r);
-        meter.Moved(*r);
-        {
-          std::lock_guard lk(join_mu);
-          arrived[i] = true;
-        }
-        join_cv.notify_all();
-        if (finished.fetch_add(1) + 1 == static_cast<int64_t>(count)) meter.Whole();
-        continue;
-      }
-      if (k < wanted.size()) {
-        const size_t i = wanted[k];
-        const std::string part = segmentPath(dir, i) + ".part";
-        auto f = std::make_unique<SegmentFlight>(i, me);
-        auto kept = kept_partial.find(i);
-        std::error_code part_ec;
-        if (kept != kept_partial.end() &&
-            static_cast<int64_t>(fs::file_size(platform::PathFromUtf8(part), part_ec)) >= kept->second && !part_ec) {
-          auto opened = platform::File::OpenAtEnd(part);
-          if (opened.ok()) {
-            f->file = std::move(opened).value();
-            if (f->file.Resize(kept->second).ok()) f->pos = kept->second;
-          }
-        }
-        if (f->pos == 0) {
-          auto created = platform::File::Create(part);
-          if (!created.ok()) {
-            first.Fail(Error::Wrap("segment " + std::to_string(i) + ": ", created.take_error()));
-            return false;
-          }
-          f->file = std::move(created).value();
-        }
-        meter.Moved(f->pos);
-        SegmentFlight* flight = f.get();
-        {
-          std::lock_guard lk(flights_mu);
-          flights.push_back(std::move(f));
-        }
-        if (!run(*flight, me)) return false;
-        continue;
-      }
-      if (finished.load() == static_cast<int64_t>(count)) return false;
-      SegmentFlight* silent = nullptr;
-      {
-        std::lock_guard lk(flights_mu);
-        silent = findSilent(me);
-      }
-      if (silent != nullptr) {
-        if (!run(*silent, me)) return false;
-      } else if (!priv.SleepFor(std::chrono::milliseconds(100))) {
-        return false;
-      }
-    }
-  };
-  auto worker = [&](int me) {
-    if (work(me)) return;
-    std::lock_guard lk(live_mu);
-    --live;
-    live_cv.notify_all();
-  };
-  std::vector<std::thread> threads;
-  auto spawn = [&] {
-    const int id = static_cast<int>(threads.size());
-    {
-      std::lock_guard lk(live_mu);
-      ++live;
-    }
-    if (auto st = StartThread(threads, &first, [&worker, id] { worker(id); }); !st.ok()) {
-      std::lock_guard lk(live_mu);
-      --live;
-      first.Fail(st.take_error());
-      return false;
-    }
-    return true;
-  };
-  const int nthreads = static_cast<int>(std::max<size_t>(1, std::min(static_cast<size_t>(workers), wanted.size())));
-  for (int t = 0; t < nthreads; ++t) {
-    if (!spawn()) break;
-  }
-  // More workers while they bring more throughput (a server that caps each
-  // connection), fewer when they stop doing so or the server pushes back.
-  StreamCount workers_count(nthreads, settings.adaptive_streams && settings.fixed_streams <= 0);
-  auto estimateLeft = [&] {
-    int64_t total = meter.EstimatedTotal();
-    return total > 0 ? std::max<int64_t>(0, total - meter.Have()) : -1;
-  };
-  {
-    std::lock_guard lk(live_mu);
-    target = nthreads;
-  }
-  workers_count.Tick(meter.Have(), estimateLeft(), Clock::now());
-  for (;;) {
-    {
-      std::unique_lock lk(live_mu);
-      if (live_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return live == 0; })) break;
-    }
-    if (shared.pushed_back->exchange(false)) workers_count.PushedBack();
-    const int want = workers_count.Tick(meter.Have(), estimateLeft(), Clock::now());
-    int running = 0;
-    {
-      std::lock_guard lk(live_mu);
-      target = want;
-      running = live;
-    }
-    // Only while segments remain to be started: a late worker would only wait.
-    for (int k = running; k < want && next.load() < wanted.size() && !priv.Done(); ++k) {
-      if (!spawn()) break;
-    }
-  }
-  for (auto& t : threads) t.join();
-  if (finished.load() != static_cast<int64_t>(count)) priv.Cancel();  // stops a joiner left waiting
-  joiner.join();
-  wake_joiner.Reset();
-  joined.Close();
-  // Stopped short: the bytes of the segments in flight are kept to the last one.
-  if (resume != nullptr && resume->save && finished.load() != static_cast<int64_t>(count)) {
-    for (const auto& f : flights) {
-      std::lock_guard lk(f->mu);
-      if (f->whole || f->pos == 0) continue;
-      if (f->file.Sync().ok()) keepPartial(f->index, f->pos, false);
-    }
-    std::lock_guard lk(state_mu);
-    writeState();
-  }
-  for (const auto& f : flights) f->file.Close();
-  if (auto e = first.Get()) return *e;
-  if (finished.load() != static_cast<int64_t>(count)) return ctx.ErrOrCanceled();
-  if (ctx.Done()) return ctx.ErrOrCanceled();
-  KV_TRY(platform::RenameReplacing(joined_path, out_path));
-  keep_dir = false;
-  return Ok();
+  HlsJob job(ctx, media, referer, out_path, workers, progress, on_joined, resume);
+  return job.Run();
 }
 
 }  // namespace korvel::fetch
