@@ -1,27 +1,19 @@
 #include "fetch/hls_segment.h"
 
 #include <algorithm>
-#include <ctime>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "fetch/client.h"
+#include "fetch/engine_internal.h"
 #include "platform/crypto.h"
 #include "platform/file_io.h"
-#include "platform/fs_path.h"
 
 namespace korvel::fetch {
 
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(platform::PathFromUtf8(path), ec);
-}
 
 }  // namespace
 
@@ -49,7 +41,7 @@ Result<int64_t> DecryptFile(const std::string& key, const std::string& iv, const
   int64_t written = 0;
   auto fail = [&](Error e) -> Result<int64_t> {
     dst.Close();
-    removeQuietly(out);
+    RemoveQuietly(out);
     return e;
   };
   for (;;) {
@@ -95,11 +87,11 @@ Result<int64_t> SegmentFetcher::fetch(const CancelToken& ctx, const std::string&
   const SegmentKey& k = media_.keys[static_cast<size_t>(key)];
   auto bytes = keyBytes(ctx, k.url);
   if (!bytes.ok()) {
-    removeQuietly(target);
+    RemoveQuietly(target);
     return Error::Wrap("key: ", bytes.take_error());
   }
   auto clear = DecryptFile(*bytes, k.iv.empty() ? SequenceIV(sequence) : k.iv, target, path);
-  removeQuietly(target);
+  RemoveQuietly(target);
   if (!clear.ok()) return Error::Wrap(url + ": ", clear.take_error());
   return clear;
 }
@@ -142,25 +134,18 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
   PieceRetry retry(ctx, settings_, budget_);
   auto attempt = [&]() -> std::optional<AttemptFailure> {
     auto req = NewRequest(ctx, url, referer_);
-    if (!req.ok()) return AttemptFailure{req.take_error(), true, std::nullopt};
+    if (!req.ok()) return FinalFailure(req.take_error());
     const int64_t from = range.offset + got;
     const int64_t last = range.offset + range.length - 1;
     req->SetHeader("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(last));
     req->stall_timeout = settings_.stall_timeout;
     auto sent = Send(ctx, *req);
-    if (!sent.ok()) return AttemptFailure{sent.take_error(), ctx.Done(), std::nullopt};
+    if (!sent.ok()) return SendFailure(ctx, sent.take_error());
     Response& resp = **sent;
     const int code = resp.status();
-    if (code != 200 && code != 206) {
-      AttemptFailure f{Error::Http("range GET " + url + " -> " + std::to_string(code), code), !RetryableStatus(code),
-                       std::nullopt};
-      if (std::string after = resp.Header("Retry-After"); !after.empty()) {
-        f.retry_after = ParseRetryAfter(after, std::time(nullptr));
-      }
-      return f;
-    }
+    if (code != 200 && code != 206) return StatusFailure(resp, "range GET " + url + " -> " + std::to_string(code));
     const std::string tag = resp.Header("ETag");
-    if (!etag.empty() && !tag.empty() && tag != etag) return AttemptFailure{ChangedOnServerError(), true, std::nullopt};
+    if (!etag.empty() && !tag.empty() && tag != etag) return FinalFailure(ChangedOnServerError());
     if (etag.empty()) etag = tag;
     // A server that ignores the range sends the file from its start: the
     // bytes before the range are passed over.
@@ -168,8 +153,7 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
     if (code == 206) {
       const std::string cr = resp.Header("Content-Range");
       if (cr.rfind("bytes " + std::to_string(from) + "-", 0) != 0) {
-        return AttemptFailure{Error("range GET " + url + " -> 206 with Content-Range \"" + cr + "\""), true,
-                              std::nullopt};
+        return FinalFailure(Error("range GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
       }
     } else {
       skip = from;
@@ -192,12 +176,11 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
       if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(take));
       return got < range.length;
     });
-    if (write_err) return AttemptFailure{std::move(*write_err), true, std::nullopt};
+    if (write_err) return FinalFailure(std::move(*write_err));
     if (got == range.length) return std::nullopt;
-    if (err) return AttemptFailure{std::move(*err), ctx.Done(), std::nullopt};
-    return AttemptFailure{
-        Error("range GET " + url + ": " + std::to_string(got) + " of " + std::to_string(range.length) + " bytes"),
-        false, std::nullopt};
+    if (err) return SendFailure(ctx, std::move(*err));
+    return RetryableFailure(
+        Error("range GET " + url + ": " + std::to_string(got) + " of " + std::to_string(range.length) + " bytes"));
   };
   for (;;) {
     const int64_t before = got;
@@ -205,7 +188,7 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
     if (!failure) break;
     if (auto err = retry.After(std::move(*failure), got > before)) {
       file.Close();
-      removeQuietly(path);
+      RemoveQuietly(path);
       return *err;
     }
   }
