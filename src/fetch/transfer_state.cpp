@@ -1,10 +1,5 @@
 #include "fetch/transfer_state.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <filesystem>
 
@@ -94,15 +89,10 @@ Status WriteFileAtomic(const std::string& path, const std::string& text) {
     KV_TRY(f.Sync());
   }
   KV_TRY(platform::RenameReplacing(tmp, path));
-#ifndef _WIN32
-  // The rename itself is durable only once the folder is.
+  // The rename itself is durable only once the folder is; the record stands
+  // either way.
   std::string dir = platform::Utf8FromPath(platform::PathFromUtf8(path).parent_path());
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#endif
+  IgnoreError(platform::SyncFolder(dir.empty() ? "." : dir));
   return Ok();
 }
 

@@ -66,6 +66,11 @@ Status RenameReplacing(const std::string& from, const std::string& to);
 // in the same instant may still be replaced.
 Result<bool> RenameNoReplace(const std::string& from, const std::string& to);
 
+// Waits until the names in `folder` are on the disk: a rename into it is
+// durable only then. Windows renames through to the disk already (nothing to
+// do there).
+Status SyncFolder(const std::string& folder);
+
 // Makes `path` a folder for this user alone (0700), or takes an existing one
 // only when it is a real folder (not a link), owned by this user and
 // writable by no one else; it is then narrowed to 0700. Anything else is

@@ -153,6 +153,14 @@ Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+Status SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open " + folder, errno);
+  Status st = ::fsync(fd) == 0 ? Ok() : Status(sysError("sync " + folder, errno));
+  ::close(fd);
+  return st;
+}
+
 Status MakePrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + path, errno);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -156,6 +156,9 @@ Result<bool> RenameNoReplace(const std::string& from, const std::string& to) {
   return Error("rename " + to + ": " + SystemErrorText(err));
 }
 
+// RenameReplacing writes through: the folder holds the new name on the disk.
+Status SyncFolder(const std::string&) { return Ok(); }
+
 // The user's folders are private by their access lists; what is checked here
 // is that the folder is a real one, not a junction or link to elsewhere.
 Status MakePrivateFolder(const std::string& path) {
