@@ -10,15 +10,10 @@
 #include <thread>
 
 #include <curl/curl.h>
-#ifndef _WIN32
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#endif
 
 #include "core/text.h"
 #include "fetch/proxy.h"
+#include "platform/tls_trust.h"
 
 namespace korvel::fetch {
 
@@ -74,19 +69,8 @@ bool iequals(const std::string& a, const std::string& b) {
 // Routing and extra trust, shared by every request started after they were set.
 struct Routing {
   curl_slist* connect_to = nullptr;
-#ifdef _WIN32
-  // Schannel reads the file itself and then trusts only what it holds.
-  std::string ca_file;
-  bool HasExtraCAs() const { return !ca_file.empty(); }
+  std::unique_ptr<platform::ExtraCAs> extra_cas;  // null when there are none
   ~Routing() { curl_slist_free_all(connect_to); }
-#else
-  std::vector<X509*> extra_cas;
-  bool HasExtraCAs() const { return !extra_cas.empty(); }
-  ~Routing() {
-    curl_slist_free_all(connect_to);
-    for (X509* c : extra_cas) X509_free(c);
-  }
-#endif
 };
 
 Result<std::shared_ptr<Routing>> makeRouting(const ClientOptions& opts) {
@@ -99,22 +83,7 @@ Result<std::shared_ptr<Routing>> makeRouting(const ClientOptions& opts) {
     r->connect_to = next;
   }
   if (!opts.extra_ca_file.empty()) {
-    FILE* f = std::fopen(opts.extra_ca_file.c_str(), "r");
-    if (f == nullptr) return Error("ca file " + opts.extra_ca_file + ": " + std::strerror(errno));
-#ifdef _WIN32
-    std::string text(1 << 20, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), f));
-    std::fclose(f);
-    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return Error("ca file " + opts.extra_ca_file + ": no certificate found");
-    }
-    r->ca_file = opts.extra_ca_file;
-#else
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) r->extra_cas.push_back(cert);
-    std::fclose(f);
-    ERR_clear_error();  // the end of the file shows up as an error
-    if (r->extra_cas.empty()) return Error("ca file " + opts.extra_ca_file + ": no certificate found");
-#endif
+    KV_ASSIGN_OR_RETURN(r->extra_cas, platform::ExtraCAs::Load(opts.extra_ca_file));
   }
   return r;
 }
@@ -234,15 +203,10 @@ class Client {
   std::shared_ptr<Routing> routing_;
 };
 
-#ifndef _WIN32
 CURLcode addExtraCAs(CURL*, void* sslctx, void* user) noexcept {
-  auto* routing = static_cast<Routing*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (X509* c : routing->extra_cas) X509_STORE_add_cert(store, c);  // duplicates are fine
-  ERR_clear_error();
+  static_cast<const platform::ExtraCAs*>(user)->AddTo(sslctx);
   return CURLE_OK;
 }
-#endif
 
 bool systemProxySet() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
@@ -654,16 +618,16 @@ Result<std::unique_ptr<Response>> Send(const CancelToken& ctx, const Request& re
   // Byte offsets of a ranged answer must refer to the resource itself.
   if (!ranged) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (t->routing->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->routing->connect_to);
-  if (t->routing->HasExtraCAs()) {
-#ifdef _WIN32
-    curl_easy_setopt(e, CURLOPT_CAINFO, t->routing->ca_file.c_str());
-    // A private CA seldom publishes revocation lists; a server that does is
-    // still checked.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-#else
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCAs);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->routing.get());
-#endif
+  if (const platform::ExtraCAs* cas = t->routing->extra_cas.get()) {
+    if (!cas->file().empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, cas->file().c_str());
+      // A private CA seldom publishes revocation lists; a server that does is
+      // still checked.
+      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCAs);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, cas);
+    }
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());

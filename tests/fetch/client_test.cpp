@@ -8,6 +8,7 @@
 
 #include "fetch/fetch_test_util.h"
 #include "support/loopback_server.h"
+#include "support/sandbox.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
 
@@ -222,6 +223,15 @@ TEST(ConfigureClient, ConnectToRoutesAHostNameToTheLoopbackServer) {
 
   o.extra_ca_file = "/nonexistent/ca.pem";
   EXPECT_FALSE(ConfigureClient(o).ok());
+}
+
+TEST(ConfigureClient, RefusesACaFileWithoutACertificate) {
+  korvel::testing::Sandbox box;
+  ClientOptions o;
+  o.extra_ca_file = box.Write("ca.pem", "-----BEGIN PRIVATE KEY-----\nnot a certificate\n");
+  auto st = ConfigureClient(o);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("no certificate found"), std::string::npos) << st.error().message();
 }
 
 TEST(ClientOptionsFromEnv, ReadsCommaSeparatedRoutes) {
