@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -22,6 +24,24 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
 Error sslError(const std::string& what) { return Error("test CA: " + what + " failed"); }
+
+// Whether both numbers of the certificate's ECDSA signature take their whole
+// 32 bytes. Wine's certificate check refuses a signature with a shorter one
+// (a leading zero byte: one signature in 128), which Windows takes.
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  if (sig == nullptr) return false;
+  const unsigned char* der = ASN1_STRING_get0_data(sig);
+  ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(sig));
+  if (ecdsa == nullptr) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(ecdsa, &r, &s);
+  const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(ecdsa);
+  return full;
+}
 
 bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -56,8 +76,13 @@ Result<Cert> makeCert(EVP_PKEY* key, const std::string& common_name, X509* issue
   for (const auto& [nid, value] : extensions) {
     if (!addExtension(cert.get(), signer, nid, value)) return sslError("extension " + value);
   }
-  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) return sslError("X509_sign");
-  return cert;
+  // Each signing draws a new random number, so a few tries give a full-length one.
+  for (int tries = 0;; ++tries) {
+    if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
+      return sslError("X509_sign");
+    }
+    if (fullLengthSignature(cert.get()) || tries == 64) return cert;
+  }
 }
 
 Status writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
