@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 exe=$(readlink -f "${1:-build-windows/src/main/korvel.exe}")
-fake_edge=$(readlink -f "${2:-build-windows/tests/korvel_fake_edge.exe}")
+fake_edge=$(readlink -f "${2:-build-windows/tests/shell/korvel_fake_edge.exe}")
 for f in "$exe" "$fake_edge"; do [ -f "$f" ] || { echo "build $f first (scripts/windows/build.sh)" >&2; exit 2; }; done
 wine_run=$PWD/scripts/windows/wine-run.sh
 

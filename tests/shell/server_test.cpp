@@ -11,6 +11,7 @@
 #include "server_fixture.h"
 #include "shell/runtime_script.h"
 #include "shell/shell_host.h"
+#include "support/env.h"
 
 namespace korvel::shell::testing {
 namespace {
@@ -292,10 +293,11 @@ TEST(ShellHostTest, DialogsComeAndGoWithTheWindow) {
   EventHub hub;
   ShellHost host(hub);
   // Whatever the environment says, nothing answers a dialog without a window.
-  ::setenv("KORVEL_TEST_DIALOG_ANSWER", "/tmp/chosen", 1);
-  EXPECT_FALSE(host.ChooseFolder("Куда сохранять файлы").ok());
-  EXPECT_FALSE(host.ChooseFile("x").ok());
-  ::unsetenv("KORVEL_TEST_DIALOG_ANSWER");
+  {
+    korvel::testing::ScopedEnv answer("KORVEL_TEST_DIALOG_ANSWER", "/tmp/chosen");
+    EXPECT_FALSE(host.ChooseFolder("Куда сохранять файлы").ok());
+    EXPECT_FALSE(host.ChooseFile("x").ok());
+  }
 
   Dialogs dialogs;
   dialogs.choose_file = [](const std::string& title) -> Result<std::string> { return "/picked/" + title; };
