@@ -37,10 +37,26 @@ t3=$(date +%s)
 
 echo "-- portable suites under wine64"
 status=0
+# Their service imitations and proxies run on the Linux side, which Wine
+# programs reach at 127.0.0.1: one control port for the whole stage, through
+# which each suite starts its own (tests/support/test_servers.h). The Linux
+# build in build/ supplies it.
+control=$(mktemp)
+trap '"$wine_dir/wineserver" -k 2>/dev/null || true; exec 4>&- 2>/dev/null || true; rm -f "$control"' EXIT
+if [ -x build/tests/imitations/korvel_imitations ]; then
+  exec 4> >(exec build/tests/imitations/korvel_imitations --control > "$control")
+  for _ in $(seq 1 100); do grep -q '}$' "$control" && break; sleep 0.1; done
+  KORVEL_TEST_SERVERS=$(sed -n 's/.*"control":"\([^"]*\)".*/\1/p' "$control")
+  export KORVEL_TEST_SERVERS
+else
+  echo "!! build/ has no Linux build: the suites' cases against servers cannot run" >&2
+  status=1
+fi
 # A suite that times out (Wine stalls now and then when the machine is
 # loaded) gets one more try; a failed assertion does not.
 ctest --test-dir build-windows --output-on-failure -j "$KORVEL_JOBS" --timeout 300 --repeat after-timeout:2 ||
   status=1
+exec 4>&- 2>/dev/null || true  # the control port ends with its input
 # The programs themselves, against servers on the Linux side (the Linux build
 # in build/ supplies them).
 echo "-- programs under wine64"

@@ -1,13 +1,16 @@
 // The command line with a playlist link: the collection record, chosen videos
 // into the named subfolder, the summary, the exit status and Ctrl-C.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,7 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs_path.h"
+#include "platform/process.h"
 #include "support/collection_imitation.h"
+#include "support/env.h"
 #include "support/sandbox.h"
 #include "support/service_imitation.h"
 #include "support/wait.h"
@@ -29,17 +35,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CollectionLinks;
 
+#ifndef _WIN32
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+#endif
 
 class CollectionCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifdef _WIN32
+    // Only probes run here (downloads end in FFmpeg): no media needed.
+    auto s = testing::ServiceImitation::Start({.make_media = false});
+#else
     auto s = testing::ServiceImitation::Start({.seconds = 1});
+#endif
     ASSERT_TRUE(s.ok()) << s.error().message();
     imitation_ = std::move(s).value().release();
   }
@@ -48,20 +61,47 @@ class CollectionCommand : public ::testing::Test {
     imitation_ = nullptr;
   }
 
-  // Starts korvel with the services routed to the imitation; output to files.
-  pid_t start(const std::vector<std::string>& args) {
+  // What korvel runs with (children take this process's environment): home
+  // and configuration folders of its own, the services routed to the imitation.
+  std::vector<std::unique_ptr<testing::ScopedEnv>> environment() {
     fs::create_directories(root_ / "home");
+#ifdef _WIN32
+    const char *home = "USERPROFILE", *config = "APPDATA";
+#else
+    const char *home = "HOME", *config = "XDG_CONFIG_HOME";
+#endif
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    env.push_back(std::make_unique<testing::ScopedEnv>(home, platform::Utf8FromPath(root_ / "home")));
+    env.push_back(std::make_unique<testing::ScopedEnv>(config, platform::Utf8FromPath(root_ / "config")));
+    env.push_back(std::make_unique<testing::ScopedEnv>("KORVEL_CONNECT_TO", imitation_->ConnectTo()));
+    env.push_back(std::make_unique<testing::ScopedEnv>("KORVEL_CA_FILE", imitation_->CAFile()));
+    return env;
+  }
+
+  // Runs korvel to its end; its output is kept for out() and err().
+  int run(const std::vector<std::string>& args) {
+    auto env = environment();
+    auto done = platform::RunProcess(
+        {}, {.program = KORVEL_BINARY, .args = args, .capture_stdout = true, .capture_stderr = true});
+    if (!done.ok()) {
+      out_.clear();
+      err_ = done.error().message();
+      return -1;
+    }
+    // A Windows console ends its lines with CR LF.
+    out_ = withoutCR(done->out);
+    err_ = withoutCR(done->err);
+    return done->exit_code;
+  }
+#ifndef _WIN32
+  // Starts korvel in the background, its output to files; wait() ends it.
+  pid_t start(const std::vector<std::string>& args) {
+    auto env = environment();  // the child takes a copy at fork
     std::vector<std::string> all{KORVEL_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     const std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
-    const std::string home = (root_ / "home").string(), config = (root_ / "config").string();
-    const std::string connect = imitation_->ConnectTo(), ca = imitation_->CAFile();
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-      ::setenv("KORVEL_CONNECT_TO", connect.c_str(), 1);
-      ::setenv("KORVEL_CA_FILE", ca.c_str(), 1);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
@@ -77,20 +117,30 @@ class CollectionCommand : public ::testing::Test {
   int wait(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
+    out_ = readAll(root_ / "stdout");
+    err_ = readAll(root_ / "stderr");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  int run(const std::vector<std::string>& args) { return wait(start(args)); }
-  std::string out() { return readAll(root_ / "stdout"); }
-  std::string err() { return readAll(root_ / "stderr"); }
+#endif
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
   std::set<std::string> files(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& f : fs::directory_iterator(dir, ec)) names.insert(f.path().filename().string());
+    for (const auto& f : fs::directory_iterator(dir, ec)) names.insert(platform::Utf8FromPath(f.path().filename()));
     return names;
+  }
+  static std::string withoutCR(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c != '\r') out += c;
+    }
+    return out;
   }
 
   testing::Sandbox sandbox_;
   const fs::path& root_ = sandbox_.root();
+  std::string out_, err_;
   static testing::ServiceImitation* imitation_;
 };
 testing::ServiceImitation* CollectionCommand::imitation_ = nullptr;
@@ -109,6 +159,8 @@ TEST_F(CollectionCommand, ProbePrintsTheCollectionRecord) {
   EXPECT_NE(err().find("только после входа"), std::string::npos) << err();
 }
 
+#ifndef _WIN32
+// Downloads end in FFmpeg (no Windows build of it here); Ctrl-C is a signal.
 TEST_F(CollectionCommand, ChosenVideosThenAllWithAFailureAndTheExitStatus) {
   const fs::path dir = root_ / "out" / "Плейлист 5007";
   const std::string link = CollectionLinks::RutubePlaylist(CollectionLinks::kRutubeBrokenPlaylist);
@@ -154,6 +206,7 @@ TEST_F(CollectionCommand, CtrlCStopsTheRunAndLeavesOnlyWholeFiles) {
   }
   EXPECT_NE(err().find("остановлено"), std::string::npos) << err();
 }
+#endif
 
 }  // namespace
 }  // namespace korvel::cli

@@ -1,7 +1,9 @@
 #include "pipeline/download.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +24,9 @@
 #include "pipeline/finish.h"
 #include "pipeline/naming.h"
 #include "support/media.h"
+#ifndef _WIN32
 #include "support/processes.h"
+#endif
 #include "support/routed_imitation.h"
 #include "support/sandbox.h"
 #include "support/service_imitation.h"
@@ -74,11 +78,18 @@ using testing::ProbeInt;
 
 class DownloadTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Only the cases that fetch no media run here.
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = false}); }
+#else
   static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = true, .seconds = 3}); }
+#endif
   static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   void TearDown() override {
     restoreFFmpeg();
+#ifndef _WIN32
     EXPECT_TRUE(testing::ChildProcesses().empty()) << "a child process outlived its download";
+#endif
     // Nothing of a job's working files may stay behind, whatever happened.
     if (fs::exists(dir_)) {
       for (const auto& e : fs::directory_iterator(dir_)) {
@@ -111,6 +122,7 @@ class DownloadTest : public ::testing::Test {
     return r.ok() ? r->title : "";
   }
 
+#ifndef _WIN32
   // Puts a script in FFmpeg's place that logs every command line to the
   // returned file and runs the real FFmpeg; a run reading a pipe does
   // `piped` instead ("$@" holds its arguments).
@@ -125,6 +137,7 @@ class DownloadTest : public ::testing::Test {
     tools::SetFFmpegPath(script);
     return log;
   }
+#endif
   static std::vector<std::string> lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
@@ -144,6 +157,9 @@ class DownloadTest : public ::testing::Test {
 };
 ServiceImitation* DownloadTest::imitation_ = nullptr;
 
+#ifndef _WIN32
+// Up to the next #endif the downloads end in FFmpeg, which has no Windows
+// build here (the refusals and the yt-dlp fallback below run on both).
 TEST_F(DownloadTest, RutubeMasterBecomesTitledMP4OfTheChosenHeight) {
   Recorder rec;
   const auto url = ImitationLinks::Rutube();
@@ -199,6 +215,8 @@ TEST_F(DownloadTest, FailingFirstSourceFallsThroughToTheNext) {
   EXPECT_EQ(rec.shape(), (std::vector<std::string>{"status downloading", "status downloading", "progress*",
                                                    "status muxing", "progress 99", "done"}));
 }
+
+#endif
 
 TEST_F(DownloadTest, FallbackToYtdlpForOKAndVKOnly) {
   struct Case {
@@ -279,6 +297,8 @@ TEST_F(DownloadTest, FormatOutsideTheTableIsRefused) {
   }
 }
 
+#ifndef _WIN32
+// Up to the next #endif the transfers are followed by FFmpeg.
 TEST_F(DownloadTest, CancelledRunEndsQuietlyAndLeavesNothing) {
   auto ctx = CancelToken::WithCancel({});
   Recorder rec;
@@ -461,6 +481,8 @@ TEST_F(DownloadTest, TwoJobsWithOneTitleInOneFolder) {
   EXPECT_EQ(c.last().path, NumberedName(plain, 3));
   EXPECT_EQ(ProbeInt(b.last().path, "v:0", "stream=height"), 360);
 }
+
+#endif
 
 TEST(Candidates, OrderForTheFormat) {
   auto src = [](int64_t h, std::string url = "") {

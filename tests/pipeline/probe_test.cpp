@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -231,7 +233,9 @@ TEST_F(ProbeServices, EachServiceGivesItsFormats) {
   EXPECT_EQ(gone.error().message(), "видео недоступно: заблокировано RuTube (правообладатель/регион)");
 }
 
-// `korvel probe` as a child process, routed by the environment.
+#ifndef _WIN32
+// `korvel probe` as a child process, routed by the environment, through the
+// shell (test-programs.sh runs korvel.exe probe under Wine).
 TEST_F(ProbeServices, CommandPrintsTheResultOrTheError) {
   std::string korvel = std::string(KORVEL_BINARY_DIR) + "/src/main/korvel";
   if (!std::filesystem::exists(korvel)) GTEST_SKIP() << "korvel not built";
@@ -261,6 +265,7 @@ TEST_F(ProbeServices, CommandPrintsTheResultOrTheError) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_EQ(out, "rutube: Видео удалено или недоступно\n");
 }
+#endif
 
 }  // namespace
 }  // namespace korvel::pipeline

@@ -29,7 +29,12 @@ constexpr const char* kPassword = "s3cret:пароль@x";
 
 class ProxyTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Only probes go through the proxy here: the imitation needs no media.
+  static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = false}); }
+#else
   static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.make_media = true, .seconds = 1}); }
+#endif
   static void TearDownTestSuite() { testing::StopRoutedImitation(imitation_); }
   void TearDown() override { fetch::SetProxy({}); }
 
@@ -37,6 +42,9 @@ class ProxyTest : public ::testing::Test {
   korvel::testing::Sandbox sandbox_;
 };
 ServiceImitation* ProxyTest::imitation_ = nullptr;
+
+#ifndef _WIN32
+// The download ends in FFmpeg, which has no Windows build here.
 
 // Everything a download tells the page, as text.
 std::string eventsText(const std::vector<Event>& events) {
@@ -84,6 +92,7 @@ TEST_F(ProxyTest, HttpAndSocks5CarryAProbeAndADownload) {
   }
   EXPECT_EQ(proxy.Refused(), 0);
 }
+#endif
 
 // A proxy that cannot be reached, or that refuses the credentials, is named
 // as the failure, not the service; the password is in no error.

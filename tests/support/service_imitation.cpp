@@ -129,32 +129,6 @@ bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 
 
 }  // namespace
 
-std::string ServiceFixture(const std::string& relative_path) {
-  return readFile(std::string(KORVEL_SOURCE_DIR) + "/tests/fixtures/services/" + relative_path);
-}
-
-const std::vector<std::string>& ServiceImitation::Hosts() {
-  static const std::vector<std::string> hosts{
-      "rutube.ru",
-      "bl.rutube.ru",
-      "river-1-301.rutube.ru",
-      "river-2-302.rutube.ru",
-      "pic.rutube.ru",
-      "ok.ru",
-      "m.ok.ru",
-      "vd301.okcdn.ru",
-      "i.okcdn.ru",
-      "vk.com",
-      "vk.ru",
-      "m.vk.com",
-      "vkvideo.ru",
-      "vkvd301.okcdn.ru",
-      "sun9-1.userapi.com",
-      "github.com",  // the release address of yt-dlp, answered by SetAnswer
-  };
-  return hosts;
-}
-
 struct ServiceImitation::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
@@ -383,18 +357,6 @@ ServiceImitation::~ServiceImitation() {
   }
 }
 
-std::vector<std::string> ServiceImitation::ConnectToList() const {
-  std::vector<std::string> out;
-  for (const auto& h : Hosts()) out.push_back(h + ":443:127.0.0.1:" + std::to_string(port_));
-  return out;
-}
-
-std::string ServiceImitation::ConnectTo() const {
-  std::string out;
-  for (const auto& item : ConnectToList()) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
-
 std::string ServiceImitation::CAFile() const { return impl_->ca.ca_file; }
 
 void ServiceImitation::SetAnswer(const std::string& host, const std::string& path, int status,
@@ -411,14 +373,6 @@ void ServiceImitation::SetVKCheck(VKCheck check) {
 std::vector<ImitationRequest> ServiceImitation::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;
-}
-
-std::vector<ImitationRequest> ServiceImitation::RequestsFor(const std::string& host, const std::string& path) const {
-  std::vector<ImitationRequest> out;
-  for (auto& r : Requests()) {
-    if (r.host == host && (r.target == path || startsWith(r.target, path + "?"))) out.push_back(r);
-  }
-  return out;
 }
 
 }  // namespace korvel::testing

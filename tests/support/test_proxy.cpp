@@ -114,6 +114,8 @@ TestProxy::~TestProxy() {
   for (auto& w : workers) w.join();
 }
 
+int TestProxy::Refused() const { return refused_; }
+
 std::vector<std::string> TestProxy::Tunnels() const {
   std::lock_guard lk(mu_);
   return tunnels_;

@@ -14,7 +14,8 @@ namespace korvel::testing {
 // With a user set, both ask for it (Proxy-Authorization Basic; SOCKS5
 // user/password) and refuse anything else. With `route_to` set, every tunnel
 // goes to 127.0.0.1:<route_to>, whatever host it names (the services' names,
-// as a client that does not route them itself asks for them).
+// as a client that does not route them itself asks for them). Under Wine the
+// proxy runs on the Linux side and this is a handle on it (test_servers.h).
 class TestProxy {
  public:
   explicit TestProxy(std::string user = "", std::string password = "", int route_to = 0);
@@ -25,7 +26,7 @@ class TestProxy {
   int port() const { return port_; }
   // Tunnels opened ("host:port" as asked), and refusals (bad credentials).
   std::vector<std::string> Tunnels() const;
-  int Refused() const { return refused_; }
+  int Refused() const;
 
  private:
   void serve(int client);
@@ -36,6 +37,9 @@ class TestProxy {
   int route_to_ = 0;
   int listener_ = -1;
   int port_ = 0;
+#ifdef _WIN32
+  int remote_id_ = 0;  // its number on the Linux side
+#endif
   std::atomic<bool> stopping_{false};
   std::atomic<int> refused_{0};
   std::thread accept_thread_;

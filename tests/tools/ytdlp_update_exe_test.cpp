@@ -10,6 +10,8 @@
 #include <httplib.h>
 
 #include "platform/crypto.h"
+#include "support/routed_imitation.h"
+#include "support/service_imitation.h"
 #include "tools/tools_test_util.h"
 #include "tools/ytdlp.h"
 #include "tools/ytdlp_update.h"
@@ -93,6 +95,25 @@ TEST_F(YtdlpUpdateExeTest, AMatchingReleaseReplacesTheCopyAndAnswersFromIt) {
   ASSERT_TRUE(in_use.ok()) << in_use.error().message();
   EXPECT_EQ(*in_use, "2099.09.09");
   EXPECT_EQ(filesBeside(), 1) << "no temporary file left";
+}
+
+// The official address, routed to the service imitations (on the Linux side
+// under Wine), over TLS with their test CA.
+TEST_F(YtdlpUpdateExeTest, TheReleaseComesFromTheOfficialAddress) {
+  auto* imitation = korvel::testing::StartRoutedImitation({.make_media = false});
+  ASSERT_NE(imitation, nullptr);
+  const std::string fresh = release("2099.09.09");
+  const std::string dir = "/yt-dlp/yt-dlp/releases/latest/download/";
+  imitation->SetAnswer("github.com", dir + "SHA2-256SUMS", 200, "text/plain", sumsFor(fresh));
+  imitation->SetAnswer("github.com", dir + ReleaseAsset(), 200, "application/octet-stream", fresh);
+  auto updated = UpdateManaged(CancelToken(), data_);
+  const size_t lists = imitation->RequestsFor("github.com", dir + "SHA2-256SUMS").size();
+  korvel::testing::StopRoutedImitation(imitation);
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_EQ(*updated, "2099.09.09");
+  EXPECT_EQ(readFile(platform::PathFromUtf8(ManagedPath(data_))), fresh);
+  EXPECT_EQ(filesBeside(), 1) << "no temporary file left";
+  EXPECT_EQ(lists, 1u);
 }
 
 TEST_F(YtdlpUpdateExeTest, ATamperedOrCutReleaseLeavesTheCopyInUse) {
