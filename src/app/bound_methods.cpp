@@ -71,7 +71,11 @@ int64_t today() {
 Result<std::string> typedFolder(const std::string& typed) {
   std::string path = TrimASCIISpace(typed);
   if (path.empty() || !platform::PathFromUtf8(path).is_absolute()) {
+#ifdef _WIN32
+    return Error("укажи полный путь к папке, например D:\\Видео");  // a Linux example is no full path here
+#else
     return Error("укажи полный путь к папке, например /home/user/Видео");
+#endif
   }
   KV_TRY(ensureDir(path));
   if (!platform::IsWritableFolder(path)) {

@@ -58,7 +58,16 @@ Status ensureDir(const std::string& path) {
   if (exists(path) && !isDir(path))
     return Error("«" + path + "» — это файл, а не папка; выбери папку", ErrorKind::Folder);
   std::error_code ec;
-  fs::create_directories(platform::PathFromUtf8(path), ec);
+  const fs::path folder = platform::PathFromUtf8(path);
+#ifdef _WIN32
+  // A drive that is not there (an unplugged disk): what the system says to
+  // folders made on it varies (Wine: the name is too long), its reason does not.
+  const std::string drive = platform::Utf8FromPath(folder.root_name());
+  if (drive.size() == 2 && drive[1] == ':' && !fs::exists(folder.root_path(), ec)) {
+    return Error("не удалось создать папку «" + path + "»: такого пути нет", ErrorKind::Folder);
+  }
+#endif
+  fs::create_directories(folder, ec);
   if (ec) return Error("не удалось создать папку «" + path + "»: " + folderCause(ec), ErrorKind::Folder);
   if (!isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку", ErrorKind::Folder);
   return Ok();
