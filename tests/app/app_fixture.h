@@ -1,7 +1,5 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,7 +15,9 @@
 
 #include "app/app.h"
 #include "app/host.h"
+#include "platform/fs_path.h"
 #include "store/store.h"
+#include "support/env.h"
 #include "support/sandbox.h"
 
 namespace korvel::app {
@@ -65,14 +65,20 @@ class EventLog : public NullHost {
   std::condition_variable cv_;
 };
 
-// A running App with its own store: HOME and XDG_CONFIG_HOME point into a
+// A running App with its own store: the home and configuration folders
+// (HOME and XDG_CONFIG_HOME; on Windows USERPROFILE and APPDATA) point into a
 // fresh folder per test, removed afterwards; events go to log_.
 class AppWithStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+#ifdef _WIN32
+    const char *home = "USERPROFILE", *config = "APPDATA";
+#else
+    const char *home = "HOME", *config = "XDG_CONFIG_HOME";
+#endif
+    env_.push_back(std::make_unique<testing::ScopedEnv>(home, platform::Utf8FromPath(root_ / "home")));
+    env_.push_back(std::make_unique<testing::ScopedEnv>(config, platform::Utf8FromPath(root_ / "config")));
     app_ = std::make_unique<App>();
     app_->Startup(log_);
     ASSERT_NE(app_->Store(), nullptr);
@@ -85,6 +91,7 @@ class AppWithStoreTest : public ::testing::Test {
   }
 
   testing::Sandbox sandbox_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   const std::filesystem::path& root_ = sandbox_.root();
   std::filesystem::path downloads_;
   EventLog log_;

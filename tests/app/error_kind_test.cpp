@@ -1,13 +1,14 @@
 #include "app/error_kind.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "fetch/client.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
-#include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "tools/ffmpeg.h"
 #include "tools/helper_paths.h"
@@ -19,19 +20,46 @@ namespace {
 // A failure of the download as the pipeline reports it: wrapped, its cause kept.
 Error asReported(Error cause) { return Error::Wrap("download failed: ", std::move(cause)); }
 
+// An HTTP server on 127.0.0.1 answering every path with `status` (cpp-httplib,
+// which runs on both systems); port 0 once it has stopped.
+class StatusServer {
+ public:
+  StatusServer() {
+    server_.Get(R"(/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1].str());
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StatusServer() { Stop(); }
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(int status) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(status);
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
 // Each failure made by the layer that meets it (the HTTP client, the file
 // layer, the process layer, the yt-dlp driver) reaches the page as its kind,
 // whatever the wrapping and the wording.
 TEST(ErrorKind, EachReasonReachesThePageAsItsKind) {
-  testing::LoopbackServer server;
-  server.AddHandler("/gone", [](const testing::HttpRequest&) { return testing::HttpResponse{.status = 404}; });
-  server.AddHandler("/refused", [](const testing::HttpRequest&) { return testing::HttpResponse{.status = 403}; });
+  StatusServer server;
   auto get = [](const std::string& url) {
     auto r = fetch::getBytesOnce({}, url, "");
     return r.ok() ? Error("no failure") : r.error();
   };
   auto refusedPort = [] {
-    testing::LoopbackServer closed;
+    StatusServer closed;
+    closed.Stop();
     return closed.port();
   }();
 
@@ -52,8 +80,8 @@ TEST(ErrorKind, EachReasonReachesThePageAsItsKind) {
   };
   std::vector<Case> cases = {
       {"connection refused", get("http://127.0.0.1:" + std::to_string(refusedPort) + "/x"), "network", 0},
-      {"403", get(server.url("/refused")), "http", 403},
-      {"404", get(server.url("/gone")), "http", 404},
+      {"403", get(server.url(403)), "http", 403},
+      {"404", get(server.url(404)), "http", 404},
       {"tool missing", no_tool, "ffmpeg", 0},
       {"unknown yt-dlp failure", unknown_ytdlp, "ytdlp_failed", 0},
   };
@@ -81,7 +109,7 @@ TEST(ErrorKind, EachReasonReachesThePageAsItsKind) {
     EXPECT_EQ(reported.http_status(), c.status) << c.what << ": " << reported.message();
   }
   // The wording stays what it was; only the kind is new.
-  EXPECT_EQ(cases[2].error.message(), "GET " + server.url("/gone") + " -> 404");
+  EXPECT_EQ(cases[2].error.message(), "GET " + server.url(404) + " -> 404");
   EXPECT_EQ(unknown_ytdlp.message().rfind("yt-dlp download failed: exit status 1: ERROR: [youtube] x: Requested", 0),
             0u);
 }

@@ -1,8 +1,10 @@
 #include "app/install_report.h"
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "app/host.h"
 #include "app/install_report_internal.h"
 #include "core/cancel.h"
+#include "platform/fs_path.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -38,15 +41,28 @@ using testing::Sandbox;
 using testing::waitFor;
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  chmod(path.c_str(), mode);
+void writeFile(const std::string& path, const std::string& text, unsigned mode = 0600) {
+  std::ofstream(platform::PathFromUtf8(path), std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(platform::PathFromUtf8(path), static_cast<fs::perms>(mode));
+}
+
+// A variable of this process's environment set, or removed when `value` is none.
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");  // an empty value removes it
+#else
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -54,19 +70,14 @@ class ScopedEnv {
  public:
   void Set(const char* name, const std::string& value) {
     remember(name);
-    setenv(name, value.c_str(), 1);
+    setVariable(name, value);
   }
   void Unset(const char* name) {
     remember(name);
-    unsetenv(name);
+    setVariable(name, std::nullopt);
   }
   ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setVariable(it->first, it->second);
   }
 
  private:
@@ -158,9 +169,11 @@ TEST(InstallReportFingerprint, CreatesOwnerOnlyIdentifierAndKeepsIt) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_TRUE(isLowerHex(id));
   EXPECT_EQ(first, hashID(id));
+#ifndef _WIN32  // (on Windows the user's folders are private by their access lists)
   struct stat st {};
   ASSERT_EQ(stat(dir.path(".devid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   // Same folder, same identity, file untouched.
   EXPECT_EQ(fingerprint({}, dir.path()), first);
   EXPECT_EQ(readFile(dir.path(".devid")), id);
@@ -191,9 +204,11 @@ TEST(InstallReportFingerprint, ReplacesShortIdentifiersAndKeepsLongOnes) {
       EXPECT_EQ(stored.size(), 32u) << c.content;
       EXPECT_TRUE(isLowerHex(stored)) << c.content;
       EXPECT_EQ(got, hashID(stored)) << c.content;
+#ifndef _WIN32
       struct stat st {};
       ASSERT_EQ(stat(dir.path(".devid").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced identifier becomes owner-only";
+#endif
     }
   }
 }
@@ -282,12 +297,16 @@ TEST(InstallReportEndpoint, TokenLeavesTheEnvironmentWhenTheAppIsMade) {
   {
     App app;
     EXPECT_EQ(getenv("KORVEL_TELEMETRY_TOKEN"), nullptr);
+#ifndef _WIN32
     EXPECT_EQ(std::system("test -z \"${KORVEL_TELEMETRY_TOKEN+set}\""), 0) << "a child inherited the token";
+#endif
   }
   // Still there for the report that consent starts later.
   EXPECT_EQ(EndpointFromEnvironment().token, "child-must-not-see");
+#ifndef _WIN32  // (Windows has no empty variables: setting one removes it)
   env.Set("KORVEL_TELEMETRY_TOKEN", "");
   EXPECT_EQ(EndpointFromEnvironment().token, "");
+#endif
 }
 
 TEST(InstallReportSend, PostsOnceWithHeadersAndStableFingerprint) {
@@ -312,7 +331,11 @@ TEST(InstallReportSend, PostsOnceWithHeadersAndStableFingerprint) {
       EXPECT_EQ(keys.back(), "app_version");
     }
     auto body = nlohmann::json::parse(got[0].body);
+#ifdef _WIN32
+    EXPECT_EQ(body["os"], "Windows");
+#else
     EXPECT_EQ(body["os"], "Linux");
+#endif
     EXPECT_EQ(body["app_version"], "1.0.0");
     EXPECT_EQ(body["fingerprint"], hashID(readFile(dir.path(".devid"))));
     EXPECT_EQ(nlohmann::json::parse(got[1].body)["fingerprint"], body["fingerprint"]);
@@ -368,8 +391,9 @@ TEST(InstallReportStart, ReturnsAtOnceAndSendsInBackground) {
   EXPECT_EQ(silent.Received()[0].authorization, "Bearer bg-token");
 }
 
+#ifndef _WIN32
 // A report still on its way when the process ends is stopped and waited for
-// before the libraries it uses are torn down.
+// before the libraries it uses are torn down. (A death test forks.)
 TEST(InstallReportStart, ExitDuringAReportEndsItFirst) {
   // A fresh process, so that the report machinery sets itself up after the check below.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -387,6 +411,7 @@ TEST(InstallReportStart, ExitDuringAReportEndsItFirst) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(InstallReportStart, StopEndsAReportOnItsWay) {
   Sandbox dir;
@@ -406,8 +431,13 @@ TEST(InstallReportStart, StopEndsAReportOnItsWay) {
 TEST(InstallReportApp, SentOnConsentAndAtLaterStarts) {
   Sandbox root;
   ScopedEnv env;
+#ifdef _WIN32
+  env.Set("USERPROFILE", root.path());
+  env.Set("APPDATA", root.path("config"));
+#else
   env.Set("HOME", root.path());
   env.Set("XDG_CONFIG_HOME", root.path() + "/config");
+#endif
   Collector server;
   env.Set("KORVEL_TELEMETRY_URL", server.url());
   env.Set("KORVEL_TELEMETRY_TOKEN", "app-token");
@@ -428,7 +458,7 @@ TEST(InstallReportApp, SentOnConsentAndAtLaterStarts) {
   }
   auto got = server.Received();
   ASSERT_EQ(got.size(), 2u) << "no report from the start-up without consent, one per later call";
-  std::string devid = readFile(root.path() + "/config/Korvel/.devid");
+  std::string devid = readFile(root.path("config/Korvel/.devid"));
   for (const auto& r : got) {
     EXPECT_EQ(r.authorization, "Bearer app-token");
     auto body = nlohmann::json::parse(r.body);
