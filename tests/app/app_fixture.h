@@ -83,6 +83,11 @@ class AppWithStoreTest : public ::testing::Test {
     app_->Startup(log_);
     ASSERT_NE(app_->Store(), nullptr);
     downloads_ = root_ / "home" / "Korvel Downloads";
+#ifdef _WIN32
+    // Windows finds the Downloads folder by its known-folder id, whatever
+    // USERPROFILE says: the folder of the test is set instead.
+    ASSERT_TRUE(app_->Call("SetDownloadDir", json::array({platform::Utf8FromPath(downloads_)})).ok());
+#endif
   }
   void TearDown() override { app_.reset(); }
   std::vector<store::HistoryItem> history() {

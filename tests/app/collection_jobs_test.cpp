@@ -61,6 +61,8 @@ TEST(CollectionNames, ItemRanges) {
   }
 }
 
+#ifndef _WIN32
+// Downloads that end in FFmpeg, which has no Windows build here.
 class CollectionDownloads : public AppWithStoreTest {
  protected:
   static void SetUpTestSuite() { imitation_ = testing::StartRoutedImitation({.seconds = 1}); }
@@ -154,6 +156,8 @@ TEST_F(CollectionDownloads, OnlyTheChosenVideosAndAnMP3ForEach) {
   r.format_id = "v999";
   EXPECT_FALSE(StartCollection(*app_, r).ok());
 }
+
+#endif
 
 }  // namespace
 }  // namespace korvel::app

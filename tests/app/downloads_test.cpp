@@ -1,9 +1,11 @@
 // The downloads list: a limit on downloads at once with a waiting line,
 // pause and resume under the same id, jobs kept across a restart, and
 // cancel or removal that leaves nothing behind.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,9 @@
 #include "pipeline/download.h"
 #include "platform/process.h"
 #include "store/store.h"
+#ifndef _WIN32
 #include "support/loopback_server.h"
+#endif
 #include "support/sandbox.h"
 #include "support/sanitizers.h"
 #include "tools/helper_paths.h"
@@ -103,7 +107,20 @@ class DownloadsTest : public AppWithStoreTest {
   void SetUp() override {
     AppWithStoreTest::SetUp();
     app_->SetRunner(runs_.runner());
+#ifdef _WIN32
+    // The runner stands in for the pipeline, so FFmpeg never runs; a start
+    // only asks that it be there (and it has no Windows build here).
+    ffmpeg_was_ = tools::FFmpegPath();
+    tools::SetFFmpegPath(sandbox_.Write("ffmpeg.exe", ""));
+#endif
   }
+#ifdef _WIN32
+  void TearDown() override {
+    AppWithStoreTest::TearDown();
+    tools::SetFFmpegPath(ffmpeg_was_);
+  }
+  std::string ffmpeg_was_;
+#endif
   std::string start(const std::string& n) {
     auto id = StartDownload(*app_, "https://ok.ru/video/" + n, "v720", "Видео " + n, "", "ok");
     EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
@@ -326,6 +343,8 @@ TEST_F(DownloadsTest, CancelLeavesNothingWhateverTheState) {
 // A download whose process is killed outright midway goes on after a
 // restart, under its id, and makes the very file a download never stopped
 // makes.
+#ifndef _WIN32
+// (It kills a forked process and makes its clip with FFmpeg.)
 TEST(DownloadRecovery, AKilledProcessGoesOnAfterARestart) {
 #ifdef KORVEL_UNDER_TSAN
   GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
@@ -460,6 +479,7 @@ TEST(DownloadRecovery, AKilledProcessGoesOnAfterARestart) {
   EXPECT_GT(fetched, 0);
   EXPECT_FALSE(fs::exists(pipeline::JobFolder(out.string(), id)));
 }
+#endif
 
 }  // namespace
 }  // namespace korvel::app
