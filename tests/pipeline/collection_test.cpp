@@ -1,13 +1,18 @@
 // YouTube playlists and channels through yt-dlp's flat listing, with a
 // stand-in yt-dlp that answers as the real one does.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/collection.h"
+#include "support/env.h"
 #include "support/sandbox.h"
 #include "tools/helper_paths.h"
 
@@ -24,6 +29,14 @@ class YouTubeListing : public ::testing::Test {
   // A yt-dlp that reports its version and answers a listing with `body`
   // (and exit status `status`), writing its arguments beside itself.
   void standIn(const std::string& body, int status) {
+#ifdef _WIN32
+    // Windows runs no scripts: a stand-in program answers as it is told.
+    env_.clear();
+    env_.push_back(std::make_unique<testing::ScopedEnv>("KORVEL_STANDIN_ANSWER", sandbox_.Write("answer", body)));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("KORVEL_STANDIN_STATUS", std::to_string(status)));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("KORVEL_STANDIN_ARGS", sandbox_.path("args")));
+    tools::SetYtdlpPath(KORVEL_YTDLP_STANDIN);
+#else
     const fs::path script = sandbox_.root() / "yt-dlp";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "case \"$*\" in *--version*) echo 2099.01.01; exit 0;; esac\n"
@@ -33,6 +46,7 @@ class YouTubeListing : public ::testing::Test {
                           << "exit " << status << "\n";
     ::chmod(script.c_str(), 0755);
     tools::SetYtdlpPath(script.string());
+#endif
   }
   std::string args() {
     std::ifstream in(sandbox_.root() / "args");
@@ -42,6 +56,7 @@ class YouTubeListing : public ::testing::Test {
   }
 
   testing::Sandbox sandbox_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   std::string saved_;
 };
 
