@@ -169,8 +169,9 @@ class RangedJob {
 
   int64_t written() const { return written_.load(); }
 
-  // Records the bytes still missing (at most once a second unless `force`),
-  // after syncing those already written.
+  // Records the bytes still missing, after syncing those already written:
+  // once a second, and on a fast line also after every 64th of the file, so
+  // that a run killed outright fetches little again; always when `force`.
   void Save(bool force) {
     if (resume_ == nullptr || !resume_->save) return;
     std::unique_lock save_lk(save_mu_, std::try_to_lock);
@@ -179,8 +180,11 @@ class RangedJob {
       save_lk.lock();
     }
     auto now = Clock::now();
-    if (!force && now - last_save_ < std::chrono::seconds(1)) return;
+    const int64_t written = written_.load();
+    const int64_t every = std::max<int64_t>(int64_t{1} << 20, size_ / 64);
+    if (!force && now - last_save_ < std::chrono::seconds(1) && written - written_at_save_ < every) return;
     last_save_ = now;
+    written_at_save_ = written;
     TransferState state{.way = "ranged", .size = size_, .etag = etag_, .last_modified = last_modified_};
     {
       std::lock_guard lk(mu_);
@@ -517,6 +521,7 @@ class RangedJob {
   std::string etag_, last_modified_;
   std::mutex save_mu_;
   Clock::time_point last_save_{};
+  int64_t written_at_save_ = 0;  // under save_mu_
 };
 
 // The object's size as the probe learnt it (from Content-Range, or from a
