@@ -190,6 +190,9 @@ class HlsJob {
   const TransferSettings settings_;
   const int workers_;
   CancelToken priv_;
+  // Ends with priv_ or when the last segment is in: a worker with nothing
+  // left to do waits on it, so the download ends as soon as its last byte does.
+  CancelToken idle_wait_;
   FirstError first_;
   RetryBudget budget_;
   SegmentFetcher pieces_;  // byte ranges and keys; a whole clear file is fetched as any piece
@@ -253,6 +256,7 @@ HlsJob::HlsJob(const CancelToken& ctx, const MediaPlaylist& media, const std::st
       settings_(GetTransferSettings()),
       workers_(workerCount(workers, settings_)),
       priv_(CancelToken::WithCancel(ctx)),
+      idle_wait_(CancelToken::WithCancel(priv_)),
       first_(priv_),
       budget_(SharedBudget(settings_, 16 + 2 * static_cast<int64_t>(workers_) + static_cast<int64_t>(count_) / 4)),
       pieces_(
@@ -495,7 +499,10 @@ void HlsJob::arrive(size_t index) {
     arrived_[index] = true;
   }
   join_cv_.notify_all();
-  if (finished_.fetch_add(1) + 1 == static_cast<int64_t>(count_)) meter_.Whole();
+  if (finished_.fetch_add(1) + 1 == static_cast<int64_t>(count_)) {
+    meter_.Whole();
+    idle_wait_.Cancel();
+  }
 }
 
 bool HlsJob::spawn() {
@@ -548,8 +555,9 @@ bool HlsJob::work(int me) {
     }
     if (silent != nullptr) {
       if (!runFlight(*silent, me)) return false;
-    } else if (!priv_.SleepFor(std::chrono::milliseconds(100))) {
-      return false;
+    } else {
+      // Polls for a silent segment to race; the loop's checks end the worker.
+      idle_wait_.SleepFor(std::chrono::milliseconds(100));
     }
   }
 }
