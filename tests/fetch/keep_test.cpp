@@ -3,9 +3,11 @@
 // process), and kept bytes of another version of the object are never used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fetch/download.h"
 #include "fetch/fetch_test_util.h"
@@ -207,6 +209,36 @@ TEST(KeptTransfer, AnotherVersionIsRefused) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(kChangedOnServer), std::string::npos) << st.error().message();
   }
+}
+
+// A fast ranged download records its progress by bytes as well as by time, so
+// a run killed outright (no last record) loses little: here the whole file
+// takes about a second, which a once-a-second record would leave unrecorded.
+TEST(KeptTransfer, FastRangedDownloadRecordsEveryFewBytes) {
+  ScopedSettings quick;
+  LoopbackServer srv;
+  Faults f;
+  f.rate_bytes_per_sec = 2 << 20;
+  const std::string file = pattern(6 << 20, 11);
+  srv.AddFile("/f", file, f);
+  Sandbox tmp;
+  std::mutex mu;
+  std::vector<int64_t> left;  // the bytes each record names as missing
+  Resume resume{{}, [&](const TransferState& s) {
+                  int64_t n = 0;
+                  for (const auto& [a, b] : s.missing) n += b - a;
+                  std::lock_guard lk(mu);
+                  left.push_back(n);
+                }};
+  Progress p([](int, int64_t) {});
+  Status st = DownloadRanged(CancelToken(), srv.url("/f"), "", tmp.path("raw.media"), 4, &p, &resume);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(tmp.path("raw.media")), file);
+  ASSERT_FALSE(left.empty());
+  left.push_back(0);  // the end: nothing missing
+  int64_t widest = 0;
+  for (size_t i = 1; i < left.size(); ++i) widest = std::max(widest, left[i - 1] - left[i]);
+  EXPECT_LE(widest, 3 << 20) << "bytes that a killed run would fetch again";
 }
 
 TEST(KeptTransfer, StateFileIsReplacedWhole) {
