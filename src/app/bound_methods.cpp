@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/collection_jobs.h"
+#include "app/conversion.h"
 #include "app/error_kind.h"
 #include "app/file_settings.h"
 #include "app/install_report.h"

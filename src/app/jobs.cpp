@@ -1,30 +1,23 @@
 #include "app/jobs.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/app.h"
 #include "app/download_queue.h"
 #include "app/error_kind.h"
+#include "app/job_outcome.h"
 #include "app/normalize.h"
 #include "app/paths.h"
 #include "core/formats.h"
 #include "fetch/rate_limit.h"
 #include "pipeline/download.h"
-#include "pipeline/file_facts.h"
-#include "pipeline/finish.h"
-#include "pipeline/naming.h"
-#include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
 #include "store/store.h"
-#include "tools/ffmpeg.h"
 #include "tools/helper_paths.h"
 
 namespace korvel::app {
@@ -91,16 +84,27 @@ class JobRelay {
     }
   }
 
-  // Read after the pipeline has returned.
-  std::optional<Event> result() const { return result_; }
+  // Whether the pipeline reported a made file; read after it has returned.
+  bool made() const { return result_.has_value(); }
   // The failure the pipeline reported, if any (an empty message for none).
   const Error& error() const { return error_; }
-  const std::vector<int64_t>& samples() const { return samples_; }
-  int64_t peak() const { return peak_; }
   // Transfer time of every run so far, this one up to now.
   int64_t elapsedMs() const {
     return elapsed_before_ +
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_start_).count();
+  }
+  // How the job ended, once the pipeline has returned: `canceled`, the file
+  // it reported, or its failure.
+  JobOutcome outcome(bool canceled) const {
+    if (canceled) return {.canceled = true};
+    if (!result_) return {.error = error_.message().empty() ? Error(kNoFileFromEngine) : error_};
+    return {.file = DoneFile{.filename = result_->filename,
+                             .filepath = result_->path,
+                             .size_bytes = result_->size_bytes,
+                             .mime = result_->mime},
+            .duration_ms = elapsedMs(),
+            .speed_samples = samples_,
+            .peak_speed_bps = peak_};
   }
   // The entry's statistics as they stand now.
   void fill(DownloadEntry& e) {
@@ -156,99 +160,18 @@ void JobRelay::saveProgress() {
   if (auto* st = app_.Store()) IgnoreError(st->SaveUnfinished({}, recordOf(*e)));
 }
 
-struct JobInfo {
-  std::string id;
-  std::string profile_id;
-  std::string url;
-  std::string format_id;
-  std::string kind;
-  std::string title;
-  std::string thumbnail;
-  std::string platform;
-  std::string album;
-};
+}  // namespace
 
-store::HistoryItem baseRecord(const JobInfo& job) {
-  return store::HistoryItem{.profile_id = job.profile_id,
-                            .url = job.url,
-                            .title = job.title,
-                            .platform = job.platform,
-                            .format_id = job.format_id,
-                            .kind = job.kind,
-                            .thumbnail = job.thumbnail,
-                            .collection = job.album};
-}
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-void addHistory(App& app, store::HistoryItem item) {
-  // The outcome event goes out whatever happens to the record.
-  if (auto* st = app.Store()) IgnoreError(st->AddHistory({}, std::move(item)));
-}
-
-// Records a failed job and tells the page, with the kind of failure it explains.
-void sendFailure(App& app, const JobInfo& job, const Error& error) {
-  const std::string kind = ErrorKindOf(error);
-  const int status = error.http_status();
-  auto rec = baseRecord(job);
-  rec.status = "failed";
-  rec.error = error.message();
-  rec.error_kind = kind;
-  rec.error_status = status;
-  addHistory(app, std::move(rec));
-  app.host().Emit("dl:error", JobError{.id = job.id, .error = error.message(), .kind = kind, .status = status});
-}
-
-void sendFinal(App& app, const JobInfo& job, const CancelToken& token, const JobRelay& relay, int64_t duration_ms) {
-  if (token.Done()) {
-    app.host().Emit("dl:canceled", JobError{.id = job.id, .error = ""});
-    return;
-  }
-  if (auto result = relay.result()) {
-    auto rec = baseRecord(job);
-    rec.id = store::NewID();
-    rec.filename = result->filename;
-    rec.filepath = result->path;
-    rec.size_bytes = result->size_bytes;
-    rec.status = "done";
-    rec.duration_ms = duration_ms;
-    rec.avg_speed_bps = meanInt64(relay.samples());
-    rec.peak_speed_bps = relay.peak();
-    rec.speed_samples = downsampleInt64(relay.samples(), 24);
-    std::string history_id = rec.id;
-    addHistory(app, std::move(rec));
-    app.host().Emit("dl:done", JobDone{.id = job.id,
-                                       .history_id = history_id,
-                                       .file = DoneFile{.filename = result->filename,
-                                                        .filepath = result->path,
-                                                        .size_bytes = result->size_bytes,
-                                                        .mime = result->mime}});
-    return;
-  }
-  sendFailure(app, job, relay.error().message().empty() ? Error(kNoFileFromEngine) : relay.error());
-}
-
-// The output folder (the given one, else the active profile's), created. Also gives the profile.
-Result<std::pair<store::Profile, std::string>> outputFolder(App& app, store::Store& st, const std::string& given) {
-  auto profile = st.ActiveProfile(app.RootToken());
+Result<OutputPlace> OutputFolder(App& app, const std::string& given) {
+  KV_ASSIGN_OR_RETURN(store::Store * st, app.NeedStore());
+  auto profile = st->ActiveProfile(app.RootToken());
   if (!profile.ok()) return profile.take_error();
   std::string dir = !given.empty()                  ? given
                     : profile->download_dir.empty() ? defaultDownloadDir()
                                                     : profile->download_dir;
   KV_TRY(ensureDir(dir));
-  return std::make_pair(*profile, dir);
+  return OutputPlace{.profile_id = profile->id, .folder = dir};
 }
-
-// A job whose worker could not start: out of the table, refused to the caller.
-Error dropJob(App& app, const std::string& id, const CancelToken& token, const Error& why) {
-  token.Cancel();
-  app.RemoveJob(id);
-  return why;
-}
-
-}  // namespace
 
 Result<std::string> StartDownload(App& app, const std::string& link, const std::string& format_id,
                                   const std::string& title, const std::string& thumbnail, const std::string& platform,
@@ -354,12 +277,11 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
     relay(Event{.type = "error", .message = failed.message(), .error = std::move(failed)});
   }
   const StopReason why = app.Downloads().EndRun(entry.id);
-  const JobInfo job = infoOf(entry);
   // A pause that came after the file was made leaves the file made.
-  const bool stopped = token.Done() && !(why == StopReason::Pause && relay.result());
+  const bool stopped = token.Done() && !(why == StopReason::Pause && relay.made());
   // The network went away and the retries ran out: the job waits, with its
   // pieces, to be resumed like one a closed program left.
-  const bool link_lost = !stopped && !relay.result() && linkLost(relay.error());
+  const bool link_lost = !stopped && !relay.made() && linkLost(relay.error());
   if ((stopped && why != StopReason::Cancel) || link_lost) {
     const std::string state = why == StopReason::Pause && !link_lost ? "paused" : "interrupted";
     DownloadEntry now;
@@ -387,7 +309,7 @@ void runListed(App& app, const DownloadEntry& entry, const CancelToken& token) {
   }
   // Canceled, finished or failed for good: no piece is of use any more.
   dropListed(app, entry);
-  sendFinal(app, job, stopped ? token : CancelToken(), relay, relay.elapsedMs());
+  RecordOutcome(app, infoOf(entry), relay.outcome(stopped));
   app.RemoveJob(entry.id);
   emitList(app);
   pump(app);
@@ -399,17 +321,14 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
                                     const std::string& output_dir, const CollectionPlace& place,
                                     const DownloadChoices& choices) {
-  auto st = app.NeedStore();
-  if (!st.ok()) return st.take_error();
+  if (auto st = app.NeedStore(); !st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     return Error(kUnrecognisedLink, ErrorKind::Unsupported);
   }
   if (FindFormat(format_id) == nullptr) return Error(UnknownFormatText(format_id));
   if (!ffmpegFound()) return Error(kNoFFmpeg, ErrorKind::ToolMissing).WithTool("ffmpeg");
-  auto folder = outputFolder(app, **st, output_dir);
-  if (!folder.ok()) return folder.take_error();
-  auto& [profile, dir] = *folder;
+  KV_ASSIGN_OR_RETURN(OutputPlace out, OutputFolder(app, output_dir));
 
   DownloadEntry e{.id = store::NewID(),
                   .url = url,
@@ -418,8 +337,8 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                   .thumbnail = thumbnail,
                   .platform = platform,
                   .kind = FormatKind(format_id),
-                  .profile_id = profile.id,
-                  .output_dir = dir,
+                  .profile_id = out.profile_id,
+                  .output_dir = out.folder,
                   .state = "queued",
                   .status = "queued",
                   .created_at = store::now(),
@@ -480,7 +399,7 @@ void CancelDownload(App& app, const std::string& id) {
   if (c.running) return;  // its worker removes everything and reports
   pipeline::RemoveJobPieces(c.entry.output_dir, c.entry.id);
   dropRecord(app, c.entry.id);
-  app.host().Emit("dl:canceled", JobError{.id = c.entry.id, .error = ""});
+  RecordOutcome(app, infoOf(c.entry), {.canceled = true});
   emitList(app);
 }
 
@@ -564,139 +483,6 @@ std::string FindUnfinished(App& app, const std::string& link, const std::string&
     }
   }
   return "";
-}
-
-namespace {
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
-// Candidate names tried before a conversion gives up on finding one that is not its source.
-constexpr int kNameAttempts = 100;
-
-// "<title> <quality>", cleaned into a path in `dir`. A name that would land
-// on the source itself gets a number after the label, so the source is never
-// overwritten. The title is cut before the label and number are added, so a
-// long title cannot make every candidate the same name.
-Result<std::string> conversionPath(const CancelToken& token, const std::string& dir, const std::string& source,
-                                   const std::string& title, const std::string& format_id, bool audio) {
-  const std::string name = blank(title) ? std::string("korvel") : title;
-  const std::string tag = qualityTag(format_id);
-  const char* ext = audio ? "mp3" : "mp4";
-  for (int n = 1; n <= kNameAttempts; ++n) {
-    if (token.Done()) return token.ErrOrCanceled();
-    std::string label = n == 1 ? tag : tag + " " + std::to_string(n);
-    std::string path = platform::Utf8FromPath(platform::PathFromUtf8(dir) /
-                                              platform::PathFromUtf8(pipeline::TaggedFilename(name, label, ext)));
-    if (!sameFile(path, source)) return path;
-  }
-  return Error("не удалось подобрать имя файла, отличное от исходного");
-}
-
-void runConvert(App& app, const JobInfo& job, const CancelToken& token, const std::string& dir,
-                const std::string& source) {
-  const bool audio = job.kind == "audio";
-  auto target = conversionPath(token, dir, source, job.title, job.format_id, audio);
-  app.host().Emit("dl:state", JobState{.id = job.id, .status = "muxing", .progress = 40, .speed_bps = 0});
-  const std::string out = target.ok() ? *target : std::string();
-  auto start = std::chrono::steady_clock::now();
-  // A name that cannot be found fails the job like a failed FFmpeg run.
-  Status st = target.ok() ? Ok() : Status(target.error());
-  // FFmpeg writes in a folder of this job alone, so nothing placed in a
-  // shared folder can redirect its output; the file then takes a free name.
-  const std::string work_dir = pipeline::JobFolder(dir, job.id);
-  std::string written = out;
-  if (st.ok()) st = platform::MakePrivateFolder(work_dir);
-  if (st.ok()) {
-    const std::string tmp =
-        platform::Utf8FromPath(platform::PathFromUtf8(work_dir) / (audio ? "finished.mp3" : "finished.mp4"));
-    auto made = pipeline::WriteNew(token, tmp, out, [&](const std::string& t) {
-      return pipeline::ConvertKeepingFacts(token, source, t, audio, static_cast<int>(FormatBitrate(job.format_id)),
-                                           static_cast<int>(FormatHeight(job.format_id)),
-                                           platform::Utf8FromPath(platform::PathFromUtf8(work_dir) / "extras"));
-    });
-    if (made.ok()) {
-      written = *made;
-    } else {
-      st = made.take_error();
-    }
-    pipeline::RemoveJobPieces(dir, job.id);
-  }
-  if (token.Done()) {
-    app.host().Emit("dl:canceled", JobError{.id = job.id, .error = ""});
-    return;
-  }
-  if (!st.ok()) {
-    sendFailure(app, job, st.error());
-    return;
-  }
-  auto size = pipeline::Size(written);
-  auto rec = baseRecord(job);
-  rec.id = store::NewID();
-  rec.filename = platform::Utf8FromPath(platform::PathFromUtf8(written).filename());
-  rec.filepath = written;
-  rec.size_bytes = size.ok() ? *size : 0;
-  rec.status = "done";
-  rec.duration_ms = elapsedMs(start);
-  std::string history_id = rec.id;
-  DoneFile file{rec.filename, written, rec.size_bytes, audio ? "audio/mpeg" : "video/mp4"};
-  addHistory(app, std::move(rec));
-  app.host().Emit("dl:done", JobDone{.id = job.id, .history_id = history_id, .file = file});
-}
-
-}  // namespace
-
-Result<std::string> ConvertLocal(App& app, const std::string& source, const std::string& format_id,
-                                 const std::string& title, const std::string& link, const std::string& thumbnail,
-                                 const std::string& platform, const std::string& output_dir) {
-  auto st = app.NeedStore();
-  if (!st.ok()) return st.take_error();
-  struct stat info {};
-  if (source.empty() || ::stat(source.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Error(kSourceNotFound);
-  if (FindFormat(format_id) == nullptr) return Error(UnknownFormatText(format_id));
-  auto folder = outputFolder(app, **st, output_dir);
-  if (!folder.ok()) return folder.take_error();
-  auto& [profile, dir] = *folder;
-  JobInfo job{store::NewID(), profile.id, link, format_id, FormatKind(format_id), title, thumbnail, platform};
-  CancelToken token = CancelToken::WithCancel({});
-  if (!app.AddJob(job.id, token)) return Error("приложение закрывается");
-  Status started = app.StartWorker([&app, job, token, dir = dir, source] {
-    if (auto escaped = RunCatching([&] { runConvert(app, job, token, dir, source); })) {
-      app.host().Emit("dl:error", JobError{.id = job.id, .error = escaped->message(), .kind = ErrorKindOf(*escaped)});
-    }
-    token.Cancel();
-    app.RemoveJob(job.id);
-  });
-  if (!started.ok()) return dropJob(app, job.id, token, started.error());
-  return job.id;
-}
-
-std::vector<int64_t> downsampleInt64(const std::vector<int64_t>& values, int n) {
-  if (n <= 0 || values.size() <= static_cast<size_t>(n)) return values;
-  std::vector<int64_t> out;
-  const double step = static_cast<double>(values.size()) / n;
-  for (int i = 0; i < n; ++i) {
-    auto start = static_cast<size_t>(i * step);
-    auto end = std::min(static_cast<size_t>((i + 1) * step), values.size());
-    if (start >= end) continue;
-    int64_t sum = 0;
-    for (size_t k = start; k < end; ++k) sum += values[k];
-    out.push_back(sum / static_cast<int64_t>(end - start));
-  }
-  return out;
-}
-
-int64_t meanInt64(const std::vector<int64_t>& values) {
-  if (values.empty()) return 0;
-  int64_t sum = 0;
-  for (auto v : values) sum += v;
-  return sum / static_cast<int64_t>(values.size());
 }
 
 }  // namespace korvel::app

@@ -1,11 +1,16 @@
 #pragma once
 
+// The jobs the page and the command line start: downloads and their list
+// here, conversions in app/conversion.h; either ends through app/job_outcome.h.
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/conversion.h"
 #include "app/file_settings.h"
+#include "app/job_outcome.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/model.h"
@@ -20,7 +25,6 @@ class App;
 inline constexpr const char* kUnrecognisedLink =
     "не удалось распознать ссылку — проверь, что это ссылка на видео Rutube, VK или OK";
 inline constexpr const char* kNoFileFromEngine = "движок не вернул готовый файл";
-inline constexpr const char* kSourceNotFound = "исходный файл не найден";
 // Refused before anything is fetched: without FFmpeg no file can be made.
 inline constexpr const char* kNoFFmpeg = "не найден ffmpeg — без него файл не собрать";
 
@@ -48,6 +52,14 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
                                     const std::string& output_dir, const CollectionPlace& place = {},
                                     const DownloadChoices& choices = {});
+
+// Where a new job's file goes: the given folder, else the active profile's,
+// created; with the profile whose history the job's record joins.
+struct OutputPlace {
+  std::string profile_id;
+  std::string folder;
+};
+Result<OutputPlace> OutputFolder(App& app, const std::string& given);
 
 // The downloads list (running, waiting, paused and interrupted jobs). A
 // download stopped by a pause, or by the program closing, keeps its pieces
@@ -77,15 +89,5 @@ inline constexpr const char* kMaxParallelRange = "одновременно мо�
 inline constexpr const char* kSpeedLimitRange = "ограничение скорости — от 0 (без ограничения) до 1 ГБ/с";
 inline constexpr const char* kSpeedLimitSetting = "speed_limit_bps";
 inline constexpr int64_t kSpeedLimitMax = 1LL << 30;
-
-// Starts a local conversion of an existing file; returns the job id at once.
-Result<std::string> ConvertLocal(App& app, const std::string& source, const std::string& format_id,
-                                 const std::string& title, const std::string& link, const std::string& thumbnail,
-                                 const std::string& platform, const std::string& output_dir = "");
-
-// Reduces samples to at most n bucket means.
-std::vector<int64_t> downsampleInt64(const std::vector<int64_t>& values, int n);
-// Integer mean, 0 for none.
-int64_t meanInt64(const std::vector<int64_t>& values);
 
 }  // namespace korvel::app

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/conversion.h"
 #include "app/file_settings.h"
 #include "app/jobs.h"
 #include "app/normalize.h"
