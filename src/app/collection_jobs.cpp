@@ -126,6 +126,7 @@ Result<CollectionStart> StartCollection(App& app, const CollectionRequest& reque
                                       platform::PathFromUtf8(CollectionFolderName(request.title)));
   KV_TRY(ensureDir(out.folder));
   const char* ext = IsAudioFormat(request.format_id) ? "mp3" : "mp4";
+  const FileExtras extras = ExtrasFor(app, request.choices);  // read once for every video of the list
   for (int64_t place : chosen) {
     const extract::CollectionItem& item = request.items[static_cast<size_t>(place - 1)];
     CollectionItemStart s{.place = place, .title = item.title, .url = item.url};
@@ -141,9 +142,9 @@ Result<CollectionStart> StartCollection(App& app, const CollectionRequest& reque
       s.job_id = kept;
       if (!resumed.ok()) failed(s, resumed.error());
     } else {
-      auto id =
-          StartDownloadTo(app, item.url, request.format_id, item.title, item.thumbnail, request.platform, out.folder,
-                          CollectionPlace{.album = request.title, .track = place, .file_stem = stem}, request.choices);
+      auto id = StartDownloadWithExtras(
+          app, item.url, request.format_id, item.title, item.thumbnail, request.platform, out.folder,
+          CollectionPlace{.album = request.title, .track = place, .file_stem = stem}, extras);
       if (id.ok()) {
         s.state = "queued";
         s.job_id = *id;

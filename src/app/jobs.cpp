@@ -321,6 +321,14 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
                                     const std::string& output_dir, const CollectionPlace& place,
                                     const DownloadChoices& choices) {
+  return StartDownloadWithExtras(app, link, format_id, title, thumbnail, platform, output_dir, place,
+                                 ExtrasFor(app, choices));
+}
+
+Result<std::string> StartDownloadWithExtras(App& app, const std::string& link, const std::string& format_id,
+                                            const std::string& title, const std::string& thumbnail,
+                                            const std::string& platform, const std::string& output_dir,
+                                            const CollectionPlace& place, const FileExtras& extras) {
   if (auto st = app.NeedStore(); !st.ok()) return st.take_error();
   std::string url = normalizeURL(link);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
@@ -345,7 +353,7 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                   .album = place.album,
                   .track = place.track,
                   .file_stem = place.file_stem,
-                  .extras = ExtrasFor(app, choices)};
+                  .extras = extras};
   // Recorded before anything runs, so that a crash at any later moment
   // leaves the job to be resumed.
   saveRecord(app, e);

@@ -52,6 +52,12 @@ Result<std::string> StartDownloadTo(App& app, const std::string& link, const std
                                     const std::string& title, const std::string& thumbnail, const std::string& platform,
                                     const std::string& output_dir, const CollectionPlace& place = {},
                                     const DownloadChoices& choices = {});
+// The same with the file's extras already settled, for a caller that starts
+// many downloads with the same ones (a collection reads the settings once).
+Result<std::string> StartDownloadWithExtras(App& app, const std::string& link, const std::string& format_id,
+                                            const std::string& title, const std::string& thumbnail,
+                                            const std::string& platform, const std::string& output_dir,
+                                            const CollectionPlace& place, const FileExtras& extras);
 
 // Where a new job's file goes: the given folder, else the active profile's,
 // created; with the profile whose history the job's record joins.

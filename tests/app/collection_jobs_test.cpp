@@ -3,12 +3,14 @@
 // does not stop the others, the playlist's title in the history and, as the
 // album, in each file.
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
 #include "app/collection_jobs.h"
+#include "app/file_settings.h"
 #include "app/jobs.h"
 #include "extract/collection.h"
 #include "support/collection_imitation.h"
@@ -155,6 +157,41 @@ TEST_F(CollectionDownloads, OnlyTheChosenVideosAndAnMP3ForEach) {
   r.chosen = {1};
   r.format_id = "v999";
   EXPECT_FALSE(StartCollection(*app_, r).ok());
+}
+
+// The settings are read once for the whole list; every video still carries
+// the stored switches with the download's own choices on top.
+TEST_F(CollectionDownloads, EveryVideoCarriesTheStoredSwitchesAndTheChoices) {
+  ASSERT_TRUE(SaveFileSettings(*app_, FileExtras{.chapters = false}).ok());
+  std::mutex mu;
+  std::vector<FileExtras> seen;
+  app_->SetRunner([&](const CancelToken&, const DownloadRequest& req, int, const Emitter& emit) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(req.extras);
+    }
+    emit(Event{.type = "error", .message = "stand-in"});
+  });
+  CollectionRequest r{.title = "Список",
+                      .platform = "ok",
+                      .items = {{.url = "https://ok.ru/video/1", .title = "Один"},
+                                {.url = "https://ok.ru/video/2", .title = "Два"},
+                                {.url = "https://ok.ru/video/3", .title = "Три"}},
+                      .format_id = "v360",
+                      .output_dir = (root_ / "out").string(),
+                      .choices = {.subtitle_langs = std::vector<std::string>{"en"}, .no_tags = true}};
+  auto started = StartCollection(*app_, r);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  for (const auto& item : started->items) log_.WaitFinal(item.job_id);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& x : seen) {
+    EXPECT_FALSE(x.tags);
+    EXPECT_FALSE(x.cover);
+    EXPECT_TRUE(x.subtitles);
+    EXPECT_FALSE(x.chapters);
+    EXPECT_EQ(x.subtitle_langs, std::vector<std::string>{"en"});
+  }
 }
 
 #endif
