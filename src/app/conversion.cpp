@@ -1,8 +1,7 @@
 #include "app/conversion.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <filesystem>
 
 #include "app/app.h"
 #include "app/error_kind.h"
@@ -21,11 +20,12 @@ namespace korvel::app {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// Both name one existing file (links followed).
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code ec;
+  return fs::equivalent(platform::PathFromUtf8(a), platform::PathFromUtf8(b), ec) && !ec;
 }
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
@@ -102,8 +102,9 @@ Result<std::string> ConvertLocal(App& app, const std::string& source, const std:
                                  const std::string& title, const std::string& link, const std::string& thumbnail,
                                  const std::string& platform, const std::string& output_dir) {
   if (auto st = app.NeedStore(); !st.ok()) return st.take_error();
-  struct stat info {};
-  if (source.empty() || ::stat(source.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Error(kSourceNotFound);
+  std::error_code ec;
+  const fs::file_status found = source.empty() ? fs::file_status() : fs::status(platform::PathFromUtf8(source), ec);
+  if (!fs::exists(found) || fs::is_directory(found)) return Error(kSourceNotFound);
   if (FindFormat(format_id) == nullptr) return Error(UnknownFormatText(format_id));
   KV_ASSIGN_OR_RETURN(OutputPlace place, OutputFolder(app, output_dir));
   JobInfo job{store::NewID(), place.profile_id, link, format_id, FormatKind(format_id), title, thumbnail, platform};
