@@ -11,6 +11,8 @@
 
 #include "core/text.h"
 #include "extract/collection_internal.h"
+#include "extract/service.h"
+#include "extract/url.h"
 
 namespace korvel::extract {
 
@@ -31,15 +33,19 @@ void to_json(nlohmann::json& j, const Collection& v) {
 namespace {
 
 bool isOKCollection(const std::string& lowered) {
-  if (lowered.find("ok.ru/") == std::string::npos && lowered.find("odnoklassniki.ru/") == std::string::npos) {
-    return false;
-  }
+  if (!OnServiceHost("ok", lowered)) return false;
   static const RE2 re(
       R"((?:ok|odnoklassniki)\.ru/(?:video/(?:c\d+|playlist|channel)|[^/?#]+/video/c\d+|profile/\d+/video|group/\d+/video))");
   return RE2::PartialMatch(lowered, re);
 }
 
 }  // namespace
+
+bool OnServiceHost(const char* service_id, const std::string& url) {
+  const Service* service = FindService(service_id);
+  auto parsed = ParseURL(url);
+  return service != nullptr && parsed.ok() && Claims(*service, *parsed);
+}
 
 bool IsCollectionLink(const std::string& url) {
   const std::string lowered = ToLowerASCII(url);
@@ -142,7 +148,7 @@ bool IsYouTubeCollection(const std::string& url) {
   static const RE2 re(
       R"((?i)(?:youtube\.com/(?:playlist\?(?:[^#]*&)?list=|@[^/?#]+|channel/UC[\w-]+|c/[^/?#]+|user/[^/?#]+)))");
   static const RE2 watch(R"((?i)(?:youtube\.com/(?:watch|shorts/|embed/|live/)|youtu\.be/))");
-  return RE2::PartialMatch(url, re) && !RE2::PartialMatch(url, watch);
+  return OnServiceHost("youtube", url) && RE2::PartialMatch(url, re) && !RE2::PartialMatch(url, watch);
 }
 
 }  // namespace korvel::extract

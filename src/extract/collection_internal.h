@@ -11,6 +11,11 @@
 
 namespace korvel::extract {
 
+// Whether the service with this id claims the link by its descriptor's one
+// rule (the host or a subdomain of it, case aside), so that a list is
+// recognised on the same hosts as a video ("myok.ru" is nobody's).
+bool OnServiceHost(const char* service_id, const std::string& url);
+
 // What a Rutube collection link names.
 struct RutubeCollectionLink {
   enum class Kind { Playlist, Channel, User, TV, Tag };

@@ -50,6 +50,7 @@ std::optional<RutubeCollectionLink> RutubeCollectionOf(const std::string& url) {
   static const RE2 tv(R"((?i)rutube\.ru/metainfo/tv/(\d+))");
   static const RE2 tag(R"((?i)rutube\.ru/tags/video/(\d+))");
   using Kind = RutubeCollectionLink::Kind;
+  if (!OnServiceHost("rutube", url)) return std::nullopt;
   std::string id, tab;
   if (RE2::PartialMatch(url, playlist, &id)) return RutubeCollectionLink{Kind::Playlist, id};
   if (RE2::PartialMatch(url, channel, &id, &tab)) {

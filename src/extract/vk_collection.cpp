@@ -45,6 +45,8 @@ std::optional<VKCollectionLink> VKCollectionOf(const std::string& url) {
   static const RE2 playlist(R"((?i)(?:vk\.com|vk\.ru|vkvideo\.ru)/(?:video/)?playlist/(-?\d+)_(\d+))");
   static const RE2 videos(R"((?i)(?:vk\.com|vk\.ru)/videos(-?\d+)(?:[/?#]|$))");
   static const RE2 named(R"((?i)(?:(?:vk\.com|vk\.ru)/video/|vkvideo\.ru/)@([A-Za-z0-9_.]+))");
+  // VK video's hosts; its descriptor asks nothing of the path.
+  if (!OnServiceHost("vk_video", url)) return std::nullopt;
   std::string owner, number, name;
   if (RE2::PartialMatch(url, playlist, &owner, &number)) return VKCollectionLink{owner, "", "playlist_" + number};
   if (RE2::PartialMatch(url, videos, &owner)) return VKCollectionLink{owner, "", "all"};

@@ -45,6 +45,17 @@ TEST(CollectionLinks, RecognisedFormsAndVideoLinksApart) {
       {"https://vkvideo.ru/video-220754053_456243197", false},
       {"https://ok.ru/video/7418393593475", false},
       {"https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=PLabcdefghijk", false},
+      // A list is recognised on the hosts its service's videos are: a
+      // subdomain, case aside, but no host that merely contains the name,
+      // and no service's list named in another site's link.
+      {"https://M.RUTUBE.RU/plst/5005/", true},
+      {"https://m.vk.com/video/playlist/-220754053_7", true},
+      {"https://m.ok.ru/video/c1234567", true},
+      {"https://notrutube.ru/plst/5005/", false},
+      {"https://example.com/?u=rutube.ru/plst/5005", false},
+      {"https://notvk.com/video/playlist/-220754053_7", false},
+      {"https://myok.ru/video/c1234567", false},
+      {"https://notyoutube.com/playlist?list=PLabcdefghijk", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCollectionLink(c.link), c.collection) << c.link;
 
