@@ -44,6 +44,11 @@ set_target_properties(OpenSSL::Crypto PROPERTIES INTERFACE_LINK_LIBRARIES bcrypt
 add_library(OpenSSL::SSL INTERFACE IMPORTED GLOBAL)
 
 
-# The program's resources (icon, version record, manifest) are compiled by windres.
+# The program's resources (icon, version record, manifest) are compiled by
+# windres; the build writes the project's VERSION into the record and the manifest.
 enable_language(RC)
-set(KORVEL_WINDOWS_RESOURCES ${PROJECT_SOURCE_DIR}/packaging/windows/korvel.rc)
+set(KORVEL_WINDOWS_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/windows)
+set(KORVEL_WINDOWS_MANIFEST ${PROJECT_BINARY_DIR}/packaging/windows/korvel.manifest)
+configure_file(${KORVEL_WINDOWS_PACKAGING}/korvel.manifest.in ${KORVEL_WINDOWS_MANIFEST} @ONLY)
+configure_file(${KORVEL_WINDOWS_PACKAGING}/korvel.rc.in ${PROJECT_BINARY_DIR}/packaging/windows/korvel.rc @ONLY)
+set(KORVEL_WINDOWS_RESOURCES ${PROJECT_BINARY_DIR}/packaging/windows/korvel.rc)
