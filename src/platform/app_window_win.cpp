@@ -8,6 +8,7 @@
 
 #include "platform/app_window.h"
 #include "platform/command_line.h"
+#include "platform/folder.h"
 #include "platform/utf16_win.h"
 
 namespace korvel::platform {
@@ -19,11 +20,6 @@ std::string registryDefault(HKEY root, const wchar_t* key) {
   DWORD size = sizeof buf;
   if (::RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return "";
   return WideToUtf8(buf);
-}
-
-bool isFile(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(Utf8ToWide(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::string envPath(const wchar_t* name) {
@@ -63,13 +59,13 @@ std::string EdgePath() {
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     std::string path = registryDefault(root, key);
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    if (!path.empty() && isFile(path)) return path;
+    if (!path.empty() && IsRunnableFile(path)) return path;
   }
   for (const wchar_t* base : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
     std::string dir = envPath(base);
     if (dir.empty()) continue;
     std::string path = dir + "\\Microsoft\\Edge\\Application\\msedge.exe";
-    if (isFile(path)) return path;
+    if (IsRunnableFile(path)) return path;
   }
   return "";
 }

@@ -13,4 +13,8 @@ namespace korvel::platform {
 // (nothing when it names none). Elsewhere this does nothing.
 void UseParentConsole(const std::function<std::string()>& log_path);
 
+// True when standard error is a terminal (a console on Windows), where a
+// progress line may be redrawn in place.
+bool StandardErrorIsTerminal();
+
 }  // namespace korvel::platform

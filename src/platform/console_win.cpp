@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdio>
 
 #include "platform/console.h"
@@ -30,5 +32,9 @@ void UseParentConsole(const std::function<std::string()>& log_path) {
   if (path.empty()) return;
   if (std::FILE* f = ::_wfreopen(Utf8ToWide(path).c_str(), L"a", stderr)) std::setvbuf(f, nullptr, _IONBF, 0);
 }
+
+// The C runtime's answer for the descriptor, which says "a character device"
+// with a value other than 1.
+bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
 
 }  // namespace korvel::platform

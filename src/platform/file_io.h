@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "platform/folder.h"
 
 namespace korvel::platform {
 
@@ -31,6 +32,10 @@ class File {
   // Opens a file for reading and writing without emptying it (creating a
   // missing one), positioned at its end: a download goes on from its pieces.
   static Result<File> OpenAtEnd(const std::string& path);
+  // Opens a file the user chose for reading. Unlike the opens above it
+  // follows a link at the name (a library's files may be links), and it never
+  // waits on a named pipe or a device: anything but a regular file is refused.
+  static Result<File> OpenRegularRead(const std::string& path);
 
   bool is_open() const;
   // Writes everything at the current position.
@@ -39,6 +44,11 @@ class File {
   Status WriteAt(const char* data, size_t n, int64_t pos);
   // Up to `cap` bytes from the current position; 0 at the end.
   Result<size_t> Read(char* buf, size_t cap);
+  // Up to `cap` bytes from `pos`; 0 at the end. Several threads may read at
+  // once; on Windows the current position moves, so do not mix with Read.
+  Result<size_t> ReadAt(char* buf, size_t cap, int64_t pos);
+  // The open file's facts (its size and modification time).
+  Result<PathFacts> Facts() const;
   // Sets the length, filling with zero bytes when it grows.
   Status Resize(int64_t size);
   // Appends the whole of another file at the current position (by the

@@ -51,6 +51,15 @@ Result<File> File::CreateNew(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::OpenRegularRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sysError("open " + path, errno);
+  File f(fd, path);
+  KV_ASSIGN_OR_RETURN(PathFacts facts, f.Facts());
+  if (!facts.is_file) return Error("open " + path + ": not a file");
+  return f;
+}
+
 Result<File> File::OpenAtEnd(const std::string& path) {
   int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sysError("open " + path, errno);
@@ -99,6 +108,25 @@ Result<size_t> File::Read(char* buf, size_t cap) {
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return sysError("read " + path_, errno);
   }
+}
+
+Result<size_t> File::ReadAt(char* buf, size_t cap, int64_t pos) {
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, cap, pos);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return sysError("read " + path_, errno);
+  }
+}
+
+Result<PathFacts> File::Facts() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return sysError("stat " + path_, errno);
+  PathFacts facts;
+  facts.is_file = S_ISREG(st.st_mode);
+  facts.is_folder = S_ISDIR(st.st_mode);
+  if (facts.is_file) facts.size = static_cast<int64_t>(st.st_size);
+  facts.modified = static_cast<int64_t>(st.st_mtime);
+  return facts;
 }
 
 Status File::Resize(int64_t size) {

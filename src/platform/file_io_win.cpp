@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/file_time_win.h"
 #include "platform/utf16_win.h"
 
 namespace korvel::platform {
@@ -63,6 +64,14 @@ Result<File> File::CreateNew(const std::string& path) {
   return File(h, path);
 }
 
+Result<File> File::OpenRegularRead(const std::string& path) {
+  HANDLE h = openHandle(path, GENERIC_READ, OPEN_EXISTING);  // a folder does not open without backup rights
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  File f(h, path);
+  if (::GetFileType(h) != FILE_TYPE_DISK) return Error("open " + path + ": not a file");
+  return f;
+}
+
 Result<File> File::OpenAtEnd(const std::string& path) {
   HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
@@ -115,6 +124,30 @@ Result<size_t> File::Read(char* buf, size_t cap) {
     return lastError("read " + path_);
   }
   return static_cast<size_t>(got);
+}
+
+Result<size_t> File::ReadAt(char* buf, size_t cap, int64_t pos) {
+  DWORD chunk = cap > kMaxIo ? kMaxIo : static_cast<DWORD>(cap);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(pos));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(pos) >> 32);
+  DWORD got = 0;
+  if (!::ReadFile(handle_, buf, chunk, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return lastError("read " + path_);
+  }
+  return static_cast<size_t>(got);
+}
+
+Result<PathFacts> File::Facts() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle_, &info)) return lastError("stat " + path_);
+  PathFacts facts;
+  facts.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.is_file = !facts.is_folder;
+  if (facts.is_file) facts.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  facts.modified = UnixSecondsFromFileTime(info.ftLastWriteTime);
+  return facts;
 }
 
 Status File::Resize(int64_t size) {

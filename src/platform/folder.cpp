@@ -27,4 +27,11 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& folder) {
   return out;
 }
 
+Status RemovePath(const std::string& path) {
+  std::error_code ec;
+  fs::remove(PathFromUtf8(path), ec);
+  if (ec) return Error::FromErrorCode("remove " + path, ec);
+  return Ok();
+}
+
 }  // namespace korvel::platform

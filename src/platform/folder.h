@@ -18,6 +18,18 @@ struct FolderEntry {
   std::filesystem::file_time_type modified{};
 };
 
+// What the system tells of one path, links followed.
+struct PathFacts {
+  bool is_file = false;
+  bool is_folder = false;
+  int64_t size = 0;      // of a file; 0 otherwise
+  int64_t modified = 0;  // seconds since 1970-01-01 UTC
+};
+
+// The facts of `path` (UTF-8); an error when nothing is there or it cannot
+// be looked at.
+Result<PathFacts> ReadPathFacts(const std::string& path);
+
 // What `folder` (a UTF-8 path) holds, in no particular order. Entries that
 // vanish while the folder is read are left out.
 Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
@@ -29,5 +41,14 @@ bool IsRunnableFile(const std::string& path);
 // True when this user may make files in `folder` (UTF-8). On Windows, where
 // permissions are lists rather than mode bits, a file is made and removed.
 bool IsWritableFolder(const std::string& folder);
+
+// Makes a new folder for this user alone in the temporary folder (TempDir),
+// named `prefix` and an unguessable ending, so nothing can be placed in it or
+// swapped under it; its UTF-8 path.
+Result<std::string> MakePrivateTempFolder(const std::string& prefix);
+
+// Removes a file, or a folder when it is empty. Nothing at `path` (UTF-8)
+// is no failure.
+Status RemovePath(const std::string& path);
 
 }  // namespace korvel::platform

@@ -1,9 +1,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "platform/folder.h"
+#include "platform/paths.h"
 
 namespace korvel::platform {
+
+Result<PathFacts> ReadPathFacts(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Errno("stat " + path, errno);
+  PathFacts facts;
+  facts.is_file = S_ISREG(st.st_mode);
+  facts.is_folder = S_ISDIR(st.st_mode);
+  if (facts.is_file) facts.size = static_cast<int64_t>(st.st_size);
+  facts.modified = static_cast<int64_t>(st.st_mtime);
+  return facts;
+}
 
 bool IsRunnableFile(const std::string& path) {
   struct stat st;
@@ -11,5 +26,12 @@ bool IsRunnableFile(const std::string& path) {
 }
 
 bool IsWritableFolder(const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; }
+
+Result<std::string> MakePrivateTempFolder(const std::string& prefix) {
+  // mkdtemp makes the folder 0700 under a name nobody could have taken first.
+  std::string pattern = TempDir() + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return Error::Errno("mkdtemp " + pattern, errno);
+  return pattern;
+}
 
 }  // namespace korvel::platform

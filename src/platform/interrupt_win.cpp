@@ -35,4 +35,21 @@ void OnInterrupt(std::function<void()> on_interrupt) {
   SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
 }
 
+// The console's events come on threads the system starts: nothing to wait for.
+struct InterruptWatch::State {};
+
+InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) : state_(std::make_unique<State>()) {
+  OnInterrupt(std::move(on_interrupt));
+}
+
+void InterruptWatch::Stop() {
+  if (!state_) return;
+  OnInterrupt([] {});
+  state_.reset();
+}
+
+InterruptWatch::~InterruptWatch() { Stop(); }
+
+void IgnoreBrokenPipes() {}
+
 }  // namespace korvel::platform

@@ -22,4 +22,9 @@ Status MakeOwnerOnly(const std::string& path, bool create) {
   return Ok();
 }
 
+Status MakeFolderOwnerOnly(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return Error::Errno("chmod " + path, errno);
+  return Ok();
+}
+
 }  // namespace korvel::platform

@@ -15,11 +15,13 @@ Result<std::string> HomeDir();
 std::string XdgDownloadDir(const std::string& home);
 // $TMPDIR, else /tmp.
 std::string TempDir();
-// What separates the folders of PATH.
+// What separates the folders of PATH, and how a program file's name ends.
 #ifdef _WIN32
 inline constexpr char kPathListSeparator = ';';
+inline constexpr const char* kProgramFileEnding = ".exe";
 #else
 inline constexpr char kPathListSeparator = ':';
+inline constexpr const char* kProgramFileEnding = "";
 #endif
 // Folder of the running program file (from /proc/self/exe).
 Result<std::string> ExecutableDir();

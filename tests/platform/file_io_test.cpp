@@ -1,6 +1,12 @@
 #include "platform/file_io.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/folder.h"
 #include "platform/fs_path.h"
+#include "platform/owner_only.h"
 
 #include <filesystem>
 #include <string>
@@ -109,6 +115,80 @@ TEST_F(FileIoTest, MissingFilesAreErrorsNamingThePath) {
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->AppendFrom(path("missing")).ok());
   EXPECT_FALSE(RenameReplacing(path("missing"), path("other")).ok());
+}
+
+// A file the user chose is read at any offset through a link, and its facts
+// agree with the folder's; a folder, a missing name and nothing at all are
+// refused.
+TEST_F(FileIoTest, RegularFilesOpenForPositionedReadsAndTellTheirFacts) {
+  std::string media = path("клип.mp4");
+  writeFile(media, "0123456789");
+  auto f = File::OpenRegularRead(media);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  char buf[4];
+  auto n = f->ReadAt(buf, sizeof buf, 6);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "6789");
+  n = f->ReadAt(buf, sizeof buf, 10);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  auto facts = f->Facts();
+  ASSERT_TRUE(facts.ok());
+  EXPECT_TRUE(facts->is_file);
+  EXPECT_EQ(facts->size, 10);
+  auto named = ReadPathFacts(media);
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->size, 10);
+  EXPECT_EQ(named->modified, facts->modified);
+  EXPECT_GT(named->modified, 1500000000);  // seconds since 1970, not another clock's count
+
+  auto folder = ReadPathFacts(utf8(dir_));
+  ASSERT_TRUE(folder.ok());
+  EXPECT_TRUE(folder->is_folder);
+  EXPECT_FALSE(folder->is_file);
+  EXPECT_FALSE(ReadPathFacts(path("missing")).ok());
+  EXPECT_FALSE(File::OpenRegularRead(utf8(dir_)).ok());
+  EXPECT_FALSE(File::OpenRegularRead(path("missing")).ok());
+#ifndef _WIN32
+  std::error_code ec;
+  fs::create_symlink(dir_ / PathFromUtf8("клип.mp4"), dir_ / "link.mp4", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(File::OpenRegularRead(path("link.mp4")).ok());
+  // A named pipe would hold the opener until someone writes to it.
+  ASSERT_EQ(::mkfifo(path("pipe.mp4").c_str(), 0600), 0);
+  EXPECT_FALSE(File::OpenRegularRead(path("pipe.mp4")).ok());
+#endif
+}
+
+// An owner-only file is made new, never written through a name already
+// taken; a private temporary folder is new each time; both are removed.
+TEST_F(FileIoTest, OwnerOnlyFilesAndPrivateTemporaryFolders) {
+  std::string taken = path("taken.html");
+  writeFile(taken, "kept");
+  EXPECT_FALSE(CreateOwnerOnlyFile(taken, "replaced").ok());
+  EXPECT_EQ(readAll(taken), "kept");
+
+  auto a = MakePrivateTempFolder("korvel-test-");
+  auto b = MakePrivateTempFolder("korvel-test-");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(Utf8FromPath(PathFromUtf8(*a).filename()).rfind("korvel-test-", 0), 0u);
+  std::string file = Utf8FromPath(PathFromUtf8(*a) / PathFromUtf8("вход.html"));
+  ASSERT_TRUE(CreateOwnerOnlyFile(file, "<!doctype html>").ok());
+  EXPECT_EQ(readAll(file), "<!doctype html>");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(PathFromUtf8(*a)).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(PathFromUtf8(file)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_TRUE(SyncFolder(*a).ok());
+  EXPECT_FALSE(RemovePath(*a).ok());  // not empty yet
+  EXPECT_TRUE(RemovePath(file).ok());
+  EXPECT_TRUE(RemovePath(*a).ok());
+  EXPECT_TRUE(RemovePath(*b).ok());
+  EXPECT_TRUE(RemovePath(*b).ok());  // already gone
+  EXPECT_FALSE(fs::exists(PathFromUtf8(*a)));
+  EXPECT_FALSE(fs::exists(PathFromUtf8(*b)));
 }
 
 }  // namespace
