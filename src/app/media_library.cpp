@@ -1,17 +1,9 @@
 #include "app/media_library.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <map>
-#include <system_error>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -19,6 +11,8 @@
 #include "app/paths.h"
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "platform/open.h"
 #include "platform/process.h"
@@ -44,16 +38,22 @@ const std::map<std::string, std::string>& extensionKinds() {
   return table;
 }
 
-bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-bool isRegularFile(const std::string& path, struct stat& st) { return statPath(path, st) && S_ISREG(st.st_mode); }
+// The facts of a regular file; nullopt for anything else and for nothing.
+std::optional<platform::PathFacts> regularFile(const std::string& path) {
+  auto facts = platform::ReadPathFacts(path);
+  if (!facts.ok() || !facts->is_file) return std::nullopt;
+  return *facts;
+}
 
 bool runThumb(const CancelToken& ctx, const std::string& source, const std::string& target,
               const std::string& position) {
   // Written under a private name and renamed, so a cancelled or failed run
   // never leaves a half picture where the cache looks.
-  static std::atomic<unsigned> counter{0};
-  std::string partial = target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part.jpg";
+  unsigned char noise[8];
+  if (!platform::SecureRandom(noise, sizeof noise).ok()) return false;
+  std::string partial = target + ".";
+  for (unsigned char c : noise) partial += "0123456789abcdef"[c & 15];
+  partial += ".part.jpg";
   platform::ProcessOptions opts;
   opts.program = tools::FFmpegPath();
   std::vector<std::string> args = {"-y"};
@@ -65,10 +65,10 @@ bool runThumb(const CancelToken& ctx, const std::string& source, const std::stri
   auto run = platform::RunProcess(ctx, opts);
   // FFmpeg ends with status 0 but writes nothing when the position lies past
   // the end of a short video; only a written picture counts as success.
-  struct stat st {};
-  bool made = run.ok() && run->exit_code == 0 && statPath(partial, st) && st.st_size > 0;
-  if (made && ::rename(partial.c_str(), target.c_str()) == 0) return true;
-  ::unlink(partial.c_str());
+  auto written = platform::ReadPathFacts(partial);
+  bool made = run.ok() && run->exit_code == 0 && written.ok() && written->size > 0;
+  if (made && platform::RenameReplacing(partial, target).ok()) return true;
+  IgnoreError(platform::RemovePath(partial));
   return false;
 }
 
@@ -122,11 +122,11 @@ std::string ThumbnailKey(const std::string& path, int64_t mod_time) {
 
 std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& folder) {
   std::vector<MediaItem> items;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return items;
-  while (dirent* e = ::readdir(dir)) {
+  auto entries = platform::ListFolder(folder);
+  if (!entries.ok()) return items;
+  for (const auto& e : *entries) {
     if (ctx.Done()) break;
-    std::string name = e->d_name;
+    const std::string& name = e.name;
     // Hidden names are work in progress (".<job>.part.mp4") or not ours to show.
     if (name.empty() || name[0] == '.') continue;
     auto ext = ToLowerASCII(FileExtension(name));
@@ -134,16 +134,15 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
     if (kind == extensionKinds().end()) continue;
     MediaItem item;
     item.path = folder + "/" + name;
-    struct stat st {};
-    if (!statPath(item.path, st) || S_ISDIR(st.st_mode)) continue;
+    auto facts = platform::ReadPathFacts(item.path);
+    if (!facts.ok() || facts->is_folder) continue;
     item.name = name;
     item.ext = ext.substr(1);
     item.kind = kind->second;
-    item.size_bytes = st.st_size;
-    item.mod_time = st.st_mtime;
+    item.size_bytes = facts->size;
+    item.mod_time = facts->modified;
     items.push_back(std::move(item));
   }
-  ::closedir(dir);
   std::stable_sort(items.begin(), items.end(),
                    [](const MediaItem& a, const MediaItem& b) { return a.mod_time > b.mod_time; });
   return items;
@@ -152,15 +151,14 @@ std::vector<MediaItem> ListLibrary(const CancelToken& ctx, const std::string& fo
 std::string Thumbnail(const CancelToken& ctx, const std::string& data_dir, const std::string& path) {
   const bool audio = MediaKind(path) == "audio";
   if (!audio && MediaKind(path) != "video") return "";
-  struct stat st {};
-  if (!isRegularFile(path, st)) return "";
+  auto source = regularFile(path);
+  if (!source) return "";
   if (data_dir.empty()) return "";
   std::string cache = data_dir + "/thumbs";
   IgnoreError(ensureDir(cache));
-  std::string target = cache + "/" + ThumbnailKey(path, st.st_mtime) + ".jpg";
-  struct stat cached {};
+  std::string target = cache + "/" + ThumbnailKey(path, source->modified) + ".jpg";
   // An audio file's only picture is its cover.
-  if (statPath(target, cached) || (!audio && runThumb(ctx, path, target, "00:00:03")) ||
+  if (platform::ReadPathFacts(target).ok() || (!audio && runThumb(ctx, path, target, "00:00:03")) ||
       runThumb(ctx, path, target, audio ? "" : "00:00:00")) {
     return MediaLink(target);
   }
@@ -209,8 +207,7 @@ MediaProbe probeMedia(const CancelToken& ctx, const std::string& path) {
 CardInfo MediaCardInfo(const CancelToken& ctx, const std::string& data_dir, const std::string& path) {
   CardInfo info;
   // Only files of this machine are looked at, never what a link or a device would give.
-  struct stat st {};
-  if (!isRegularFile(path, st)) return info;
+  if (!regularFile(path)) return info;
   auto probe = probeMedia(ctx, path);
   info.duration = probe.duration;
   info.width = probe.width;
@@ -223,8 +220,8 @@ CardInfo MediaCardInfo(const CancelToken& ctx, const std::string& data_dir, cons
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st {};
-  return statPath(path, st) && !S_ISDIR(st.st_mode);
+  auto facts = platform::ReadPathFacts(path);
+  return facts.ok() && !facts->is_folder;
 }
 
 Status OpenFile(const std::string& path) { return platform::OpenPath(path); }
@@ -240,20 +237,10 @@ Result<std::string> OpenMediaFile(Host& host) { return host.ChooseFile("Откр
 
 Result<OpenedMedia> OpenMediaForServing(const std::string& path) {
   if (path.empty()) return Error("no path");
-  OpenedMedia m;
-  // Non-blocking, so a named pipe behind the link cannot hold a server thread
-  // forever; only regular files are served.
-#ifdef _WIN32
-  m.fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
-#else
-  m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-#endif
-  if (m.fd < 0) return Error(std::string("open: ") + std::strerror(errno));
-  if (::fstat(m.fd, &m.st) != 0 || !S_ISREG(m.st.st_mode)) {
-    ::close(m.fd);
-    return Error("not a file");
-  }
-  return m;
+  // Never waits on a named pipe behind the name; only regular files are served.
+  KV_ASSIGN_OR_RETURN(platform::File file, platform::File::OpenRegularRead(path));
+  KV_ASSIGN_OR_RETURN(platform::PathFacts facts, file.Facts());
+  return OpenedMedia{std::move(file), facts.size, facts.modified};
 }
 
 }  // namespace korvel::app

@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app/host.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "platform/file_io.h"
 
 namespace korvel::app {
 
@@ -66,8 +65,9 @@ Result<std::string> OpenMediaFile(Host& host);
 // The file behind a local-media request, opened for reading. An empty path, a
 // file that cannot be opened and a folder are all errors (answered with 404).
 struct OpenedMedia {
-  int fd = -1;  // owned by the caller
-  struct stat st {};
+  platform::File file;
+  int64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970
 };
 Result<OpenedMedia> OpenMediaForServing(const std::string& path);
 

@@ -5,19 +5,8 @@
 #include <memory>
 #include <random>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <io.h>
-
-#include <iomanip>
-#include <locale>
-#include <sstream>
-#else
-#include <unistd.h>
-#endif
-
 #include "core/text.h"
+#include "platform/calendar.h"
 #include "shell/content_server_internal.h"
 #include "shell/content_type.h"
 
@@ -34,37 +23,10 @@ struct Segment {
   int64_t length = 0;
 };
 
-#ifdef _WIN32
-// A read at an offset that leaves the descriptor's position alone, as pread
-// does; the descriptor is one of the C runtime's.
-int64_t readAt(int fd, char* buf, size_t n, int64_t offset) {
-  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-  DWORD got = 0;
-  if (!::ReadFile(handle, buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, &at)) {
-    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-  }
-  return got;
-}
-void closeFile(int fd) { ::_close(fd); }
-#else
-int64_t readAt(int fd, char* buf, size_t n, int64_t offset) { return ::pread(fd, buf, n, offset); }
-void closeFile(int fd) { ::close(fd); }
-#endif
-
 struct Body {
-  int fd = -1;
+  platform::File file;
   std::vector<Segment> segments;
   std::vector<char> buffer;
-  ~Body() {
-    if (fd >= 0) closeFile(fd);
-  }
-  Body() = default;
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
 };
 
 enum class Cond { None, True, False };
@@ -163,9 +125,9 @@ void attachBody(httplib::Response& res, std::shared_ptr<Body> body, int64_t tota
           int64_t n = std::min<int64_t>({seg_len - within, static_cast<int64_t>(length), int64_t(kChunk)});
           if (seg.file_offset < 0) return sink.write(seg.text.data() + within, static_cast<size_t>(n));
           if (body->buffer.size() < kChunk) body->buffer.resize(kChunk);
-          int64_t got = readAt(body->fd, body->buffer.data(), static_cast<size_t>(n), seg.file_offset + within);
-          if (got <= 0) return false;  // the file shrank or broke: end the connection
-          return sink.write(body->buffer.data(), static_cast<size_t>(got));
+          auto got = body->file.ReadAt(body->buffer.data(), static_cast<size_t>(n), seg.file_offset + within);
+          if (!got.ok() || *got == 0) return false;  // the file shrank or broke: end the connection
+          return sink.write(body->buffer.data(), *got);
         }
         return false;
       },
@@ -175,12 +137,7 @@ void attachBody(httplib::Response& res, std::shared_ptr<Body> body, int64_t tota
 }  // namespace
 
 std::string FormatHttpDate(time_t t) {
-  struct tm tm {};
-#ifdef _WIN32
-  ::gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  std::tm tm = platform::UtcCalendar(t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
@@ -188,18 +145,7 @@ std::string FormatHttpDate(time_t t) {
 
 std::optional<time_t> ParseHttpDate(const std::string& text) {
   for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm {};
-#ifdef _WIN32
-    // No strptime in the Windows C runtime; the C++ library reads the same
-    // fields in the classic locale.
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    in >> std::get_time(&tm, fmt);
-    if (!in.fail() && in.peek() == std::char_traits<char>::eof()) return ::_mkgmtime(&tm);
-#else
-    const char* end = strptime(text.c_str(), fmt, &tm);
-    if (end && *end == '\0') return timegm(&tm);
-#endif
+    if (auto t = platform::ParseUtcTime(text, fmt)) return t;
   }
   return std::nullopt;
 }
@@ -281,10 +227,10 @@ void AnswerNotFound(httplib::Response& res) {
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
-void ServeContent(const httplib::Request& req, httplib::Response& res, int fd, const std::string& name, int64_t size,
-                  time_t mod_time) {
+void ServeContent(const httplib::Request& req, httplib::Response& res, platform::File file, const std::string& name,
+                  int64_t size, time_t mod_time) {
   auto body = std::make_shared<Body>();
-  body->fd = fd;
+  body->file = std::move(file);
   if (mod_time > 0) res.set_header("Last-Modified", FormatHttpDate(mod_time));
 
   Cond cond = checkIfMatch(req);
@@ -316,8 +262,8 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, int fd, c
   std::string type = ContentTypeByExtension(name);
   if (type.empty()) {
     char head[512];
-    int64_t n = readAt(fd, head, sizeof head, 0);
-    type = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    auto n = body->file.ReadAt(head, sizeof head, 0);
+    type = SniffContentType(std::string_view(head, n.ok() ? *n : 0));
   }
   res.set_header("Accept-Ranges", "bytes");
 

@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "platform/file_io.h"
+
 namespace korvel::shell {
 
 // Answers a GET or HEAD request with the content of an open regular file:
@@ -13,10 +15,9 @@ namespace korvel::shell {
 // Last-Modified, conditional requests by modification time (If-Match *,
 // If-Unmodified-Since, If-None-Match *, If-Modified-Since, If-Range), and byte
 // ranges (one range: 206 with Content-Range; several: multipart/byteranges;
-// none satisfiable: 416). Takes ownership of `fd` and closes it when the
-// answer is done.
-void ServeContent(const httplib::Request& req, httplib::Response& res, int fd, const std::string& name, int64_t size,
-                  time_t mod_time);
+// none satisfiable: 416). Keeps `file` open until the answer is done.
+void ServeContent(const httplib::Request& req, httplib::Response& res, platform::File file, const std::string& name,
+                  int64_t size, time_t mod_time);
 
 // The plain 404 answer of the local-media handler.
 void AnswerNotFound(httplib::Response& res);

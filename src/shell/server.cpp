@@ -4,8 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include <unistd.h>
-
 #include "app/bound_methods.h"
 #include "app/error_kind.h"
 #include "app/media_library.h"
@@ -463,7 +461,7 @@ void Server::serveFallback(const Request& req, Response& res) {
     AnswerNotFound(res);
     return;
   }
-  ServeContent(req, res, opened->fd, path, opened->st.st_size, opened->st.st_mtime);
+  ServeContent(req, res, std::move(opened->file), path, opened->size, static_cast<time_t>(opened->modified));
 }
 
 }  // namespace korvel::shell

@@ -236,8 +236,8 @@ TEST_F(MediaLibraryTest, FileTests) {
   EXPECT_FALSE(OpenMediaForServing(dir).ok());
   auto opened = OpenMediaForServing(dir + "/a.mp4");
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->st.st_size, 1);
-  ::close(opened->fd);
+  EXPECT_EQ(opened->size, 1);
+  EXPECT_GT(opened->modified, 0);
 }
 
 }  // namespace
