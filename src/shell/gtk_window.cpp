@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/open.h"
+#include "shell/hand_over.h"
 #include "shell/run.h"
 #include "shell/shell_host.h"
 
@@ -62,7 +62,7 @@ struct Ui {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool window_mode = false;
-  std::string hand_over_dir, hand_over_file;
+  HandOverFile hand_over;
   bool pressed = false;     // primary button down inside the page
   bool drag_armed = false;  // the press landed on a drag region
   double press_x = 0, press_y = 0;
@@ -380,31 +380,11 @@ void endWebProcesses() {
 // The browser's way in when there is no window: a private file that forwards
 // to a one-time sign-in address, removed once the address has been used.
 void openInBrowser(Server& server) {
-  if (!g_ui->hand_over_file.empty()) {  // an earlier one not used yet
-    ::unlink(g_ui->hand_over_file.c_str());
-    ::rmdir(g_ui->hand_over_dir.c_str());
-  }
-  std::string address = server.NewSignInAddress();
-  std::string path = std::string(g_get_tmp_dir()) + "/korvel-XXXXXX";
-  if (!g_mkdtemp_full(path.data(), 0700)) return;
-  std::string file = path + "/open.html";
-  std::string html = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + address +
-                     "\"><title>Korvel</title>\n";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
-  if (fd >= 0) ::close(fd);
-  if (!written) {
-    ::unlink(file.c_str());
-    ::rmdir(path.c_str());
-    return;
-  }
-  g_ui->hand_over_dir = path;
-  g_ui->hand_over_file = file;
-  server.SetSignInHook([file, path] {
-    ::unlink(file.c_str());
-    ::rmdir(path.c_str());
-  });
-  if (auto st = platform::OpenPath(file); !st.ok()) std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
+  // Replaces an earlier one not used yet.
+  auto file = g_ui->hand_over.Write(server.NewSignInAddress());
+  if (!file.ok()) return;
+  server.SetSignInHook([hand_over = &g_ui->hand_over] { hand_over->Remove(); });
+  if (auto st = platform::OpenPath(*file); !st.ok()) std::fprintf(stderr, "korvel: %s\n", st.error().message().c_str());
 }
 
 // Runs on the main loop once the start-up hook has opened the store: only
@@ -507,10 +487,7 @@ int runGtk(app::App& app, Server& server, ShellHost& host, bool window, const Sh
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   if (ui.edge_cursor) g_object_unref(ui.edge_cursor);
   endWebProcesses();
-  if (!ui.hand_over_file.empty()) {
-    ::unlink(ui.hand_over_file.c_str());
-    ::rmdir(ui.hand_over_dir.c_str());
-  }
+  ui.hand_over.Remove();
   g_ui = nullptr;
   return status;
 }

@@ -1,20 +1,10 @@
 #include "shell/http_gate.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "platform/socket.h"
 
 namespace korvel::shell {
 
@@ -31,72 +21,22 @@ constexpr size_t kLingerBytes = 64 * 1024;
 // A refused connection holds no place, so its linger is kept short.
 constexpr auto kRefusalLingerTime = std::chrono::milliseconds(100);
 
-#ifdef _WIN32
-int pollOne(socket_t fd, short events, int timeout_ms) {
-  WSAPOLLFD p{};
-  p.fd = fd;
-  p.events = events;
-  return ::WSAPoll(&p, 1, timeout_ms);
-}
-void closeSocket(socket_t fd) { ::closesocket(fd); }
-void shutdownBoth(socket_t fd) { ::shutdown(fd, SD_BOTH); }
-void shutdownWrite(socket_t fd) { ::shutdown(fd, SD_SEND); }
-constexpr int kSendFlags = 0;
-#else
-int pollOne(socket_t fd, short events, int timeout_ms) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = events;
-  int r;
-  do {
-    r = ::poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-void closeSocket(socket_t fd) { ::close(fd); }
-void shutdownBoth(socket_t fd) { ::shutdown(fd, SHUT_RDWR); }
-void shutdownWrite(socket_t fd) { ::shutdown(fd, SHUT_WR); }
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
-
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
-}
-
-ssize_t recvSome(socket_t fd, char* buf, size_t size) {
-  return static_cast<ssize_t>(::recv(fd, buf, static_cast<int>(size), 0));
 }
 
 ssize_t sendAll(socket_t fd, const char* data, size_t size) {
   size_t sent = 0;
   while (sent < size) {
     auto deadline = Clock::now() + kWriteTimeout;
-    if (pollOne(fd, POLLOUT, msUntil(deadline)) <= 0) return sent ? static_cast<ssize_t>(sent) : -1;
-    auto n = ::send(fd, data + sent, static_cast<int>(size - sent), kSendFlags);
+    if (platform::WaitSocket(fd, platform::SocketWait::Writable, msUntil(deadline)) <= 0)
+      return sent ? static_cast<ssize_t>(sent) : -1;
+    auto n = platform::SendSome(fd, data + sent, size - sent);
     if (n <= 0) return sent ? static_cast<ssize_t>(sent) : -1;
     sent += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(sent);
-}
-
-void addressOf(socket_t fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (r != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    port = ntohs(in->sin6_port);
-  }
-  ip = text;
 }
 
 // The connection as the library sees it: first the bytes the gate has read
@@ -107,9 +47,12 @@ class GatedStream : public httplib::Stream {
   GatedStream(socket_t fd, std::string read_ahead, Clock::time_point deadline)
       : fd_(fd), ahead_(std::move(read_ahead)), deadline_(deadline) {}
 
-  bool is_readable() const override { return at_ < ahead_.size() || pollOne(fd_, POLLIN, msUntil(deadline_)) > 0; }
+  bool is_readable() const override {
+    return at_ < ahead_.size() || platform::WaitSocket(fd_, platform::SocketWait::Readable, msUntil(deadline_)) > 0;
+  }
   bool is_writable() const override {
-    return pollOne(fd_, POLLOUT, static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count())) > 0;
+    return platform::WaitSocket(fd_, platform::SocketWait::Writable,
+                                static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count())) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
     if (at_ < ahead_.size()) {
@@ -118,12 +61,16 @@ class GatedStream : public httplib::Stream {
       at_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (pollOne(fd_, POLLIN, msUntil(deadline_)) <= 0) return -1;
-    return recvSome(fd_, ptr, size);
+    if (platform::WaitSocket(fd_, platform::SocketWait::Readable, msUntil(deadline_)) <= 0) return -1;
+    return platform::ReceiveSome(fd_, ptr, size);
   }
   ssize_t write(const char* ptr, size_t size) override { return sendAll(fd_, ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress(fd_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress(fd_, false, ip, port);
+  }
   socket_t socket() const override { return fd_; }
 
  private:
@@ -153,8 +100,8 @@ Head readHead(socket_t fd, const ServerLimits& limits, Clock::time_point deadlin
     if (lines > limits.max_header_count + 1) return Head::TooManyHeaders;
     if (end != std::string::npos) return Head::Complete;
     searched = data.size();
-    if (pollOne(fd, POLLIN, msUntil(deadline)) <= 0) return Head::TimedOut;
-    ssize_t n = recvSome(fd, buf, sizeof buf);
+    if (platform::WaitSocket(fd, platform::SocketWait::Readable, msUntil(deadline)) <= 0) return Head::TimedOut;
+    ssize_t n = platform::ReceiveSome(fd, buf, sizeof buf);
     if (n <= 0) return Head::Closed;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -173,17 +120,18 @@ void answerPlain(socket_t fd, int status, const char* reason) {
 // `time`, runs `before_close`, then closes.
 template <typename BeforeClose>
 void lingerAndClose(socket_t sock, std::chrono::milliseconds time, BeforeClose before_close) {
-  shutdownWrite(sock);
+  platform::ShutdownSocket(sock, false);
   auto linger_end = Clock::now() + time;
   size_t dropped = 0;
   char buf[4096];
-  while (dropped < kLingerBytes && pollOne(sock, POLLIN, msUntil(linger_end)) > 0) {
-    ssize_t n = recvSome(sock, buf, sizeof buf);
+  while (dropped < kLingerBytes &&
+         platform::WaitSocket(sock, platform::SocketWait::Readable, msUntil(linger_end)) > 0) {
+    ssize_t n = platform::ReceiveSome(sock, buf, sizeof buf);
     if (n <= 0) break;
     dropped += static_cast<size_t>(n);
   }
   before_close();
-  closeSocket(sock);
+  platform::CloseSocket(sock);
 }
 
 }  // namespace
@@ -201,7 +149,7 @@ int GatedServer::BindLoopback(const std::string& host) {
   int port = bind_to_any_port(host);
   // The library listens with a short queue; a burst of connections must wait
   // in the kernel rather than be turned away.
-  if (port > 0 && listen_fd_ != INVALID_SOCKET) ::listen(listen_fd_, limits_.listen_backlog);
+  if (port > 0 && listen_fd_ != INVALID_SOCKET) platform::SetListenBacklog(listen_fd_, limits_.listen_backlog);
   return port;
 }
 
@@ -214,7 +162,7 @@ uint64_t GatedServer::admit(socket_t fd) {
     if (oldest == open_.end()) return 0;
     // The owner closes the socket only after leaving the list (under this
     // lock), so the descriptor is still this connection's.
-    shutdownBoth(oldest->fd);
+    platform::ShutdownSocket(oldest->fd, true);
     oldest->dropped = true;
   }
   uint64_t id = next_id_++;
@@ -238,7 +186,7 @@ void GatedServer::DropWaiting() {
   std::lock_guard lk(mu_);
   for (auto& e : open_) {
     if (e.reading_head && !e.dropped) {
-      shutdownBoth(e.fd);
+      platform::ShutdownSocket(e.fd, true);
       e.dropped = true;
     }
   }

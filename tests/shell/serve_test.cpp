@@ -188,13 +188,19 @@ TEST(ServeProgram, OneKorvelPerDataFolder) {
   hand_over = hand_over.substr(0, hand_over.find('\n'));
   if (hand_over.rfind("file://", 0) == 0) hand_over = hand_over.substr(7);
   EXPECT_NE(readFile(hand_over).find(origin + "/auth"), std::string::npos) << hand_over;
+  // The sign-in address in it is the user's alone.
+  EXPECT_EQ(std::filesystem::status(hand_over).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(std::filesystem::path(hand_over).parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
 
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(waitExit(first, std::chrono::seconds(20)), 0);
   // The lock went with the process.
   Program again = startKorvel(dir, "again", {"--serve"});
   EXPECT_FALSE(waitForAddress(again).empty()) << readFile(again.err);
-  ::kill(again.pid, SIGTERM);
+  // The terminal going away ends it as cleanly as TERM.
+  ::kill(again.pid, SIGHUP);
   EXPECT_EQ(waitExit(again, std::chrono::seconds(20)), 0);
 }
 
