@@ -1,10 +1,5 @@
 #include "app/install_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +17,9 @@
 #include "app/install_report_internal.h"
 #include "core/text.h"
 #include "core/worker_group.h"
+#include "platform/calendar.h"
 #include "platform/crypto.h"
+#include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "platform/owner_only.h"
@@ -66,7 +63,7 @@ std::string lowerHex(const unsigned char* data, size_t n) {
 
 std::string readDeviceId(const CancelToken& ctx, const std::string& path) {
   if (ctx.Done()) return "";
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (!in) return "";
   std::ostringstream text;
   text << in.rdbuf();
@@ -84,16 +81,12 @@ Status writeDeviceId(const CancelToken& ctx, const std::string& path, const std:
 }
 
 std::string localTimeIdentifier() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local {};
-#ifdef _WIN32
-  time_t seconds = now.tv_sec;
-  long offset = ::localtime_s(&local, &seconds) == 0 ? static_cast<long>(::_mkgmtime(&local) - seconds) : 0;
-#else
-  long offset = ::localtime_r(&now.tv_sec, &local) ? local.tm_gmtoff : 0;
-#endif
-  std::string text = rfc3339Nano(now.tv_sec, now.tv_nsec, offset);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const long nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  long offset = platform::LocalUtcOffset(static_cast<time_t>(seconds.count()));
+  std::string text = rfc3339Nano(seconds.count(), nanos, offset);
   return lowerHex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
@@ -174,11 +167,7 @@ std::string TakeTokenFromEnvironment() {
   if (std::getenv(kTokenVariable)) {
     takenToken() = envTrimmed(kTokenVariable);
     // Every program started from here (yt-dlp, FFmpeg, a browser) would inherit it.
-#ifdef _WIN32
-    ::_putenv_s(kTokenVariable, "");  // an empty value removes the variable
-#else
-    ::unsetenv(kTokenVariable);
-#endif
+    platform::UnsetEnvironmentVariable(kTokenVariable);
   }
   return takenToken();
 }
@@ -200,12 +189,7 @@ std::string hashID(std::string_view id) {
 
 std::string rfc3339Nano(int64_t unix_seconds, long nanos, long utc_offset_seconds) {
   time_t local_seconds = static_cast<time_t>(unix_seconds + utc_offset_seconds);
-  struct tm t {};
-#ifdef _WIN32
-  ::gmtime_s(&t, &local_seconds);
-#else
-  ::gmtime_r(&local_seconds, &t);
-#endif
+  std::tm t = platform::UtcCalendar(local_seconds);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                 t.tm_min, t.tm_sec);

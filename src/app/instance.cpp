@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 
 namespace korvel::app {
@@ -13,11 +14,7 @@ constexpr const char* kLockName = "korvel.lock";
 constexpr const char* kInstanceName = "instance.json";
 
 std::string inFolder(const std::string& dir, const char* name) {
-#ifdef _WIN32
-  return dir + "\\" + name;
-#else
-  return dir + "/" + name;
-#endif
+  return platform::Utf8FromPath(platform::PathFromUtf8(dir) / name);
 }
 
 }  // namespace
@@ -59,8 +56,7 @@ Result<RunningInstance> ReadRunningInstance(const std::string& data_dir) {
 }
 
 void RemoveRunningInstance(const std::string& data_dir) {
-  std::error_code ec;
-  std::filesystem::remove(platform::PathFromUtf8(inFolder(data_dir, kInstanceName)), ec);
+  IgnoreError(platform::RemovePath(inFolder(data_dir, kInstanceName)));
 }
 
 std::string AlreadyRunningMessage(const std::string& data_dir) {

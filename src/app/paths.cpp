@@ -1,10 +1,6 @@
 #include "app/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "app/paths_internal.h"
 #include "platform/folder.h"
 #include "platform/fs_path.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
@@ -87,9 +84,7 @@ Result<std::string> dataDirFrom(const Result<std::string>& exe_dir, const Result
   KV_TRY(ensureDir(dir));
   // The history, settings and device identity are the user's alone (on
   // Windows the user's folders are private by their access lists already).
-#ifndef _WIN32
-  if (::chmod(dir.c_str(), 0700) != 0) return Error("chmod " + dir + ": " + std::strerror(errno));
-#endif
+  KV_TRY(platform::MakeFolderOwnerOnly(dir));
   return dir;
 }
 

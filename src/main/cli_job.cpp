@@ -1,12 +1,5 @@
 #include "main/cli_job.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define STDERR_FILENO 2
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,11 +12,12 @@
 #include "app/jobs.h"
 #include "app/paths.h"
 #include "pipeline/naming.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 
 namespace korvel::cli {
 
-TerminalHost::TerminalHost() : tty_(::isatty(STDERR_FILENO) == 1) {}
+TerminalHost::TerminalHost() : tty_(platform::StandardErrorIsTerminal()) {}
 
 void TerminalHost::Follow(const std::string& job_id) {
   std::lock_guard lk(mu_);

@@ -20,6 +20,7 @@
 #include "fetch/rate_limit.h"
 #include "fetch/transfer_state.h"
 #include "main/commands.h"
+#include "platform/fs_path.h"
 #include "platform/interrupt.h"
 
 namespace korvel::cli {
@@ -124,7 +125,7 @@ int runFetch(const std::vector<std::string>& args) {
   std::unique_ptr<fetch::Resume> resume;
   if (!keep_path.empty()) {
     resume = std::make_unique<fetch::Resume>();
-    std::ifstream in(keep_path);
+    std::ifstream in(platform::PathFromUtf8(keep_path));
     if (in) {
       auto j = nlohmann::json::parse(in, nullptr, false);
       if (!j.is_discarded()) resume->from = j.get<fetch::TransferState>();
@@ -138,16 +139,16 @@ int runFetch(const std::vector<std::string>& args) {
   std::thread logger;
   if (logging) {
     logger = std::thread([&] {
-      std::FILE* f = std::fopen(log_path.c_str(), "w");
-      if (f == nullptr) return;
+      std::ofstream f(platform::PathFromUtf8(log_path));
+      if (!f) return;
       auto start = Clock::now();
+      char line[64];
       while (logging.load()) {
-        std::fprintf(f, "%.3f %lld\n", std::chrono::duration<double>(Clock::now() - start).count(),
-                     static_cast<long long>(progress->bytes()));
-        std::fflush(f);
+        std::snprintf(line, sizeof line, "%.3f %lld\n", std::chrono::duration<double>(Clock::now() - start).count(),
+                      static_cast<long long>(progress->bytes()));
+        f << line << std::flush;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::fclose(f);
     });
   }
   struct StopLogger {

@@ -1,11 +1,6 @@
 #include "pipeline/finish.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -26,17 +21,13 @@ constexpr size_t kPipeChunk = 256 * 1024;
 // Names tried for one output before giving up.
 constexpr int kMaxNumberedNames = 1000;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
-
-// Copies the rest of the open file `fd` into the child's input.
-Status pipeFile(int fd, platform::ProcessInput& in, char* buf, int64_t* copied) {
+// Copies the rest of the open file into the child's input.
+Status pipeFile(platform::File& file, platform::ProcessInput& in, char* buf, int64_t* copied) {
   for (;;) {
-    ssize_t n = ::read(fd, buf, kPipeChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read piece", errno);
+    KV_ASSIGN_OR_RETURN(size_t n, file.Read(buf, kPipeChunk));
     if (n == 0) return Ok();
-    KV_TRY(in.Write(buf, static_cast<size_t>(n)));
-    *copied += n;
+    KV_TRY(in.Write(buf, n));
+    *copied += static_cast<int64_t>(n);
   }
 }
 
@@ -106,7 +97,6 @@ StreamingFinish::StreamingFinish(const CancelToken& ctx, std::string tmp_path, i
 StreamingFinish::~StreamingFinish() {
   if (runner_.joinable()) Abort();
   wake_on_cancel_.Reset();
-  for (int fd : queued_) ::close(fd);
 }
 
 bool StreamingFinish::Started() const {
@@ -152,25 +142,18 @@ void StreamingFinish::Feed(const std::string& path) {
   if (finished_ || broken_ || runner_done_ || ctx_.Done()) return;
   if (!started_) start();
   if (!started_) return;
-    // An open file keeps its bytes when its name is removed.
-#ifdef _WIN32
-  // Binary, or the C library would turn line ends around.
-  int fd = ::_wopen(platform::PathFromUtf8(path).c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  if (fd < 0) {
-    broken_ = sysError("open " + path, errno);
+  // An open file keeps its bytes when its name is removed (on Windows too:
+  // the platform's files share deletion).
+  auto piece = platform::File::OpenRead(path);
+  if (!piece.ok()) {
+    broken_ = piece.take_error();
     lk.unlock();
     ctx_.Cancel();  // FFmpeg's output cannot be whole any more
     return;
   }
   cv_.wait(lk, [&] { return queued_.size() < kMaxQueued || broken_ || runner_done_ || ctx_.Done(); });
-  if (broken_ || runner_done_ || ctx_.Done()) {
-    ::close(fd);
-    return;
-  }
-  queued_.push_back(fd);
+  if (broken_ || runner_done_ || ctx_.Done()) return;
+  queued_.push_back(std::move(*piece));
   cv_.notify_all();
 }
 
@@ -181,18 +164,18 @@ void StreamingFinish::feed(const CancelToken& running, platform::ProcessInput& i
   });
   std::unique_ptr<char[]> buf(new char[kPipeChunk]);
   for (;;) {
-    int fd = -1;
+    platform::File piece;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !queued_.empty() || input_ended_ || broken_ || running.Done(); });
       if (broken_ || running.Done() || queued_.empty()) return;  // the last case: all input piped
-      fd = queued_.front();
+      piece = std::move(queued_.front());
       queued_.pop_front();
       cv_.notify_all();
     }
     int64_t copied = 0;
-    Status st = pipeFile(fd, in, buf.get(), &copied);
-    ::close(fd);
+    Status st = pipeFile(piece, in, buf.get(), &copied);
+    piece.Close();
     std::lock_guard lk(mu_);
     fed_ += copied;
     if (!st.ok()) {

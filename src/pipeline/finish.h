@@ -11,6 +11,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "tools/ffmpeg.h"
 
@@ -87,7 +88,7 @@ class StreamingFinish {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> queued_;  // open pieces not yet piped, in order
+  std::deque<platform::File> queued_;  // open pieces not yet piped, in order
   bool started_ = false;
   bool input_ended_ = false;
   bool runner_done_ = false;  // FFmpeg's run is over: nothing takes pieces any more

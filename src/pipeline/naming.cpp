@@ -1,15 +1,12 @@
 #include "pipeline/naming.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 
 #include <re2/re2.h>
 
 #include "core/text.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 
 namespace korvel::pipeline {
@@ -126,9 +123,8 @@ std::string OutputPath(const std::string& folder, const std::string& title, cons
 }
 
 Result<int64_t> Size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
-  return static_cast<int64_t>(st.st_size);
+  KV_ASSIGN_OR_RETURN(platform::PathFacts facts, platform::ReadPathFacts(path));
+  return facts.size;
 }
 
 std::string HumanBytes(int64_t n) {

@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
+#include "platform/paths.h"
 #include "tools/ytdlp.h"
 
 namespace korvel::tools::ytdlp {
@@ -52,11 +53,8 @@ class TempFile {
 }  // namespace
 
 const char* ReleaseAsset() {
-#ifdef _WIN32
-  return "yt-dlp.exe";
-#else
-  return "yt-dlp";
-#endif
+  static const std::string name = std::string("yt-dlp") + platform::kProgramFileEnding;
+  return name.c_str();
 }
 
 std::string ManagedDir(const std::string& data_dir) { return data_dir + "/yt-dlp"; }
