@@ -22,6 +22,7 @@
 #include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "platform/notify.h"
+#include "platform/paths.h"
 #include "store/store.h"
 #include "tools/helper_paths.h"
 #include "tools/ytdlp.h"
@@ -72,11 +73,7 @@ int64_t today() {
 Result<std::string> typedFolder(const std::string& typed) {
   std::string path = TrimASCIISpace(typed);
   if (path.empty() || !platform::PathFromUtf8(path).is_absolute()) {
-#ifdef _WIN32
-    return Error("укажи полный путь к папке, например D:\\Видео");  // a Linux example is no full path here
-#else
-    return Error("укажи полный путь к папке, например /home/user/Видео");
-#endif
+    return Error(std::string("укажи полный путь к папке, например ") + platform::kFullPathExample);
   }
   KV_TRY(ensureDir(path));
   if (!platform::IsWritableFolder(path)) {

@@ -56,14 +56,11 @@ Status ensureDir(const std::string& path) {
     return Error("«" + path + "» — это файл, а не папка; выбери папку", ErrorKind::Folder);
   std::error_code ec;
   const fs::path folder = platform::PathFromUtf8(path);
-#ifdef _WIN32
-  // A drive that is not there (an unplugged disk): what the system says to
-  // folders made on it varies (Wine: the name is too long), its reason does not.
-  const std::string drive = platform::Utf8FromPath(folder.root_name());
-  if (drive.size() == 2 && drive[1] == ':' && !fs::exists(folder.root_path(), ec)) {
+  // A drive that is not there (an unplugged disk): its reason is known
+  // whatever the system says to folders made on it.
+  if (platform::IsOnMissingDrive(path)) {
     return Error("не удалось создать папку «" + path + "»: такого пути нет", ErrorKind::Folder);
   }
-#endif
   fs::create_directories(folder, ec);
   if (ec) return Error("не удалось создать папку «" + path + "»: " + folderCause(ec), ErrorKind::Folder);
   if (!isDir(path)) return Error("«" + path + "» — это файл, а не папка; выбери папку", ErrorKind::Folder);

@@ -42,6 +42,11 @@ bool IsRunnableFile(const std::string& path);
 // permissions are lists rather than mode bits, a file is made and removed.
 bool IsWritableFolder(const std::string& folder);
 
+// True when `path` (UTF-8) lies on a drive that is not there, such as an
+// unplugged disk's letter on Windows; what the system says to a folder made
+// there varies (Wine: the name is too long). Never on POSIX systems.
+bool IsOnMissingDrive(const std::string& path);
+
 // Makes a new folder for this user alone in the temporary folder (TempDir),
 // named `prefix` and an unguessable ending, so nothing can be placed in it or
 // swapped under it; its UTF-8 path.

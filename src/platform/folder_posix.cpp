@@ -27,6 +27,8 @@ bool IsRunnableFile(const std::string& path) {
 
 bool IsWritableFolder(const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
+bool IsOnMissingDrive(const std::string&) { return false; }
+
 Result<std::string> MakePrivateTempFolder(const std::string& prefix) {
   // mkdtemp makes the folder 0700 under a name nobody could have taken first.
   std::string pattern = TempDir() + "/" + prefix + "XXXXXX";

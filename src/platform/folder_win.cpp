@@ -2,9 +2,13 @@
 // system's code page.
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/crypto.h"
 #include "platform/file_time_win.h"
 #include "platform/folder.h"
+#include "platform/fs_path.h"
 #include "platform/paths.h"
 #include "platform/utf16_win.h"
 
@@ -33,6 +37,13 @@ bool IsWritableFolder(const std::string& folder) {
   if (::GetTempFileNameW(wide.c_str(), L"kv", 0, name) == 0) return false;  // makes the file
   ::DeleteFileW(name);
   return true;
+}
+
+bool IsOnMissingDrive(const std::string& path) {
+  const std::filesystem::path folder = PathFromUtf8(path);
+  const std::string drive = Utf8FromPath(folder.root_name());
+  std::error_code ec;
+  return drive.size() == 2 && drive[1] == ':' && !std::filesystem::exists(folder.root_path(), ec);
 }
 
 Result<std::string> MakePrivateTempFolder(const std::string& prefix) {

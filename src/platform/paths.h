@@ -15,13 +15,16 @@ Result<std::string> HomeDir();
 std::string XdgDownloadDir(const std::string& home);
 // $TMPDIR, else /tmp.
 std::string TempDir();
-// What separates the folders of PATH, and how a program file's name ends.
+// What separates the folders of PATH, how a program file's name ends, and a
+// full path to a folder as the user would type one here.
 #ifdef _WIN32
 inline constexpr char kPathListSeparator = ';';
 inline constexpr const char* kProgramFileEnding = ".exe";
+inline constexpr const char* kFullPathExample = "D:\\Видео";
 #else
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kProgramFileEnding = "";
+inline constexpr const char* kFullPathExample = "/home/user/Видео";
 #endif
 // Folder of the running program file (from /proc/self/exe).
 Result<std::string> ExecutableDir();
