@@ -176,7 +176,7 @@ function changeFolder() {
       if (dir) folderChosen(dir);
     },
     function (e) {
-      if (/no window/i.test(errText(e))) typeFolder();
+      if (errKind(e) === 'no_window') typeFolder();
       else toast(errText(e));
     }
   );

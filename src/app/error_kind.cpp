@@ -50,6 +50,8 @@ std::string ErrorKindOf(const Error& error) {
       return "proxy";
     case ErrorKind::Folder:
       return "folder";
+    case ErrorKind::NoWindow:
+      return "no_window";
     case ErrorKind::Generic:
     case ErrorKind::Canceled:
     case ErrorKind::ChangedOnServer:

@@ -35,6 +35,7 @@ enum class ErrorKind {
   Region,       // the service blocks the video where the user is
   Proxy,        // the proxy in the way failed, not the service
   Folder,       // the download folder; the message says what is wrong in the user's words
+  NoWindow,     // no window to show a native dialog in (the page is in a browser tab)
 };
 
 // An error value: a message plus an optional wrapped cause. The message of a

@@ -22,7 +22,7 @@ Result<std::string> ShellHost::ChooseFolder(const std::string& title) {
     std::lock_guard lk(mu_);
     choose = dialogs_.choose_folder;
   }
-  if (!choose) return Error("no window to show a dialog in");
+  if (!choose) return Error("no window to show a dialog in", ErrorKind::NoWindow);
   return choose(title);
 }
 
@@ -32,7 +32,7 @@ Result<std::string> ShellHost::ChooseFile(const std::string& title) {
     std::lock_guard lk(mu_);
     choose = dialogs_.choose_file;
   }
-  if (!choose) return Error("no window to show a dialog in");
+  if (!choose) return Error("no window to show a dialog in", ErrorKind::NoWindow);
   return choose(title);
 }
 

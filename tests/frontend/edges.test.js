@@ -337,6 +337,24 @@ describe('a backend that stops answering', () => {
 });
 
 describe('in a browser tab', () => {
+  test('a window whose folder dialog is gone: the kind, not the wording, asks for the typed folder', async () => {
+    const page = await open();
+    for (const [kind, typed] of [['no_window', true], ['unknown', false]]) {
+      await page.evaluate((k) => { window.__kvMock.handlers.ChooseDownloadDir = () => Promise.reject(window.__kvMock.error('no window to show a dialog in', k)); }, kind);
+      await page.click('#kv-menu-btn');
+      await page.click('.kv-menu-item:text-is("Сменить папку загрузок…")');
+      if (typed) {
+        await h.waitFor(page, () => document.querySelector('.kv-folder'));
+        await page.keyboard.press('Escape');
+        await h.waitFor(page, () => !document.querySelector('.kv-dialog-back'));
+      } else {
+        await h.waitFor(page, () => document.getElementById('kv-toast'));
+        assert.equal(await page.$('.kv-folder'), null, kind);
+      }
+    }
+    await page.close();
+  });
+
   test('no minimise or maximise; "Закрыть" asks first; the folder is typed', async () => {
     const page = await open({ inWindow: false });
     assert.deepEqual(await page.evaluate(() => ['kv-win-min', 'kv-win-max', 'kv-win-close'].map((id) => document.getElementById(id).offsetParent !== null)), [false, false, true]);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/error_kind.h"
 #include "app/media_library.h"
 #include "app/version.h"
 #include "core/formats.h"
@@ -295,7 +296,10 @@ TEST(ShellHostTest, DialogsComeAndGoWithTheWindow) {
   // Whatever the environment says, nothing answers a dialog without a window.
   {
     korvel::testing::ScopedEnv answer("KORVEL_TEST_DIALOG_ANSWER", "/tmp/chosen");
-    EXPECT_FALSE(host.ChooseFolder("Куда сохранять файлы").ok());
+    auto folder = host.ChooseFolder("Куда сохранять файлы");
+    ASSERT_FALSE(folder.ok());
+    // The page types the folder instead when told so by the kind, never by the wording.
+    EXPECT_EQ(app::ErrorKindOf(folder.error()), "no_window");
     EXPECT_FALSE(host.ChooseFile("x").ok());
   }
 
