@@ -9,6 +9,16 @@
 
 namespace korvel::fetch {
 
+bool PassOverSkipped(int64_t& skip, const char*& data, size_t& n, Progress* progress) {
+  if (skip <= 0) return n > 0;
+  const auto k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
+  if (progress != nullptr) progress->Add(static_cast<int64_t>(k));
+  skip -= static_cast<int64_t>(k);
+  data += k;
+  n -= k;
+  return n > 0;
+}
+
 void RemoveQuietly(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(platform::PathFromUtf8(path), ec);

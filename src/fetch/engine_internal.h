@@ -25,6 +25,11 @@ namespace korvel::fetch {
 // Removes a file, if it is there; a file that will not go is left.
 void RemoveQuietly(const std::string& path);
 
+// Passes over the first `skip` bytes of an answer, a chunk at a time (a
+// server that ignored the range sends the file from its start), counting
+// them in `progress` when one is given. False when nothing of the chunk is left.
+bool PassOverSkipped(int64_t& skip, const char*& data, size_t& n, Progress* progress);
+
 // The first failure of a parallel download: kept once, and it stops the rest.
 class FirstError {
  public:

@@ -794,14 +794,7 @@ std::optional<AttemptFailure> HlsJob::attempt(const std::string& url, SegmentFli
   }
   std::optional<Error> write_err;
   std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
-    if (skip > 0) {
-      size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
-      if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(k));
-      skip -= static_cast<int64_t>(k);
-      data += k;
-      n -= k;
-      if (n == 0) return true;
-    }
+    if (!PassOverSkipped(skip, data, n, progress_)) return true;
     return writeChunk(f, me, req_ctx, data, n, &write_err);
   });
   if (write_err) return FinalFailure(std::move(*write_err));

@@ -160,12 +160,7 @@ Result<int64_t> SegmentFetcher::fetchRange(const CancelToken& ctx, const std::st
     }
     std::optional<Error> write_err;
     std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
-      if (skip > 0) {
-        const auto k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
-        skip -= static_cast<int64_t>(k);
-        data += k;
-        n -= k;
-      }
+      if (!PassOverSkipped(skip, data, n, nullptr)) return true;
       const auto take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), range.length - got));
       if (take == 0) return n == 0;
       if (auto st = file.WriteAt(data, take, got); !st.ok()) {

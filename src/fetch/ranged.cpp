@@ -447,14 +447,7 @@ class RangedJob {
 
     std::optional<Error> write_err;
     std::optional<Error> err = resp.Push([&](const char* data, size_t n) {
-      if (skip > 0) {
-        size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(n)));
-        if (progress_ != nullptr) progress_->Add(static_cast<int64_t>(k));
-        skip -= static_cast<int64_t>(k);
-        data += k;
-        n -= k;
-        if (n == 0) return true;
-      }
+      if (!PassOverSkipped(skip, data, n, progress_)) return true;
       if (p.split_asked.load(std::memory_order_relaxed)) split(p, me);
       if (RateLimit() > 0) {
         p.in_limit.fetch_add(1);
