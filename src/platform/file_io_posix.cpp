@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/path_facts_posix.h"
 
 namespace korvel::platform {
 
@@ -121,12 +122,7 @@ Result<size_t> File::ReadAt(char* buf, size_t cap, int64_t pos) {
 Result<PathFacts> File::Facts() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return sysError("stat " + path_, errno);
-  PathFacts facts;
-  facts.is_file = S_ISREG(st.st_mode);
-  facts.is_folder = S_ISDIR(st.st_mode);
-  if (facts.is_file) facts.size = static_cast<int64_t>(st.st_size);
-  facts.modified = static_cast<int64_t>(st.st_mtime);
-  return facts;
+  return PathFactsOf(st);
 }
 
 Status File::Resize(int64_t size) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/folder.h"
+#include "platform/path_facts_posix.h"
 #include "platform/paths.h"
 
 namespace korvel::platform {
@@ -12,12 +13,7 @@ namespace korvel::platform {
 Result<PathFacts> ReadPathFacts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::Errno("stat " + path, errno);
-  PathFacts facts;
-  facts.is_file = S_ISREG(st.st_mode);
-  facts.is_folder = S_ISDIR(st.st_mode);
-  if (facts.is_file) facts.size = static_cast<int64_t>(st.st_size);
-  facts.modified = static_cast<int64_t>(st.st_mtime);
-  return facts;
+  return PathFactsOf(st);
 }
 
 bool IsRunnableFile(const std::string& path) {
