@@ -8,6 +8,7 @@
 #include "app/job_outcome.h"
 #include "app/jobs.h"
 #include "core/formats.h"
+#include "core/text.h"
 #include "pipeline/download.h"
 #include "pipeline/file_facts.h"
 #include "pipeline/finish.h"
@@ -28,8 +29,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return fs::equivalent(platform::PathFromUtf8(a), platform::PathFromUtf8(b), ec) && !ec;
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
 int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -43,7 +42,7 @@ constexpr int kNameAttempts = 100;
 // long title cannot make every candidate the same name.
 Result<std::string> conversionPath(const CancelToken& token, const std::string& dir, const std::string& source,
                                    const std::string& title, const std::string& format_id, bool audio) {
-  const std::string name = blank(title) ? std::string("korvel") : title;
+  const std::string name = IsBlank(title) ? std::string("korvel") : title;
   const std::string tag = qualityTag(format_id);
   const char* ext = audio ? "mp3" : "mp4";
   for (int n = 1; n <= kNameAttempts; ++n) {

@@ -49,16 +49,14 @@ store::UnfinishedJob recordOf(const DownloadEntry& e) {
 
 // Collects what the pipeline reports for one job. The relay may be entered
 // from several transfer threads at once; the statistics are kept under a lock.
-// A download of the list also keeps its entry up to date and, now and then,
-// its stored record, so that a crash loses little of its statistics.
+// It also keeps the job's entry in the list up to date and, now and then, its
+// stored record, so that a crash loses little of its statistics.
 class JobRelay {
  public:
-  JobRelay(App& app, std::string id) : app_(app), id_(std::move(id)) {}
   // Goes on with the statistics of earlier runs of the same job.
   JobRelay(App& app, const DownloadEntry& entry)
       : app_(app),
         id_(entry.id),
-        listed_(true),
         elapsed_before_(entry.elapsed_ms),
         samples_(entry.speed_samples),
         peak_(entry.peak_speed_bps) {}
@@ -122,7 +120,6 @@ class JobRelay {
                                           .speed_bps = speed,
                                           .bytes_done = done,
                                           .bytes_total = total});
-    if (!listed_) return;
     app_.Downloads().Update(id_, [&](DownloadEntry& e) {
       e.status = status;
       if (progress > 0) e.progress = progress;
@@ -142,7 +139,6 @@ class JobRelay {
 
   App& app_;
   std::string id_;
-  bool listed_ = false;
   int64_t elapsed_before_ = 0;
   std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
   std::mutex mu_;
