@@ -19,6 +19,7 @@
 #include "fetch/rate_limit.h"
 #include "fetch/stream_count.h"
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 
 namespace korvel::fetch {
@@ -37,8 +38,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kMaxSegmentBytes = 1LL << 30;
 
 void removeAllQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(platform::PathFromUtf8(path), ec);  // nothing to do about a folder that will not go
+  IgnoreError(platform::RemoveTree(path));  // nothing to do about a folder that will not go
 }
 
 // Percent and bytes of a HLS download from the bytes of its segments, those

@@ -22,6 +22,7 @@
 #include "pipeline/naming.h"
 #include "pipeline/platform.h"
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "tools/ffmpeg.h"
 
@@ -52,8 +53,7 @@ Event doneEvent(const std::string& path, bool audio) {
 struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(platform::PathFromUtf8(path), ec);
+    if (!path.empty()) IgnoreError(platform::RemoveTree(path));
   }
 };
 
@@ -201,10 +201,9 @@ bool sourceGone(const Error& e) {
 
 // The media so far, without the record: what a fresh start clears.
 void clearMedia(const std::string& raw) {
-  std::error_code ec;
   for (const std::string& media : {raw, audioPath(raw)}) {
-    fs::remove_all(platform::PathFromUtf8(media + ".segs"), ec);
-    fs::remove(platform::PathFromUtf8(media), ec);
+    IgnoreError(platform::RemoveTree(media + ".segs"));
+    IgnoreError(platform::RemoveTree(media));
   }
 }
 
@@ -340,8 +339,7 @@ Status downloadNative(const CancelToken& ctx, const DownloadRequest& req, int st
     // the link was lost and the job can go on from them later.
     if (keep && i == candidates.size()) break;
     if (keep) clearMedia(raw);
-    std::error_code sound_ec;
-    fs::remove(platform::PathFromUtf8(audioPath(raw)), sound_ec);
+    IgnoreError(platform::RemoveTree(audioPath(raw)));
     from = {};
     if (i < candidates.size()) emit(status("downloading"));
   }
@@ -534,8 +532,7 @@ std::string JobFolder(const std::string& output_dir, const std::string& job_id) 
 
 void RemoveJobPieces(const std::string& output_dir, const std::string& job_id) {
   if (job_id.empty()) return;
-  std::error_code ec;
-  fs::remove_all(platform::PathFromUtf8(JobFolder(output_dir, job_id)), ec);
+  IgnoreError(platform::RemoveTree(JobFolder(output_dir, job_id)));
 }
 
 bool HasJobPieces(const std::string& output_dir, const std::string& job_id) {

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "fetch/client.h"
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 
 namespace korvel::pipeline {
@@ -164,7 +165,7 @@ Status ConvertKeepingFacts(const CancelToken& ctx, const std::string& source, co
   };
   Status st = convert(x);
   if (!st.ok() && !ctx.Done()) st = convert({});
-  fs::remove_all(platform::PathFromUtf8(scratch), ec);
+  IgnoreError(platform::RemoveTree(scratch));
   return st;
 }
 
@@ -195,8 +196,7 @@ ExtrasPreparation::ExtrasPreparation(const CancelToken& ctx, Extraction facts, D
 
 ExtrasPreparation::~ExtrasPreparation() {
   if (worker_.joinable()) worker_.join();
-  std::error_code ec;
-  if (!folder_.empty()) fs::remove_all(platform::PathFromUtf8(folder_), ec);
+  if (!folder_.empty()) IgnoreError(platform::RemoveTree(folder_));
 }
 
 const tools::ffmpeg::Extras& ExtrasPreparation::Get() {

@@ -56,4 +56,13 @@ Result<std::string> MakePrivateTempFolder(const std::string& prefix);
 // is no failure.
 Status RemovePath(const std::string& path);
 
+// Removes `path` (UTF-8) and everything under it, links themselves and not
+// what they lead to. Every name is gone when it returns; on POSIX systems the
+// space the files held is given back on a thread of its own, so a large
+// file's removal holds nobody up (the file system frees the blocks of an
+// unlinked file when its last descriptor closes). Nothing at `path` is no
+// failure; what would not go is named in the error, the rest still goes.
+// The space comes back a moment after the last removal, not during it.
+Status RemoveTree(const std::string& path);
+
 }  // namespace korvel::platform

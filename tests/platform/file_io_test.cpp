@@ -191,5 +191,43 @@ TEST_F(FileIoTest, OwnerOnlyFilesAndPrivateTemporaryFolders) {
   EXPECT_FALSE(fs::exists(PathFromUtf8(*b)));
 }
 
+// A removed tree is gone when the call returns, whatever it holds; links in
+// it go as names and what they lead to stays.
+TEST_F(FileIoTest, RemoveTreeTakesEverythingUnderAndNothingBeyond) {
+  const std::string outside = path("снаружи");
+  ASSERT_TRUE(fs::create_directories(PathFromUtf8(outside) / "глубже"));
+  writeFile(utf8(PathFromUtf8(outside) / "глубже" / "файл"), "kept");
+
+  const std::string tree = path("задание");
+  const fs::path root = PathFromUtf8(tree);
+  ASSERT_TRUE(fs::create_directories(root / "extras" / "пусто"));
+  writeFile(utf8(root / "state.json"), "{}");
+  writeFile(utf8(root / "extras" / "обложка.jpg"), "jpeg");
+  {
+    auto big = File::Create(utf8(root / "raw.media"));
+    ASSERT_TRUE(big.ok());
+    ASSERT_TRUE(big->Resize(8 << 20).ok());
+  }
+#ifndef _WIN32
+  // A file still open elsewhere goes as well.
+  auto open = File::OpenRead(utf8(root / "state.json"));
+  ASSERT_TRUE(open.ok());
+  fs::create_directory_symlink(PathFromUtf8(outside), root / "link-to-folder");
+  fs::create_symlink(PathFromUtf8(outside) / "глубже" / "файл", root / "extras" / "link-to-file");
+  ASSERT_EQ(::mkfifo(utf8(root / "pipe").c_str(), 0600), 0);
+#endif
+
+  EXPECT_TRUE(RemoveTree(tree).ok());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::is_symlink(root / "link-to-folder"));
+  EXPECT_EQ(readAll(utf8(PathFromUtf8(outside) / "глубже" / "файл")), "kept");
+
+  EXPECT_TRUE(RemoveTree(tree).ok());  // nothing there any more
+  const std::string single = path("один.mp4");
+  writeFile(single, "x");
+  EXPECT_TRUE(RemoveTree(single).ok());
+  EXPECT_FALSE(fs::exists(PathFromUtf8(single)));
+}
+
 }  // namespace
 }  // namespace korvel::platform
