@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
 #include "tools/ffmpeg_internal.h"
@@ -174,49 +176,74 @@ Status run(const CancelToken& ctx, const std::vector<std::string>& args, const I
   return Ok();
 }
 
+namespace {
+
+// A run whose media output is `out`. FFmpeg is told to leave the output's
+// length as it finds it ("-truncate 0"): ext4 writes a file out in full when
+// it is closed after being truncated to nothing (a guard for programs that
+// rewrite files in place), which held every finish up by the time the whole
+// file takes to reach the disk. An output made empty by the caller (claimed
+// under its name before the run) is written as it is; one that holds bytes,
+// as a second attempt finds the first one's, is made anew and empty first.
+Status runTo(const CancelToken& ctx, const std::string& out, std::vector<std::string> args,
+             const InputFeed& feed = nullptr) {
+  if (auto facts = platform::ReadPathFacts(out); facts.ok() && facts->size > 0) {
+    std::error_code ec;
+    std::filesystem::remove(platform::PathFromUtf8(out), ec);
+    auto made = platform::File::CreateNew(out);
+    if (!made.ok()) return Error::Wrap("ffmpeg output: ", made.take_error());
+    made->Close();
+  }
+  // The output is always the last argument of the lists here.
+  if (!args.empty() && args.back() == FilePath(out)) args.insert(args.end() - 1, {"-truncate", "0"});
+  return run(ctx, args, feed);
+}
+
+}  // namespace
+
 Status RemuxToMP4(const CancelToken& ctx, const std::string& in, const std::string& out, const Extras& x) {
-  return run(ctx, remuxArgsFrom(FilePath(in), out, x));
+  return runTo(ctx, out, remuxArgsFrom(FilePath(in), out, x));
 }
 
 Status RemuxToMP4Reencode(const CancelToken& ctx, const std::string& in, const std::string& out, const Extras& x) {
-  if (x.empty()) return run(ctx, reencodeArgs(in, out));
-  return run(ctx, mp4ArgsWith(FilePath(in), reencodeCodec(), x, out));
+  if (x.empty()) return runTo(ctx, out, reencodeArgs(in, out));
+  return runTo(ctx, out, mp4ArgsWith(FilePath(in), reencodeCodec(), x, out));
 }
 
 Status Downscale(const CancelToken& ctx, const std::string& in, const std::string& out, int height, const Extras& x) {
-  if (x.empty()) return run(ctx, downscaleArgs(in, out, height));
-  return run(ctx, mp4ArgsWith(FilePath(in), downscaleCodec(height <= 0 ? 720 : height), x, out));
+  if (x.empty()) return runTo(ctx, out, downscaleArgs(in, out, height));
+  return runTo(ctx, out, mp4ArgsWith(FilePath(in), downscaleCodec(height <= 0 ? 720 : height), x, out));
 }
 
 Status ExtractMP3(const CancelToken& ctx, const std::string& in, const std::string& out, int kbps, const Extras& x) {
-  return run(ctx, mp3ArgsFrom(FilePath(in), out, kbps, x));
+  return runTo(ctx, out, mp3ArgsFrom(FilePath(in), out, kbps, x));
 }
 
 Status RemuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, const Extras& x) {
-  return run(ctx, remuxArgsFrom(kPipeInput, out, x), feed);
+  return runTo(ctx, out, remuxArgsFrom(kPipeInput, out, x), feed);
 }
 
 Status MuxToMP4(const CancelToken& ctx, const std::string& video, const std::string& audio, const std::string& out,
                 const Extras& x) {
-  if (x.empty()) return run(ctx, muxArgs(video, audio, out));
-  return run(ctx, mp4ArgsWith(FilePath(video), copyCodec(), x, out, audio));
+  if (x.empty()) return runTo(ctx, out, muxArgs(video, audio, out));
+  return runTo(ctx, out, mp4ArgsWith(FilePath(video), copyCodec(), x, out, audio));
 }
 
 Status MuxToMP4Reencode(const CancelToken& ctx, const std::string& video, const std::string& audio,
                         const std::string& out, const Extras& x) {
-  if (x.empty()) return run(ctx, muxReencodeArgs(video, audio, out));
-  return run(ctx, mp4ArgsWith(FilePath(video), reencodeCodec(), x, out, audio));
+  if (x.empty()) return runTo(ctx, out, muxReencodeArgs(video, audio, out));
+  return runTo(ctx, out, mp4ArgsWith(FilePath(video), reencodeCodec(), x, out, audio));
 }
 
 Status MuxToMP4FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& audio, const std::string& out,
                         const Extras& x) {
-  if (x.empty()) return run(ctx, pipedMuxArgs(audio, out), feed);
-  return run(ctx, mp4ArgsWith(kPipeInput, copyCodec(), x, out, audio), feed);
+  if (x.empty()) return runTo(ctx, out, pipedMuxArgs(audio, out), feed);
+  return runTo(ctx, out, mp4ArgsWith(kPipeInput, copyCodec(), x, out, audio), feed);
 }
 
 Status ExtractMP3FromPipe(const CancelToken& ctx, const InputFeed& feed, const std::string& out, int kbps,
                           const Extras& x) {
-  return run(ctx, mp3ArgsFrom(kPipeInput, out, kbps, x), feed);
+  return runTo(ctx, out, mp3ArgsFrom(kPipeInput, out, kbps, x), feed);
 }
 
 }  // namespace korvel::tools::ffmpeg

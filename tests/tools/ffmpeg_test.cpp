@@ -82,6 +82,7 @@ TEST_F(FFmpegTest, RemuxesJoinedTransportStreamSegments) {
                         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-f", "segment",
                          "-segment_time", "1", "-segment_format", "mpegts"}));
   writeFile(path("raw.media"), readFile(path("seg0.ts")) + readFile(path("seg1.ts")));
+  writeFile(path("out.mp4"), "");  // claimed empty under its name, as the callers do
 
   auto st = RemuxToMP4(CancelToken(), path("raw.media"), path("out.mp4"));
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -90,6 +91,14 @@ TEST_F(FFmpegTest, RemuxesJoinedTransportStreamSegments) {
   EXPECT_EQ(streamOf(probe, "video").value("codec_name", ""), "h264");
   EXPECT_EQ(streamOf(probe, "audio").value("codec_name", ""), "aac");
   EXPECT_GT(std::stod(probe["format"].value("duration", "0")), 1.5);
+
+  // A second attempt over a longer output left by an earlier one leaves none
+  // of its bytes behind the new file's end.
+  const auto first = fs::file_size(path("out.mp4"));
+  writeFile(path("out.mp4"), std::string(first + (1 << 20), 'x'));
+  st = RemuxToMP4(CancelToken(), path("raw.media"), path("out.mp4"));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(fs::file_size(path("out.mp4")), first);
 }
 
 // Downloaded bytes that are really a playlist (or any list of other
@@ -202,6 +211,8 @@ TEST_F(FakeFFmpegTest, EveryCommandStartsTheSameWay) {
   IgnoreError(Downscale(CancelToken(), "/in.mp4", "/out.mp4", 360));
   std::vector<std::string> expected = {"-y", "-loglevel", "error"};
   for (const auto& a : GuardInputs(downscaleArgs("/in.mp4", "/out.mp4", 360))) expected.push_back(a);
+  // The output's length is left as found (it is made empty beforehand).
+  expected.insert(expected.end() - 1, {"-truncate", "0"});
   std::string want;
   for (const auto& a : expected) want += a + "\n";
   EXPECT_EQ(readFile(path("args")), want);
