@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 
 // A cap on a segment whose length is not announced.
 constexpr int64_t kMaxSegmentBytes = 1LL << 30;
+// The longest a joined piece waits for the record to name it (see joinPieces).
+constexpr std::chrono::milliseconds kJoinRecordEvery{500};
 
 void removeAllQuietly(const std::string& path) {
   IgnoreError(platform::RemoveTree(path));  // nothing to do about a folder that will not go
@@ -150,7 +152,7 @@ class HlsJob {
   // The record of what is on the disk, for a later run.
   bool keeping() const { return resume_ != nullptr && resume_->save; }
   void writeState();
-  void saveJoined(size_t done_count, int64_t bytes);
+  bool saveJoined(size_t done_count, int64_t bytes);
   void keepPartial(size_t index, int64_t bytes);
 
   // The joiner.
@@ -444,13 +446,15 @@ void HlsJob::writeState() {
   resume_->save(st);
 }
 
-void HlsJob::saveJoined(size_t done_count, int64_t bytes) {
-  if (!keeping()) return;
-  if (!joined_.Sync().ok()) return;
+// True when the record names the joined bytes (or none is kept).
+bool HlsJob::saveJoined(size_t done_count, int64_t bytes) {
+  if (!keeping()) return true;
+  if (!joined_.Sync().ok()) return false;
   std::lock_guard lk(state_mu_);
   joined_count_ = done_count;
   joined_synced_ = bytes;
   writeState();
+  return true;
 }
 
 // A segment's bytes on the disk (0: none, or it is whole); written out at
@@ -469,11 +473,32 @@ void HlsJob::keepPartial(size_t index, int64_t bytes) {
   writeState();
 }
 
-// Appends each piece as soon as all before it are in, then deletes it.
+// Appends each piece as soon as all before it are in. A joined piece is
+// deleted once the record names its bytes, which is written when the joiner
+// would wait, after the last piece, and at least every kJoinRecordEvery in
+// between: each record costs a sync of the joined file, of the record and of
+// its folder, and one per piece held the join up on slower disks whenever
+// pieces came in a burst. A stop meanwhile leaves the joined-but-unrecorded
+// pieces on the disk, where a later run takes them again.
 void HlsJob::joinPieces() {
+  std::vector<std::string> unrecorded;
+  Clock::time_point last_record = Clock::now();
+  auto record = [&](size_t joined_count) {
+    // Pieces the record could not take in stay for a later run.
+    if (saveJoined(joined_count, joined_bytes_)) {
+      for (const std::string& piece : unrecorded) RemoveQuietly(piece);
+    }
+    unrecorded.clear();
+    last_record = Clock::now();
+  };
   for (size_t i = first_seg_; i < count_; ++i) {
     {
       std::unique_lock lk(join_mu_);
+      if (!arrived_[i] && !unrecorded.empty()) {
+        lk.unlock();
+        record(i);
+        lk.lock();
+      }
       join_cv_.wait(lk, [&] { return arrived_[i] || priv_.Done(); });
       if (!arrived_[i] || priv_.Done()) return;
     }
@@ -487,8 +512,8 @@ void HlsJob::joinPieces() {
     }
     joined_bytes_ += piece_ec ? 0 : piece_size;
     if (on_joined_) on_joined_(piece);
-    saveJoined(i + 1, joined_bytes_);
-    RemoveQuietly(piece);
+    unrecorded.push_back(piece);
+    if (!keeping() || i + 1 == count_ || Clock::now() - last_record >= kJoinRecordEvery) record(i + 1);
   }
 }
 

@@ -188,6 +188,44 @@ TEST(KeptTransfer, HlsGoesOnInsideTheSegmentsInFlight) {
 }
 
 // Kept bytes of an object that has changed since are refused, never spliced.
+// Pieces that come in a burst are joined under one record; a stop before it
+// is written leaves them on the disk, and the next run joins them again
+// without fetching them.
+TEST(KeptTransfer, HlsStoppedBetweenRecordsFetchesNoJoinedPieceAgain) {
+  ScopedSettings quick;
+  LoopbackServer srv;
+  MediaPlaylist media;
+  std::string file;
+  for (int i = 0; i < 8; ++i) {
+    std::string seg = pattern(100000 + static_cast<size_t>(i), 40 + static_cast<uint32_t>(i));
+    srv.AddFile("/s" + std::to_string(i) + ".ts", seg);
+    media.segments.push_back(srv.url("/s" + std::to_string(i) + ".ts"));
+    file += seg;
+  }
+  Sandbox tmp;
+  const std::string out = tmp.path("raw.media");
+  Recorder rec;
+  Resume first = rec.resume({});
+  auto ctx = CancelToken::WithCancel({});
+  int joined = 0;
+  JoinedPieceFn stop_at_third = [&](const std::string&) {
+    if (++joined == 3) ctx.Cancel();
+  };
+  ASSERT_FALSE(DownloadHLS(ctx, media, "", out, 8, nullptr, stop_at_third, &first).ok());
+  ASSERT_EQ(joined, 3);
+  EXPECT_LE(rec.last.joined, 3);
+
+  srv.ResetCounters();
+  Recorder rec2;
+  Resume again = rec2.resume(rec.last);
+  Status st = DownloadHLS(CancelToken(), media, "", out, 8, nullptr, nullptr, &again);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(readFile(out), file);
+  for (const auto& r : srv.Log()) {
+    for (int i = 0; i < 3; ++i) EXPECT_NE(r.path, "/s" + std::to_string(i) + ".ts") << "a joined piece fetched again";
+  }
+}
+
 TEST(KeptTransfer, AnotherVersionIsRefused) {
   ScopedSettings quick;
   for (Kind kind : {Kind::Ranged, Kind::Single, Kind::Hls}) {
