@@ -97,23 +97,7 @@ std::string MediaKind(const std::string& path) {
   return it == extensionKinds().end() ? "" : it->second;
 }
 
-std::string MediaLink(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "/media?path=";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string MediaLink(const std::string& path) { return "/media?path=" + PercentEncode(path, "", SpaceAs::Plus); }
 
 std::string ThumbnailKey(const std::string& path, int64_t mod_time) {
   std::string text = path + "|" + std::to_string(mod_time);

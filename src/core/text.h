@@ -36,4 +36,12 @@ std::string ValidUTF8(std::string_view text);
 char ToLowerASCII(char c);
 std::string ToLowerASCII(std::string_view text);
 
+// How PercentEncode writes a space: "%20", or "+" as forms and query strings do.
+enum class SpaceAs { Percent, Plus };
+
+// Every byte as "%XX" (upper-case hex) but the unreserved ones of URIs (ASCII
+// letters and digits, "-._~") and those in `keep`. For file addresses, query
+// values and the user part of a proxy address.
+std::string PercentEncode(std::string_view text, std::string_view keep = "", SpaceAs space = SpaceAs::Percent);
+
 }  // namespace korvel

@@ -125,21 +125,6 @@ Result<ParsedURL> ParseURL(const std::string& text) {
   return u;
 }
 
-std::string QueryEscape(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(const std::string& text) { return PercentEncode(text, "", SpaceAs::Plus); }
 
 }  // namespace korvel::extract

@@ -21,21 +21,7 @@ Current& current() {
   return *c;
 }
 
-std::string escapeUserInfo(const std::string& text) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeUserInfo(const std::string& text) { return PercentEncode(text); }
 
 }  // namespace
 

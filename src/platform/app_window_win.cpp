@@ -1,11 +1,11 @@
 #include <windows.h>
 
-#include <cctype>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/app_window.h"
 #include "platform/command_line.h"
 #include "platform/folder.h"
@@ -34,21 +34,9 @@ bool isWebAddress(const std::string& target) {
 
 // "C:\Users\Иван\open.html" -> "file:///C:/Users/%D0%98%D0%B2%D0%B0%D0%BD/open.html":
 // Edge takes an address after --app, not a path.
-std::string fileAddress(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file:///";
-  for (unsigned char c : path) {
-    if (c == '\\') {
-      out += '/';
-    } else if (std::isalnum(c) || std::strchr("-._~/:", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+std::string fileAddress(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return "file:///" + PercentEncode(path, "/:");
 }
 
 }  // namespace

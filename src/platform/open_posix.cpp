@@ -11,11 +11,6 @@ namespace korvel::platform {
 
 namespace {
 
-bool unreservedPathByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~' || c == '/';
-}
-
 std::string absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   // A relative path would be read by xdg-open as an option or a URL scheme;
@@ -42,20 +37,7 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
-std::string FileURI(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (unreservedPathByte(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string FileURI(const std::string& path) { return "file://" + PercentEncode(path, "/"); }
 
 Status OpenPath(const std::string& path) {
   if (path.empty()) return Error("open: empty path");

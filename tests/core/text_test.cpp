@@ -69,4 +69,22 @@ TEST(Text, LowerCasesASCIILettersOnly) {
 }
 
 }  // namespace
+TEST(Text, PercentEncodeKeepsUnreservedAndAskedBytes) {
+  struct Case {
+    std::string_view text, keep;
+    SpaceAs space;
+    std::string want;
+  } cases[] = {
+      {"AZaz09-._~", "", SpaceAs::Percent, "AZaz09-._~"},
+      {"a b&c=d/e", "", SpaceAs::Percent, "a%20b%26c%3Dd%2Fe"},
+      {"a b", "", SpaceAs::Plus, "a+b"},
+      {"a+b", "", SpaceAs::Plus, "a%2Bb"},  // a plus of the text never reads as a space
+      {"/home/Иван/a b.mp4", "/", SpaceAs::Percent, "/home/%D0%98%D0%B2%D0%B0%D0%BD/a%20b.mp4"},
+      {"C:/x:y", "/:", SpaceAs::Percent, "C:/x:y"},
+      {std::string_view("a\0b", 3), "", SpaceAs::Percent, "a%00b"},
+      {"%\x7F\xFF", "", SpaceAs::Percent, "%25%7F%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep, c.space), c.want) << c.text;
+}
+
 }  // namespace korvel
