@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fetch/engine_internal.h"
@@ -532,78 +534,78 @@ bool sameVersion(const TransferState& kept, const ProbeResult& now) {
   return true;
 }
 
-}  // namespace
-
-Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
-                      const std::string& out_path, int streams, Progress* progress, Resume* resume) {
-  if (streams < 1) streams = kDefaultStreams;
-  const TransferSettings settings = GetTransferSettings();
-  if (settings.fixed_streams > 0) streams = settings.fixed_streams;
-  if (resume != nullptr && resume->from.way == "single") {
-    RetryBudget budget = SharedBudget(settings, 32);
-    auto r = FetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume);
-    if (!r.ok()) return r.take_error();
-    if (progress != nullptr) progress->Report(1, 1);
-    return Ok();
-  }
-  // A probe refused for a passing reason is asked again before the download
-  // settles for one stream.
+// A probe refused for a passing reason is asked again before the download
+// settles for one stream.
+Result<ProbeResult> probeRetrying(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                                  const TransferSettings& settings) {
   auto probe = probeSize(ctx, url, referer);
   for (int k = 1; k < 3 && !ctx.Done() && (!probe.ok() || RetryableStatus(probe->status)); ++k) {
     if (!ctx.SleepFor(RetryDelay(k, std::nullopt, settings, 0.5))) break;
     probe = probeSize(ctx, url, referer);
   }
-  const bool going_on = resume != nullptr && resume->from.way == "ranged";
-  if (going_on) {
-    // The kept bytes belong to one version of the object; any other starts over.
-    if (!probe.ok()) return probe.take_error();
-    if (probe->status >= 400) return Error::Http("range GET -> " + std::to_string(probe->status), probe->status);
-    if (!probe->ranged || probe->size != resume->from.size || !sameVersion(resume->from, *probe)) {
-      return ChangedOnServerError();
-    }
-  } else if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
-    if (ctx.Done()) return ctx.ErrOrCanceled();
-    RetryBudget budget = SharedBudget(settings, 32);
-    auto r = resume != nullptr ? FetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume)
-                               : FetchPiece(ctx, url, referer, out_path, progress, settings, &budget, knownSize(probe));
-    if (!r.ok()) return r.take_error();
-    if (progress != nullptr) progress->Report(1, 1);
-    return Ok();
-  }
-  const int64_t size = probe->size;
+  return probe;
+}
 
-  auto opened = resume != nullptr ? platform::File::OpenAtEnd(out_path) : platform::File::Create(out_path);
-  if (!opened.ok()) return opened.take_error();
-  platform::File file = std::move(opened).value();
-  if (auto st = file.Resize(size); !st.ok()) {
-    file.Close();
-    if (resume == nullptr) RemoveQuietly(out_path);
-    return st;
-  }
+// The kept bytes belong to one version of the object; any other starts over.
+Status checkKeptVersion(Result<ProbeResult>& probe, const TransferState& kept) {
+  if (!probe.ok()) return probe.take_error();
+  if (probe->status >= 400) return Error::Http("range GET -> " + std::to_string(probe->status), probe->status);
+  if (!probe->ranged || probe->size != kept.size || !sameVersion(kept, *probe)) return ChangedOnServerError();
+  return Ok();
+}
 
+// The whole object over one connection: for a server without ranges, a small
+// object, or a kept download that went that way.
+Status downloadOneStream(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                         const std::string& out_path, Progress* progress, const TransferSettings& settings,
+                         Resume* resume, int64_t known_size) {
+  RetryBudget budget = SharedBudget(settings, 32);
+  auto r = resume != nullptr ? FetchKept(ctx, url, referer, out_path, progress, settings, &budget, resume)
+                             : FetchPiece(ctx, url, referer, out_path, progress, settings, &budget, known_size);
+  if (!r.ok()) return r.take_error();
+  if (progress != nullptr) progress->Report(1, 1);
+  return Ok();
+}
+
+// The parts to fetch: the whole split among the streams, or the holes a kept
+// download recorded (never more parts than streams asked). nullopt for a
+// damaged record.
+using Parts = std::vector<std::pair<int64_t, int64_t>>;  // first and last byte of each
+std::optional<Parts> partsToFetch(int64_t size, int streams, const Resume* kept, int64_t* kept_bytes) {
+  *kept_bytes = 0;
+  if (kept == nullptr) return partRanges(size, streams);
+  Parts parts;
+  int64_t have = size;
+  for (const auto& [a, b] : MergeRanges(kept->from.missing, streams)) {
+    if (a < 0 || b > size || a >= b) return std::nullopt;
+    parts.emplace_back(a, b - 1);
+    have -= b - a;
+  }
+  *kept_bytes = have;
+  return parts;
+}
+
+// Runs the streams over `file` (sized already) until the parts are in or the
+// first failure; more streams join while they bring more throughput, taking
+// shares of the parts running, and those above a lowered count stop after
+// their part.
+Status runStreams(const CancelToken& ctx, const std::string& url, const std::string& referer, platform::File* file,
+                  int64_t size, int streams, Progress* progress, const TransferSettings& settings,
+                  const ProbeResult& probe, Resume* resume, bool going_on) {
+  int64_t kept_bytes = 0;
+  auto parts = partsToFetch(size, streams, going_on ? resume : nullptr, &kept_bytes);
+  if (!parts) return ChangedOnServerError();  // a damaged record: start over
   CancelToken priv = CancelToken::WithCancel(ctx);
   FirstError first(priv);
   RetryBudget budget = SharedBudget(settings, 16 + 4 * static_cast<int64_t>(streams) + size / (16 << 20));
   std::vector<std::thread> threads;
   {
-    RangedJob job(priv, url, referer, &file, size, streams, progress, settings,
-                  Validators::From(probe->etag, probe->last_modified), &budget, &first);
-    if (resume != nullptr) job.KeepIn(resume, probe->etag, probe->last_modified);
-    std::vector<std::pair<int64_t, int64_t>> parts;
-    if (going_on) {
-      int64_t kept = size;
-      // Never more streams than asked, however the record splits the holes.
-      for (const auto& [a, b] : MergeRanges(resume->from.missing, streams)) {
-        if (a < 0 || b > size || a >= b) return ChangedOnServerError();  // a damaged record: start over
-        parts.emplace_back(a, b - 1);
-        kept -= b - a;
-      }
-      job.CountKept(kept);
-    } else {
-      parts = partRanges(size, streams);
-    }
+    RangedJob job(priv, url, referer, file, size, streams, progress, settings,
+                  Validators::From(probe.etag, probe.last_modified), &budget, &first);
+    if (resume != nullptr) job.KeepIn(resume, probe.etag, probe.last_modified);
+    if (going_on) job.CountKept(kept_bytes);
     std::vector<Piece*> pieces;
-    for (const auto& [a, b] : parts) pieces.push_back(job.Add(a, b, static_cast<int>(pieces.size())));
+    for (const auto& [a, b] : *parts) pieces.push_back(job.Add(a, b, static_cast<int>(pieces.size())));
     job.Save(true);
     auto spawn = [&](Piece* p) {
       const int id = static_cast<int>(threads.size());
@@ -618,9 +620,6 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     for (Piece* p : pieces) {
       if (!spawn(p)) break;
     }
-    // More streams while they bring more throughput: the new ones take
-    // shares of the parts running; those above a lowered count stop after
-    // their part.
     StreamCount count(static_cast<int>(pieces.size()),
                       settings.adaptive_streams && settings.fixed_streams <= 0 && !going_on);
     job.SetTarget(count.target());
@@ -638,18 +637,41 @@ Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std:
     if (resume != nullptr && (first.Get() || ctx.Done())) job.Save(true);
   }
   priv.Cancel();
-  file.Close();
-  if (auto e = first.Get()) {
-    // A file with holes is no download: it does not stay behind (unless it is
-    // kept with the record of its holes).
-    if (resume == nullptr) RemoveQuietly(out_path);
-    return *e;
-  }
-  if (ctx.Done()) {
-    if (resume == nullptr) RemoveQuietly(out_path);
-    return ctx.ErrOrCanceled();
-  }
+  if (auto e = first.Get()) return *e;
+  if (ctx.Done()) return ctx.ErrOrCanceled();
   return Ok();
+}
+
+}  // namespace
+
+Status DownloadRanged(const CancelToken& ctx, const std::string& url, const std::string& referer,
+                      const std::string& out_path, int streams, Progress* progress, Resume* resume) {
+  if (streams < 1) streams = kDefaultStreams;
+  const TransferSettings settings = GetTransferSettings();
+  if (settings.fixed_streams > 0) streams = settings.fixed_streams;
+  if (resume != nullptr && resume->from.way == "single") {
+    return downloadOneStream(ctx, url, referer, out_path, progress, settings, resume, -1);
+  }
+  auto probe = probeRetrying(ctx, url, referer, settings);
+  const bool going_on = resume != nullptr && resume->from.way == "ranged";
+  if (going_on) {
+    KV_TRY(checkKeptVersion(probe, resume->from));
+  } else if (!probe.ok() || !probe->ranged || probe->size <= 0 || probe->size < kMinRangedSize) {
+    if (ctx.Done()) return ctx.ErrOrCanceled();
+    return downloadOneStream(ctx, url, referer, out_path, progress, settings, resume, knownSize(probe));
+  }
+  const int64_t size = probe->size;
+
+  auto opened = resume != nullptr ? platform::File::OpenAtEnd(out_path) : platform::File::Create(out_path);
+  if (!opened.ok()) return opened.take_error();
+  platform::File file = std::move(opened).value();
+  Status st = file.Resize(size);
+  if (st.ok()) st = runStreams(ctx, url, referer, &file, size, streams, progress, settings, *probe, resume, going_on);
+  file.Close();
+  // A file with holes is no download: it does not stay behind (unless it is
+  // kept with the record of its holes).
+  if (!st.ok() && resume == nullptr) RemoveQuietly(out_path);
+  return st;
 }
 
 }  // namespace korvel::fetch
