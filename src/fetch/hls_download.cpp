@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A cap on a segment whose length is not announced.
+// The most bytes one segment may have, its length announced or not.
 constexpr int64_t kMaxSegmentBytes = 1LL << 30;
 // The longest a joined piece waits for the record to name it (see joinPieces).
 constexpr std::chrono::milliseconds kJoinRecordEvery{500};
@@ -717,6 +717,10 @@ Result<bool> HlsJob::fetchSegment(SegmentFlight& f, int me) {
 std::optional<AttemptFailure> HlsJob::acceptAnswer(const std::string& url, SegmentFlight& f, const Response& resp,
                                                    int64_t from, int64_t* skip) {
   const int code = resp.status();
+  // A segment is never larger than the cap, whatever its answer announces.
+  auto oversized = [&](int64_t size) {
+    return FinalFailure(Error("GET " + url + ": " + std::to_string(size) + " bytes, more than a segment may have"));
+  };
   if (from > 0 && code == 206) {
     int64_t a = 0, b = 0, t = 0;
     const std::string cr = resp.Header("Content-Range");
@@ -724,6 +728,7 @@ std::optional<AttemptFailure> HlsJob::acceptAnswer(const std::string& url, Segme
       return FinalFailure(Error("GET " + url + " -> 206 with Content-Range \"" + cr + "\""));
     }
     if ((f.total >= 0 && t >= 0 && t != f.total) || f.seen.ChangedIn(resp)) return FinalFailure(ChangedOnServerError());
+    if (t > kMaxSegmentBytes) return oversized(t);
     if (f.total < 0 && t >= 0) {
       f.total = t;
       meter_.Sized(t);
@@ -737,6 +742,7 @@ std::optional<AttemptFailure> HlsJob::acceptAnswer(const std::string& url, Segme
     f.have_seen = true;
     std::string enc = resp.Header("Content-Encoding");
     f.compressed = !enc.empty() && enc != "identity";
+    if (!f.compressed && resp.ContentLength() > kMaxSegmentBytes) return oversized(resp.ContentLength());
     if (f.total < 0 && !f.compressed && resp.ContentLength() >= 0) {
       f.total = resp.ContentLength();
       meter_.Sized(f.total);
@@ -763,6 +769,13 @@ bool HlsJob::writeChunk(SegmentFlight& f, int me, const CancelToken& req_ctx, co
   const double gap = std::chrono::duration<double>(now - f.last_byte).count();
   f.gap_s = f.gap_s == 0 ? gap : 0.8 * f.gap_s + 0.2 * gap;
   f.last_byte = now;
+  // No more than was announced (or, without a length, than the cap): a body
+  // that goes on past it is not the segment asked for.
+  const int64_t most = f.total >= 0 ? f.total : kMaxSegmentBytes;
+  if (f.pos + static_cast<int64_t>(n) > most) {
+    *write_err = Error("GET " + media_.segments[f.index] + ": body longer than " + std::to_string(most) + " bytes");
+    return false;
+  }
   auto st = f.file.WriteAt(data, n, f.pos);
   if (!st.ok()) {
     *write_err = st.take_error();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "fetch/fetch_test_util.h"
@@ -234,6 +235,53 @@ TEST(DownloadHLS, FailingSegmentStopsEverythingAndLeavesNothing) {
   EXPECT_EQ(st.error().message(), "segment 7: GET " + fx.srv.url("/seg7.ts") + " -> 404");
   EXPECT_EQ(fx.srv.Requests("/seg7.ts"), 1);  // a 4xx answer is final at once
   EXPECT_TRUE(fx.tmp.empty());                // no output, no ".segs" folder
+}
+
+// A segment's answer is held to the size announced for it: bytes past it
+// (a resumed answer that runs on, without a length of its own) are not the
+// segment's, and a size far beyond any segment is refused before its body.
+TEST(DownloadHLS, ASegmentLargerThanAnnouncedIsAnError) {
+  struct Case {
+    const char* what;
+    std::function<HttpResponse(const std::string& body, const HttpRequest&)> answer;
+    std::string error;  // after "segment 1: GET <url>"
+  } cases[] = {
+      {"resumed past its end",
+       [](const std::string& body, const HttpRequest& r) {
+         const std::string range = r.Header("range");
+         if (range.empty()) return HttpResponse{200, {}, body};
+         const size_t from = std::stoul(range.substr(6));
+         return HttpResponse{
+             .status = 206,
+             .headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                               "/" + std::to_string(body.size())}},
+             .body = body.substr(from) + std::string(3000, 'x'),
+             .unsized = true};
+       },
+       ": body longer than 20001 bytes"},
+      {"announcing 4 EiB",
+       [](const std::string& body, const HttpRequest&) {
+         return HttpResponse{
+             .status = 200, .headers = {{"Content-Length", "4611686018427387904"}}, .body = body, .unsized = true};
+       },
+       ": 4611686018427387904 bytes, more than a segment may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedSettings quick;
+    HlsFixture fx(3);
+    Faults cut;  // the first answer stops short, so that the segment is asked for again from there
+    cut.reset_after_bytes = 5000;
+    cut.reset_times = 1;
+    cut.cut_gracefully = true;
+    const std::string body = fx.bodies[1];
+    fx.srv.AddHandler(
+        "/seg1.ts", [&, body](const HttpRequest& r) { return c.answer(body, r); }, cut);
+    auto st = DownloadHLS(CancelToken(), fx.media, "", fx.tmp.path("raw.media"), 2, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "segment 1: GET " + fx.srv.url("/seg1.ts") + c.error);
+    EXPECT_TRUE(fx.tmp.empty());
+  }
 }
 
 TEST(DownloadHLS, FailingInitSegmentRequestsNoSegment) {
