@@ -79,7 +79,8 @@ Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const Page
   if (first.total >= 0 && per_page > 0 && first.has_next) {
     // The total is known: every page is named by its index, so they can be
     // asked for together and put back in order.
-    const int64_t all = (first.total + per_page - 1) / per_page;
+    // Rounded up without adding first: the total is the service's word, INT64_MAX included.
+    const int64_t all = first.total / per_page + (first.total % per_page != 0 ? 1 : 0);
     left.more = all > max_pages;
     int64_t count = std::min<int64_t>(all, max_pages);
     pages.resize(static_cast<size_t>(std::max<int64_t>(count, 1)));

@@ -174,6 +174,36 @@ TEST(ListPages, FirstPageAloneTellsWhatIsLeft) {
   }
 }
 
+// A first page may claim any total and page size: the listing still reads
+// pages by index up to its limit and says that more were there.
+TEST(ListPages, AnyTotalAndPageSizeStayWithinTheLimit) {
+  struct Case {
+    int64_t total, per_page;
+    int calls;
+    bool more;
+  } cases[] = {
+      {INT64_MAX, 10, 3, true},
+      {5, INT64_MAX, 1, false},
+      {INT64_MAX, INT64_MAX, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    auto claiming = [&](const CancelToken&, int index, const std::string&) -> Result<ListingPage> {
+      ++calls;
+      ListingPage p{.has_next = true, .total = c.total, .per_page = c.per_page};
+      for (int n = 0; n < 10; ++n) p.items.push_back({.url = "u" + std::to_string(index * 10 + n)});
+      return p;
+    };
+    ListingRest rest;
+    auto items = ListPages(CancelToken(), claiming, 2, 3, &rest);
+    ASSERT_TRUE(items.ok()) << c.total << "/" << c.per_page;
+    EXPECT_EQ(items->size(), static_cast<size_t>(10 * c.calls)) << c.total << "/" << c.per_page;
+    EXPECT_EQ(calls.load(), c.calls) << c.total << "/" << c.per_page;
+    EXPECT_EQ(rest.more, c.more) << c.total << "/" << c.per_page;
+    EXPECT_EQ(rest.total, c.total);
+  }
+}
+
 TEST(ListPages, OneFailedPageFailsTheListingAndRepeatsAreDropped) {
   auto failing = [](const CancelToken&, int index, const std::string&) -> Result<ListingPage> {
     if (index == 3) return Error("GET page 4 -> 502");
