@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/text.h"
+#include "extract/json_read.h"
 
 namespace korvel::extract {
 
@@ -92,8 +93,8 @@ std::optional<nlohmann::json> EmbeddedJSON(const std::string& text, const std::s
       }
       if (c == '"')
         in_string = true;
-      else if (c == '[' || c == '{')
-        ++depth;
+      else if ((c == '[' || c == '{') && ++depth > kMaxJSONDepth)
+        return std::nullopt;  // as deep as no answer is: each level would cost memory
       else if ((c == ']' || c == '}') && --depth == 0)
         break;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/json_read.h"
+
 namespace korvel::extract {
 namespace {
 
@@ -47,6 +49,10 @@ TEST(Facts, EmbeddedJSONCutsOneValueOutOfText) {
   EXPECT_FALSE(EmbeddedJSON(text, "a").has_value());  // a number is not looked for
   EXPECT_FALSE(EmbeddedJSON(text, "missing").has_value());
   EXPECT_FALSE(EmbeddedJSON(R"({"subs":[{"t":"unclosed")", "subs").has_value());
+  // No deeper than a whole answer may be: each level costs memory.
+  const std::string deepest = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  EXPECT_TRUE(EmbeddedJSON("{\"subs\":" + deepest + "}", "subs").has_value());
+  EXPECT_FALSE(EmbeddedJSON("{\"subs\":[" + deepest + "]}", "subs").has_value());
 }
 
 }  // namespace
