@@ -61,7 +61,9 @@ Result<CollectionRequest> CollectionRequestFromJSON(const nlohmann::json& c) {
 
 std::string CollectionFolderName(const std::string& title) {
   std::string stem = pipeline::CleanStem(title);
-  return stem.empty() ? "korvel" : stem;
+  // Dots and spaces alone would name the download folder itself or the one
+  // above it (Windows drops a name's trailing dots and spaces).
+  return stem.find_first_not_of(". ") == std::string::npos ? "korvel" : stem;
 }
 
 std::string CollectionItemStem(int64_t place, int64_t count, const std::string& title) {

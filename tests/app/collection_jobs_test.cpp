@@ -31,6 +31,8 @@ TEST(CollectionNames, NumberedStemsAndFolder) {
   EXPECT_EQ(CollectionItemStem(120, 120, "x"), "120 x");
   EXPECT_EQ(CollectionFolderName("Весна: лучшее/за год"), "Весна лучшееза год");
   EXPECT_EQ(CollectionFolderName("?!"), "korvel");
+  // A title of dots alone would name the download folder itself or the one above it.
+  for (const char* dots : {".", "..", "...", ". .", ".. ."}) EXPECT_EQ(CollectionFolderName(dots), "korvel") << dots;
 }
 
 TEST(CollectionNames, ItemRanges) {
