@@ -41,11 +41,13 @@ ssize_t sendAll(socket_t fd, const char* data, size_t size) {
 
 // The connection as the library sees it: first the bytes the gate has read
 // (the head and whatever followed it), then the socket, and no reading past
-// the request's deadline.
+// the request's deadline, nor more than `budget` bytes in all. (The library
+// bounds only a body that states its length; one sent in chunks or up to
+// the close it would read whole.)
 class GatedStream : public httplib::Stream {
  public:
-  GatedStream(socket_t fd, std::string read_ahead, Clock::time_point deadline)
-      : fd_(fd), ahead_(std::move(read_ahead)), deadline_(deadline) {}
+  GatedStream(socket_t fd, std::string read_ahead, size_t budget, Clock::time_point deadline)
+      : fd_(fd), ahead_(std::move(read_ahead)), budget_(budget), deadline_(deadline) {}
 
   bool is_readable() const override {
     return at_ < ahead_.size() || platform::WaitSocket(fd_, platform::SocketWait::Readable, msUntil(deadline_)) > 0;
@@ -55,14 +57,19 @@ class GatedStream : public httplib::Stream {
                                 static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count())) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
+    if (taken_ >= budget_) return -1;
+    size = std::min(size, budget_ - taken_);
     if (at_ < ahead_.size()) {
       size_t n = std::min(size, ahead_.size() - at_);
       std::memcpy(ptr, ahead_.data() + at_, n);
       at_ += n;
+      taken_ += n;
       return static_cast<ssize_t>(n);
     }
     if (platform::WaitSocket(fd_, platform::SocketWait::Readable, msUntil(deadline_)) <= 0) return -1;
-    return platform::ReceiveSome(fd_, ptr, size);
+    auto n = platform::ReceiveSome(fd_, ptr, size);
+    if (n > 0) taken_ += static_cast<size_t>(n);
+    return n;
   }
   ssize_t write(const char* ptr, size_t size) override { return sendAll(fd_, ptr, size); }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -77,6 +84,8 @@ class GatedStream : public httplib::Stream {
   socket_t fd_;
   std::string ahead_;
   size_t at_ = 0;
+  size_t budget_;
+  size_t taken_ = 0;
   Clock::time_point deadline_;
 };
 
@@ -212,7 +221,8 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   switch (head) {
     case Head::Complete: {
       headDone(id);
-      GatedStream stream(sock, std::move(data), deadline);
+      size_t head_size = data.find("\r\n\r\n") + 4;
+      GatedStream stream(sock, std::move(data), head_size + limits_.max_body, deadline);
       bool closed = false;
       ok = process_request(stream, true, closed, nullptr);
       break;

@@ -175,6 +175,29 @@ TEST_F(ServerLimitsTest, RefusedRequestGetsOneAnswerAndItsBodyIsNeverParsed) {
   EXPECT_EQ(quits.load(), 1);
 }
 
+// The cookie goes to every port of this host, so it may leak; with it alone a
+// request's body is still read no further than a bound call's may be, also
+// when it comes in chunks or runs to the close.
+TEST_F(ServerLimitsTest, BodyWithoutALengthStopsAtTheBodyLimit) {
+  const std::string head = "POST / HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 64; ++i) chunks += "100000\r\n" + std::string(1u << 20, 'a') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  std::vector<Case> cases = {
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks},
+      {"to the close", head + "\r\n" + std::string(64u << 20, 'a')},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.connected()) << c.what;
+    size_t taken = conn.Send(c.request);
+    EXPECT_LT(taken, 48u << 20) << c.what;
+  }
+}
+
 TEST_F(ServerLimitsTest, SlowHeadIsCutAtTheDeadline) {
   RawConnection conn(server.Port());
   ASSERT_TRUE(conn.connected());
