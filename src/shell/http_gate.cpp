@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/text.h"
 #include "platform/socket.h"
 
 namespace korvel::shell {
@@ -116,6 +117,26 @@ Head readHead(socket_t fd, const ServerLimits& limits, Clock::time_point deadlin
   }
 }
 
+// The library reads a Range header with a regular expression whose
+// recursion grows with the header: a few thousand bytes of it overflow the
+// stack of a Windows thread. A page asks for one range, or a few.
+constexpr size_t kMaxRangeHeader = 1024;
+
+// Whether a line of the complete head in `data` (lines end at "\n", as the
+// library reads them) is a Range header longer than kMaxRangeHeader.
+bool rangeTooLong(const std::string& data) {
+  constexpr std::string_view kName = "range:";
+  const size_t head_end = data.find("\r\n\r\n");
+  for (size_t start = data.find('\n') + 1; start < head_end;) {  // after the request line
+    size_t end = std::min(data.find('\n', start), head_end);
+    if (end - start > kName.size() + kMaxRangeHeader &&
+        ToLowerASCII(std::string_view(data).substr(start, kName.size())) == kName)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void answerPlain(socket_t fd, int status, const char* reason) {
   std::string body = std::string(reason) + "\n";
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -217,6 +238,7 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   }
   std::string data;
   Head head = readHead(sock, limits_, deadline, data);
+  if (head == Head::Complete && rangeTooLong(data)) head = Head::TooLong;
   bool ok = false;
   switch (head) {
     case Head::Complete: {

@@ -107,6 +107,7 @@ TEST_F(MediaHandlerTest, RangeAndConditionalMatrix) {
        1000},
       {"parts at the limit", {{"Range", rangeList(16)}}, 206, "", std::string::npos},
       {"parts over the limit", {{"Range", rangeList(17)}}, 200, "", 1000},
+      {"a header of 800 parts", {{"Range", rangeList(800)}}, 431, "", std::string::npos},
       {"not modified", {{"If-Modified-Since", last_modified}}, 304, "", 0},
       {"modified since", {{"If-Modified-Since", older}}, 200, "", 1000},
       {"unmodified since", {{"If-Unmodified-Since", newer}}, 200, "", 1000},
