@@ -24,6 +24,11 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr auto kCodeLifetime = std::chrono::minutes(10);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// The library picks a route by matching the path against regular expressions
+// whose recursion grows with the path: a few thousand bytes of it overflow the
+// stack of a Windows thread. Our paths are short (a local file's path goes in
+// the query).
+constexpr size_t kMaxPath = 1024;
 
 // The page carries no inline script or style; only its own files run.
 const char* kContentSecurityPolicy =
@@ -304,6 +309,10 @@ void Server::routes() {
       } else {
         refuse(res);
       }
+      return HandlerResponse::Handled;
+    }
+    if (req.path.size() > kMaxPath) {
+      AnswerNotFound(res);
       return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;

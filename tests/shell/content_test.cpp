@@ -138,7 +138,7 @@ TEST_F(MediaHandlerTest, HeadSendsHeadersOnly) {
 TEST_F(MediaHandlerTest, MissingPathOrFolderGetsThePlain404) {
   for (const std::string& target :
        {server.SignedMediaLink(dir.path() + "/missing.mp4"), server.SignedMediaLink(dir.path()), std::string("/media"),
-        std::string("/media?path="), std::string("/anything?x=1")}) {
+        std::string("/media?path="), std::string("/anything?x=1"), "/" + std::string(7000, 'a')}) {
     auto res = Client().Get(target.c_str(), Auth());
     ASSERT_TRUE(res) << target;
     EXPECT_EQ(res->status, 404) << target;
