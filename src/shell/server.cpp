@@ -303,7 +303,10 @@ void Server::routes() {
       return HandlerResponse::Handled;
     }
     bool api = req.path.rfind("/api/", 0) == 0;
-    if (!originAllowed(req) || !hasSession(req) || (api && !hasToken(req))) {
+    // A body is read only for the page's own calls: with the cookie alone
+    // (it goes to every port) a slow one would hold a place.
+    bool needs_token = api || req.method == "POST";
+    if (!originAllowed(req) || !hasSession(req) || (needs_token && !hasToken(req))) {
       if (!api && pageRequest(req)) {
         refusePage(res, hooks_.in_window);
       } else {

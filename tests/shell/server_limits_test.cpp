@@ -151,6 +151,11 @@ TEST_F(ServerLimitsTest, RefusedRequestGetsOneAnswerAndItsBodyIsNeverParsed) {
            inner,
        403},
       {"pipelined behind a refusal", "GET /korvel-runtime.js HTTP/1.1\r\n" + host() + "\r\n" + inner, 403},
+      // A leaked cookie alone must not hold a place while a body trickles in.
+      {"cookie only, a body that never ends",
+       "POST / HTTP/1.1\r\n" + host() + "Cookie: " + cookie +
+           "\r\nContent-Length: " + std::to_string(inner.size() + 1) + "\r\n\r\n" + inner,
+       403},
   };
   for (const auto& c : cases) {
     RawConnection conn(server.Port());
@@ -175,11 +180,11 @@ TEST_F(ServerLimitsTest, RefusedRequestGetsOneAnswerAndItsBodyIsNeverParsed) {
   EXPECT_EQ(quits.load(), 1);
 }
 
-// The cookie goes to every port of this host, so it may leak; with it alone a
-// request's body is still read no further than a bound call's may be, also
-// when it comes in chunks or runs to the close.
+// A body is read no further than a bound call's may be, also when it comes in
+// chunks or runs to the close (the library bounds only a stated length).
 TEST_F(ServerLimitsTest, BodyWithoutALengthStopsAtTheBodyLimit) {
-  const std::string head = "POST / HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n";
+  const std::string head = "POST /api/call/FileExists HTTP/1.1\r\n" + host() + "Cookie: " + cookie + "\r\n" +
+                           kTokenHeaderName + ": " + token + "\r\n";
   std::string chunks;
   for (int i = 0; i < 64; ++i) chunks += "100000\r\n" + std::string(1u << 20, 'a') + "\r\n";
   struct Case {
