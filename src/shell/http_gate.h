@@ -18,7 +18,10 @@ struct ServerLimits {
   size_t max_request_line = 8192;
   size_t max_head_bytes = 16384;  // request line and headers together
   size_t max_header_count = 64;
-  size_t max_body = 1u << 20;  // bound-call arguments are a few lines of JSON
+  // Bound-call arguments: mostly a few lines of JSON, but starting a channel's
+  // videos hands its whole listing back (tens of thousands of items, a few
+  // hundred bytes each). Only the page's own calls, with the token, get a body read.
+  size_t max_body = 16u << 20;
   int listen_backlog = 1024;
 };
 

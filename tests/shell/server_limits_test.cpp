@@ -203,6 +203,14 @@ TEST_F(ServerLimitsTest, BodyWithoutALengthStopsAtTheBodyLimit) {
   }
 }
 
+// Starting a channel's videos hands the whole listing back: megabytes of
+// arguments from the page's own call are taken, not refused as too large.
+TEST_F(ServerLimitsTest, AChannelsWholeListingFitsInACall) {
+  auto res = Call("FileExists", nlohmann::json::array({std::string(6u << 20, 'a')}).dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(ServerLimitsTest, SlowHeadIsCutAtTheDeadline) {
   RawConnection conn(server.Port());
   ASSERT_TRUE(conn.connected());
