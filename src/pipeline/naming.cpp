@@ -1,7 +1,9 @@
 #include "pipeline/naming.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -81,6 +83,16 @@ std::string firstBytes(const std::string& s, size_t limit) {
   return s.substr(0, end);
 }
 
+// Windows keeps these names for devices, whatever follows their first dot
+// ("NUL.mp4" and "con.tar.gz" too): such a file cannot be made there, and a
+// file saved elsewhere under one could not be copied there.
+bool deviceNameOnWindows(const std::string& stem) {
+  static const std::set<std::string, std::less<>> devices = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  return devices.count(ToLowerASCII(TrimASCIISpace(stem.substr(0, stem.find('.'))))) > 0;
+}
+
 }  // namespace
 
 std::string CleanStem(const std::string& title, size_t max_bytes) {
@@ -99,6 +111,7 @@ std::string CleanStem(const std::string& title, size_t max_bytes) {
     collapsed += c;
   }
   if (codePoints(collapsed) > 100) collapsed = TrimASCIISpace(firstCodePoints(collapsed, 100));
+  if (deviceNameOnWindows(collapsed)) collapsed.insert(std::min(collapsed.find('.'), collapsed.size()), "_");
   // 100 code points of many scripts take 300 or 400 bytes, past what Linux allows.
   if (collapsed.size() > max_bytes) collapsed = TrimASCIISpace(firstBytes(collapsed, max_bytes));
   return collapsed;

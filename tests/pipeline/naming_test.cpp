@@ -31,6 +31,14 @@ TEST(SafeFilename, Titles) {
       {"a\"b'c<d>e|f*g", "abcdefg.mp4"},
       {"Клип 2024 — финал", "Клип 2024 финал.mp4"},
       {"bad\xff\xfeutf8", "badutf8.mp4"},
+      // Device names of Windows, in any case and before any dot, get a mark.
+      {"CON", "CON_.mp4"},
+      {"nul.backup", "nul_.backup.mp4"},
+      {"Com1 ", "Com1_.mp4"},
+      {"LPT9.x.y", "LPT9_.x.y.mp4"},
+      {"CONSOLE", "CONSOLE.mp4"},
+      {"COM10", "COM10.mp4"},
+      {"AUX party", "AUX party.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeFilename(c.title, "mp4"), c.want) << c.title;
   // The limit counts code points, and trailing space left by the cut is trimmed.
