@@ -85,18 +85,23 @@ Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const Page
     int64_t count = std::min<int64_t>(all, max_pages);
     pages.resize(static_cast<size_t>(std::max<int64_t>(count, 1)));
     std::vector<std::optional<Error>> errors(pages.size());
+    std::vector<char> fetched(pages.size(), 0);
+    fetched[0] = 1;
+    std::atomic<int64_t> gathered{static_cast<int64_t>(pages[0].size())};
     std::atomic<size_t> next_index{1};
     CancelToken stop = CancelToken::WithCancel(ctx);
     auto worker = [&] {
       for (size_t i = next_index++; i < pages.size(); i = next_index++) {
-        if (stop.Done()) return;
+        if (stop.Done() || gathered.load() >= kMaxListingItems) return;
         auto page = fetch_page(stop, static_cast<int>(i), "");
         if (!page.ok()) {
           errors[i] = page.take_error();
           stop.Cancel();  // one failed page fails the listing: the others need not go on
           return;
         }
+        gathered += static_cast<int64_t>(page->items.size());
         pages[i] = std::move(page->items);
+        fetched[i] = 1;
       }
     };
     const size_t n = std::min<size_t>(std::max(concurrency, 1), pages.size() - 1);
@@ -111,31 +116,43 @@ Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const Page
     for (auto& e : errors) {
       if (e) return *e;
     }
+    // Enough items came before the rest was asked for: the listing ends at
+    // the first page left unread.
+    const auto unread = std::find(fetched.begin(), fetched.end(), 0);
+    if (unread != fetched.end()) {
+      pages.resize(static_cast<size_t>(unread - fetched.begin()));
+      left.more = true;
+    }
   } else {
     ListingPage last = std::move(first);
+    int64_t gathered = static_cast<int64_t>(pages[0].size());
     auto goesOn = [&] {
       return last.has_next && !last.next.empty() && per_page > 0 &&
              static_cast<int64_t>(pages.back().size()) >= per_page;
     };
-    while (goesOn() && static_cast<int>(pages.size()) < max_pages) {
+    while (goesOn() && static_cast<int>(pages.size()) < max_pages && gathered < kMaxListingItems) {
       if (ctx.Done()) return ctx.ErrOrCanceled();
       KV_ASSIGN_OR_RETURN(ListingPage page, fetch_page(ctx, static_cast<int>(pages.size()), last.next));
+      gathered += static_cast<int64_t>(page.items.size());
       pages.push_back(std::move(page.items));
       last = std::move(page);
     }
     left.more = goesOn();
   }
-  if (rest != nullptr) *rest = left;
-
   std::vector<CollectionItem> out;
   std::set<std::string> seen;
   for (auto& page : pages) {
     for (auto& item : page) {
       // A list that shifts while it is read repeats an item across pages.
       if (item.url.empty() || !seen.insert(item.url).second) continue;
+      if (static_cast<int64_t>(out.size()) == kMaxListingItems) {
+        left.more = true;
+        break;
+      }
       out.push_back(std::move(item));
     }
   }
+  if (rest != nullptr) *rest = left;
   return out;
 }
 

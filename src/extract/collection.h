@@ -75,19 +75,22 @@ using PageFetcher = std::function<Result<ListingPage>(const CancelToken&, int in
 
 // How much of a listing ListPages left unread.
 struct ListingRest {
-  bool more = false;   // pages beyond `max_pages` exist
+  bool more = false;   // pages beyond `max_pages`, or items beyond kMaxListingItems, exist
   int64_t total = -1;  // what the first page says the listing holds
 };
 
 // Pages asked for at once, and the most pages one listing reads.
 inline constexpr int kListingConcurrency = 8;
 inline constexpr int kMaxListingPages = 500;
+// The most items one listing keeps: far more than any channel shows, and a
+// bound on what a service's pages can make the program hold.
+inline constexpr int64_t kMaxListingItems = 20000;
 
 // The items of every page. When the first page tells its total and page size,
 // the remaining pages are fetched by index, up to `concurrency` at once, and
 // joined in order; otherwise pages follow each other until one says there is
-// no next, comes short, or names no next page. At most `max_pages` pages;
-// `rest` (may be null) tells whether more were there.
+// no next, comes short, or names no next page. At most `max_pages` pages and
+// kMaxListingItems items; `rest` (may be null) tells whether more were there.
 Result<std::vector<CollectionItem>> ListPages(const CancelToken& ctx, const PageFetcher& fetch_page,
                                               int concurrency = kListingConcurrency, int max_pages = kMaxListingPages,
                                               ListingRest* rest = nullptr);

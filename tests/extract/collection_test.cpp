@@ -204,6 +204,33 @@ TEST(ListPages, AnyTotalAndPageSizeStayWithinTheLimit) {
   }
 }
 
+// However many pages and items a service offers, a listing keeps the first
+// items up to its limit, in order, asks for little more than those, and says
+// that more were there.
+TEST(ListPages, KeepsAtMostTheItemLimitInOrder) {
+  for (bool tells_total : {true, false}) {
+    std::atomic<int> calls{0};
+    const int64_t per = 1000;
+    auto endless = [&](const CancelToken&, int index, const std::string&) -> Result<ListingPage> {
+      ++calls;
+      ListingPage p{.has_next = true,
+                    .next = "p" + std::to_string(index + 1),
+                    .total = tells_total ? 3 * kMaxListingItems : -1,
+                    .per_page = per};
+      for (int64_t n = 0; n < per; ++n) p.items.push_back({.url = "u" + std::to_string(index * per + n)});
+      return p;
+    };
+    ListingRest rest;
+    auto items = ListPages(CancelToken(), endless, 4, kMaxListingPages, &rest);
+    ASSERT_TRUE(items.ok()) << tells_total;
+    ASSERT_EQ(static_cast<int64_t>(items->size()), kMaxListingItems) << tells_total;
+    for (int64_t n = 0; n < kMaxListingItems; n += 997) ASSERT_EQ((*items)[n].url, "u" + std::to_string(n));
+    EXPECT_EQ(items->back().url, "u" + std::to_string(kMaxListingItems - 1)) << tells_total;
+    EXPECT_TRUE(rest.more) << tells_total;
+    EXPECT_LE(calls.load(), kMaxListingItems / per + 4) << tells_total;
+  }
+}
+
 TEST(ListPages, OneFailedPageFailsTheListingAndRepeatsAreDropped) {
   auto failing = [](const CancelToken&, int index, const std::string&) -> Result<ListingPage> {
     if (index == 3) return Error("GET page 4 -> 502");
