@@ -123,7 +123,17 @@ std::vector<std::pair<std::string, std::string>> FileTags(const Extraction& fact
   return tags;
 }
 
-std::string ChaptersMetadata(const std::vector<Chapter>& chapters, double duration) {
+std::string ChaptersMetadata(const std::vector<Chapter>& listed, double duration) {
+  // A service's times may be negative, not numbers, past the end or out of
+  // order: only chapters that begin within the video, after the one before,
+  // are written (a day is the bound when the length is unknown).
+  const double last_start = duration > 0 ? duration : 86400;
+  std::vector<Chapter> chapters;
+  for (const Chapter& c : listed) {
+    if (!std::isfinite(c.start) || c.start < 0 || c.start >= last_start) continue;
+    if (!chapters.empty() && c.start <= chapters.back().start) continue;
+    chapters.push_back(c);
+  }
   std::string out = ";FFMETADATA1\n";
   for (size_t i = 0; i < chapters.size(); ++i) {
     auto ms = [](double s) { return std::to_string(static_cast<int64_t>(std::llround(s * 1000))); };

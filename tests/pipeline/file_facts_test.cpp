@@ -1,6 +1,8 @@
 #include "pipeline/file_facts.h"
 #include "pipeline/kept_record.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace korvel::pipeline {
@@ -77,6 +79,18 @@ TEST(FileFacts, HostileTextStaysPlainText) {
             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1500\nEND=3000\ntitle=x [CHAPTER]\n");
   // Unknown length: the last chapter lasts a second.
   EXPECT_NE(ChaptersMetadata({{0, "a"}}, 0).find("END=1000"), std::string::npos);
+  // Times no video has are left out, and the rest keep their order.
+  EXPECT_EQ(ChaptersMetadata({{-5, "before"},
+                              {0, "a"},
+                              {std::nan(""), "nan"},
+                              {10, "b"},
+                              {5, "back"},
+                              {20, "at the end"},
+                              {HUGE_VAL, "inf"},
+                              {1e300, "far"}},
+                             20),
+            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=10000\ntitle=a\n"
+            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=10000\nEND=20000\ntitle=b\n");
 }
 
 TEST(FileFacts, LanguageCodesForMP4) {
