@@ -28,7 +28,9 @@ const Patterns& patterns() {
 int64_t toInt(const std::string& digits) {
   int64_t v = 0;
   for (char c : digits) {
-    if (v > (INT64_MAX - 9) / 10) return v;  // absurdly long numbers saturate instead of overflowing
+    // An absurdly long number stops growing here (its further digits are
+    // dropped) rather than overflowing; what it is added to stays in range too.
+    if (v > (INT64_MAX - 9) / 10) return v;
     v = v * 10 + (c - '0');
   }
   return v;
