@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include "platform/socket.h"
+#include "platform/socket_address_internal.h"
 
 namespace korvel::platform {
 
@@ -35,17 +36,7 @@ void SocketAddress(SocketHandle socket, bool peer, std::string& ip, int& port) {
   int r = peer ? ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&addr), &len)
                : ::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&addr), &len);
   if (r != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    port = ntohs(in->sin6_port);
-  }
-  ip = text;
+  ReadSocketAddress(addr, ip, port);
 }
 
 }  // namespace korvel::platform
