@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "tools/ffmpeg.h"
 
@@ -48,14 +49,6 @@ std::string NumberedName(const std::string& target, int n) {
   return platform::Utf8FromPath(t.parent_path() / platform::PathFromUtf8(name));
 }
 
-Status CreateFresh(const std::string& path) {
-  std::error_code ec;
-  fs::remove(platform::PathFromUtf8(path), ec);
-  KV_ASSIGN_OR_RETURN(platform::File f, platform::File::CreateNew(path));
-  f.Close();
-  return Ok();
-}
-
 Result<std::string> CommitNew(const CancelToken& ctx, const std::string& tmp, const std::string& target,
                               Status written) {
   std::error_code ec;
@@ -79,7 +72,7 @@ Result<std::string> CommitNew(const CancelToken& ctx, const std::string& tmp, co
 
 Result<std::string> WriteNew(const CancelToken& ctx, const std::string& tmp, const std::string& target,
                              const std::function<Status(const std::string& tmp_path)>& write) {
-  Status made = CreateFresh(tmp);
+  Status made = platform::CreateFreshFile(tmp);
   return CommitNew(ctx, tmp, target, made.ok() ? write(tmp) : made);
 }
 
@@ -105,7 +98,7 @@ bool StreamingFinish::Started() const {
 }
 
 void StreamingFinish::start() {
-  if (Status made = CreateFresh(tmp_); !made.ok()) {
+  if (Status made = platform::CreateFreshFile(tmp_); !made.ok()) {
     broken_ = made.take_error();
     return;
   }

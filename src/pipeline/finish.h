@@ -35,10 +35,6 @@ Result<std::string> CommitNew(const CancelToken& ctx, const std::string& tmp, co
 // The name tried after `target` is taken: "<stem> (n)<ext>" for n >= 2.
 std::string NumberedName(const std::string& target, int n);
 
-// Creates `path` afresh, empty and exclusively (a link or file already there
-// is removed first, never followed).
-Status CreateFresh(const std::string& path);
-
 // The temporary path for `target` and `owner` beside it (hidden, same
 // extension), for work that has no private folder.
 std::string TempPathFor(const std::string& target, const std::string& owner);

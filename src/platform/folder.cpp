@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/fs_path.h"
 
 namespace korvel::platform {
@@ -25,6 +26,14 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& folder) {
   }
   if (ec) return Error("list " + folder + ": " + ec.message());
   return out;
+}
+
+Status CreateFreshFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(PathFromUtf8(path), ec);
+  KV_ASSIGN_OR_RETURN(File f, File::CreateNew(path));
+  f.Close();
+  return Ok();
 }
 
 Status RemovePath(const std::string& path) {

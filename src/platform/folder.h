@@ -56,6 +56,10 @@ Result<std::string> MakePrivateTempFolder(const std::string& prefix);
 // is no failure.
 Status RemovePath(const std::string& path);
 
+// Makes `path` (UTF-8) a new, empty file: whatever had the name (a file or
+// a link) is removed first, never followed, and the file is made exclusively.
+Status CreateFreshFile(const std::string& path);
+
 // Removes `path` (UTF-8) and everything under it, links themselves and not
 // what they lead to. Every name is gone when it returns; on POSIX systems the
 // space the files held is given back on a thread of its own, so a large

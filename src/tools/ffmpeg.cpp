@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/file_io.h"
 #include "platform/folder.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
@@ -188,11 +187,8 @@ namespace {
 Status runTo(const CancelToken& ctx, const std::string& out, std::vector<std::string> args,
              const InputFeed& feed = nullptr) {
   if (auto facts = platform::ReadPathFacts(out); facts.ok() && facts->size > 0) {
-    std::error_code ec;
-    std::filesystem::remove(platform::PathFromUtf8(out), ec);
-    auto made = platform::File::CreateNew(out);
-    if (!made.ok()) return Error::Wrap("ffmpeg output: ", made.take_error());
-    made->Close();
+    if (Status made = platform::CreateFreshFile(out); !made.ok())
+      return Error::Wrap("ffmpeg output: ", made.take_error());
   }
   // The output is always the last argument of the lists here.
   if (!args.empty() && args.back() == FilePath(out)) args.insert(args.end() - 1, {"-truncate", "0"});
